@@ -1,0 +1,57 @@
+#include "platform/unicode/Unicode.h"
+
+#include <stdexcept>
+
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+namespace vt::unicode {
+
+std::string nfc(std::string_view utf8) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) throw std::runtime_error("Unicode normalisation is unavailable");
+    icu::UnicodeString source = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    // Skip the copy for text that is already composed, the common case for names.
+    if (normalizer->isNormalized(source, status) && U_SUCCESS(status) && isValidUtf8(utf8)) return std::string(utf8);
+    status = U_ZERO_ERROR;
+    icu::UnicodeString out = normalizer->normalize(source, status);
+    if (U_FAILURE(status)) throw std::runtime_error("Unicode normalisation failed");
+    std::string result;
+    out.toUTF8String(result);
+    return result;
+}
+
+std::string lower(std::string_view utf8) {
+    icu::UnicodeString source = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    // Final-sigma is the one context rule of the root locale; taking it out leaves a mapping
+    // that depends on each code point alone.
+    source.findAndReplace(icu::UnicodeString(static_cast<UChar32>(0x03A3)), icu::UnicodeString(static_cast<UChar32>(0x03C3)));
+    source.toLower(icu::Locale::getRoot());
+    std::string result;
+    source.toUTF8String(result);
+    return result;
+}
+
+std::string comparisonForm(std::string_view utf8) { return lower(nfc(utf8)); }
+
+bool isValidUtf8(std::string_view bytes) {
+    int32_t i = 0;
+    const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+    const auto length = static_cast<int32_t>(bytes.size());
+    if (bytes.size() > static_cast<size_t>(INT32_MAX)) return false;
+    while (i < length) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+bool isWhiteSpace(char32_t codePoint) { return u_isUWhiteSpace(static_cast<UChar32>(codePoint)) != 0; }
+
+}  // namespace vt::unicode

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include "platform/json/Json.h"
+#include "platform/unicode/Unicode.h"
+
+namespace vt {
+namespace {
+
+TEST(Unicode, NfcComposesDecomposedAccents) {
+    EXPECT_EQ(unicode::nfc("e\xCC\x81"), "\xC3\xA9");
+    EXPECT_EQ(unicode::nfc("plain"), "plain");
+    EXPECT_EQ(unicode::nfc(""), "");
+}
+
+TEST(Unicode, LowerIsPerCodePointAndFull) {
+    struct Case { const char* in; const char* out; };
+    const Case cases[] = {
+        {"Report.PDF", "report.pdf"},
+        {"\xCE\xA3\xCE\xA3", "\xCF\x83\xCF\x83"},            // ΣΣ -> σσ, never final sigma
+        {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x83"},            // ΟΣ -> οσ
+        {"\xC4\xB0", "i\xCC\x87"},                           // İ -> i + combining dot (one becomes two)
+        {"STRASSE", "strasse"},
+        {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(unicode::lower(c.in), c.out) << c.in;
+}
+
+TEST(Unicode, ComparisonFormComposesThenLowers) {
+    EXPECT_EQ(unicode::comparisonForm("E\xCC\x81t\xC3\xA9"), unicode::comparisonForm("\xC3\x89T\xC3\x89"));
+}
+
+TEST(Unicode, Utf8ValidityAndWhiteSpace) {
+    EXPECT_TRUE(unicode::isValidUtf8("abc\xC3\xA9"));
+    EXPECT_FALSE(unicode::isValidUtf8("\xC3"));
+    EXPECT_FALSE(unicode::isValidUtf8("\xFF"));
+    EXPECT_FALSE(unicode::isValidUtf8("\xED\xA0\x80"));  // a surrogate
+    EXPECT_TRUE(unicode::isWhiteSpace(U'\t'));
+    EXPECT_TRUE(unicode::isWhiteSpace(U'\u3000'));
+    EXPECT_FALSE(unicode::isWhiteSpace(U'-'));
+}
+
+TEST(Json, StrictIntegers) {
+    struct Case { const char* doc; bool ok; std::int64_t value; };
+    const Case cases[] = {
+        {R"({"n": 9223372036854775807})", true, INT64_MAX},
+        {R"({"n": -9223372036854775808})", true, INT64_MIN},
+        {R"({"n": 9223372036854775808})", false, 0},
+        {R"({"n": -9223372036854775809})", false, 0},
+        {R"({"n": 1.5})", false, 0},
+        {R"({"n": 2.0})", true, 2},
+        {R"({"n": 1e300})", false, 0},
+        {R"({"n": "1"})", false, 0},
+        {R"({"n": true})", false, 0},
+        {R"({"n": null})", false, 0},
+        {R"({})", false, 0},
+    };
+    for (const auto& c : cases) {
+        auto doc = json::parse(c.doc);
+        if (c.ok) {
+            EXPECT_EQ(json::requireInt(doc, "n"), c.value) << c.doc;
+        } else {
+            EXPECT_THROW(json::requireInt(doc, "n"), json::DecodeError) << c.doc;
+        }
+    }
+}
+
+TEST(Json, OptionalFieldsAllowMissingAndNullButNotWrongKinds) {
+    auto doc = json::parse(R"({"a": null, "b": "x", "c": 3})");
+    EXPECT_EQ(json::optionalString(doc, "a"), std::nullopt);
+    EXPECT_EQ(json::optionalString(doc, "missing"), std::nullopt);
+    EXPECT_EQ(json::optionalString(doc, "b"), "x");
+    EXPECT_THROW(json::optionalString(doc, "c"), json::DecodeError);
+    EXPECT_THROW(json::requireString(doc, "a"), json::DecodeError);
+    EXPECT_THROW(json::parse("{"), json::DecodeError);
+    EXPECT_THROW(json::parse("{} trailing"), json::DecodeError);
+    EXPECT_THROW(json::requireString(json::parse("[1]"), "a"), json::DecodeError);
+}
+
+TEST(Json, WritersSortKeysAndLeaveAbsentOptionalsOut) {
+    json::Json obj = json::Json::object();
+    obj["b"] = 1;
+    obj["a"] = "x";
+    json::putOptional(obj, "c", std::optional<int>{});
+    EXPECT_EQ(json::compactText(obj), R"({"a":"x","b":1})");
+}
+
+}  // namespace
+}  // namespace vt
