@@ -21,7 +21,7 @@ run_preset() {
 
 run_preset release
 run_preset asan
-run_preset tsan -L '^(platform|api|engine)$'
+run_preset tsan -L '^(platform|net|api|engine|download|upload)$'
 
 if command -v clang++ >/dev/null && [ -f fuzz/CMakeLists.txt ]; then
   echo "=== fuzz"
