@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/engine/AsyncLock.h"
+
+namespace vt {
+namespace {
+
+// Waits (generously) until the lock has n callers in line.
+void waitForWaiters(const AsyncLock& lock, std::size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (lock.waitingCount() < n) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "waiters never queued";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// An ordered record of who got the lock, shared between threads.
+class Journal {
+public:
+    void add(const std::string& entry) {
+        std::lock_guard guard(mutex_);
+        entries_.push_back(entry);
+    }
+    std::vector<std::string> entries() const {
+        std::lock_guard guard(mutex_);
+        return entries_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> entries_;
+};
+
+TEST(AsyncLock, WaitersGetTheLockInTheOrderTheyAsked) {
+    AsyncLock lock;
+    Journal journal;
+    lock.acquire();
+    std::vector<std::thread> threads;
+    for (const std::string name : {"A", "B", "C", "D"}) {
+        threads.emplace_back([&lock, &journal, name] {
+            lock.acquire();
+            journal.add(name);
+            lock.release();
+        });
+        waitForWaiters(lock, threads.size());
+    }
+    lock.release();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(journal.entries(), (std::vector<std::string>{"A", "B", "C", "D"}));
+    EXPECT_FALSE(lock.isLocked());
+    EXPECT_EQ(lock.waitingCount(), 0u);
+}
+
+TEST(AsyncLock, ReleaseHandsOverSoALateCallerWaitsBehindTheWaiter) {
+    AsyncLock lock;
+    Journal journal;
+    std::mutex gateMutex;
+    std::condition_variable gateCv;
+    bool open = false;
+
+    lock.acquire();
+    std::thread waiter([&] {
+        lock.acquire();
+        journal.add("waiter");
+        std::unique_lock g(gateMutex);
+        gateCv.wait(g, [&] { return open; });
+        lock.release();
+    });
+    waitForWaiters(lock, 1);
+    lock.release();
+    // Ownership has already passed: the lock is held and nobody waits, whether or not the
+    // waiter's thread has woken yet.
+    EXPECT_TRUE(lock.isLocked());
+    EXPECT_EQ(lock.waitingCount(), 0u);
+
+    std::thread late([&] {
+        lock.acquire();
+        journal.add("late");
+        lock.release();
+    });
+    waitForWaiters(lock, 1);
+    {
+        std::lock_guard g(gateMutex);
+        open = true;
+    }
+    gateCv.notify_all();
+    waiter.join();
+    late.join();
+    EXPECT_EQ(journal.entries(), (std::vector<std::string>{"waiter", "late"}));
+    EXPECT_FALSE(lock.isLocked());
+}
+
+TEST(AsyncLock, WithLockReleasesOnEveryPathAndPassesResultsAndFailuresOn) {
+    AsyncLock lock;
+    EXPECT_EQ(lock.withLock([&] {
+        EXPECT_TRUE(lock.isLocked());
+        return 42;
+    }), 42);
+    EXPECT_FALSE(lock.isLocked());
+
+    struct BodyFailure : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+    try {
+        lock.withLock([]() -> int { throw BodyFailure("body failed"); });
+        FAIL() << "the body's failure was swallowed";
+    } catch (const BodyFailure& e) {
+        EXPECT_STREQ(e.what(), "body failed");
+    }
+    EXPECT_FALSE(lock.isLocked());
+
+    // A failing body with a waiter behind it still hands the lock on.
+    lock.acquire();
+    std::thread waiter([&] {
+        EXPECT_THROW(lock.withLock([] { throw BodyFailure("again"); }), BodyFailure);
+    });
+    waitForWaiters(lock, 1);
+    lock.release();
+    waiter.join();
+    EXPECT_FALSE(lock.isLocked());
+}
+
+TEST(AsyncLock, ReleasingAnUnlockedLockLeavesItUnlocked) {
+    AsyncLock lock;
+    lock.release();
+    lock.release();
+    EXPECT_FALSE(lock.isLocked());
+    lock.acquire();  // would wait for ever if the stray releases had broken the state
+    EXPECT_TRUE(lock.isLocked());
+    lock.release();
+    EXPECT_FALSE(lock.isLocked());
+}
+
+TEST(AsyncLock, ExcludesManyContendingCallers) {
+    AsyncLock lock;
+    long counter = 0;  // deliberately unsynchronised apart from the lock
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                lock.withLock([&] { ++counter; });
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(counter, 8 * 2000);
+    EXPECT_FALSE(lock.isLocked());
+}
+
+}  // namespace
+}  // namespace vt
