@@ -1,20 +1,53 @@
 #!/usr/bin/env bash
 # Runs a command inside its own D-Bus session with an unlocked Secret Service
 # (gnome-keyring), so credential-store tests talk to a real daemon and never to the user's.
+# VT_SECRET_SERVICE_AVAILABLE=1 is exported only when the daemon answers and its default
+# collection is unlocked; otherwise the command still runs and those tests skip themselves.
 set -euo pipefail
-if ! command -v dbus-run-session >/dev/null || ! command -v gnome-keyring-daemon >/dev/null; then
+if ! command -v dbus-run-session >/dev/null || ! command -v gnome-keyring-daemon >/dev/null \
+  || ! command -v dbus-send >/dev/null; then
+  echo "with-keyring: dbus-run-session, dbus-send or gnome-keyring-daemon missing; Secret Service tests will skip" >&2
   exec "$@"
 fi
 if [ -z "${VT_KEYRING_INNER:-}" ]; then
   keyring_home=$(mktemp -d)
   trap 'rm -rf "$keyring_home"' EXIT
+  mkdir -p "$keyring_home/data" "$keyring_home/run"
+  chmod 700 "$keyring_home/run"
+  status=0
   VT_KEYRING_INNER=1 XDG_DATA_HOME="$keyring_home/data" XDG_RUNTIME_DIR="$keyring_home/run" \
-    dbus-run-session -- "$0" "$@"
-  exit $?
+    dbus-run-session -- "$0" "$@" || status=$?
+  exit "$status"
 fi
-mkdir -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
-# A throwaway password for a throwaway keyring that lives only as long as this session.
-eval "$(printf 'vantrel-test-keyring' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
-export VT_SECRET_SERVICE_AVAILABLE=1
+
+secret_call() {
+  dbus-send --session --print-reply=literal --reply-timeout=10000 --dest=org.freedesktop.secrets "$@" 2>/dev/null
+}
+
+keyring_ready() {
+  local default locked
+  default=$(secret_call /org/freedesktop/secrets org.freedesktop.Secret.Service.ReadAlias string:default) || return 1
+  default=$(echo "$default" | tr -d '[:space:]')
+  if [ -z "$default" ] || [ "$default" = "/" ]; then
+    # Some daemon versions create the login collection without making it the default one.
+    secret_call /org/freedesktop/secrets org.freedesktop.Secret.Service.SetAlias \
+      string:default objpath:/org/freedesktop/secrets/collection/login >/dev/null || return 1
+    default=/org/freedesktop/secrets/collection/login
+  fi
+  locked=$(secret_call "$default" org.freedesktop.DBus.Properties.Get \
+    string:org.freedesktop.Secret.Collection string:Locked) || return 1
+  case "$locked" in
+    *false*) return 0 ;;
+    *) return 1 ;;
+  esac
+}
+
+# A throwaway password for a throwaway keyring that lives only as long as this session:
+# --unlock creates the "login" collection with it and leaves it unlocked.
+if eval "$(printf 'vantrel-test-keyring' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" \
+  && keyring_ready; then
+  export VT_SECRET_SERVICE_AVAILABLE=1
+else
+  echo "with-keyring: the Secret Service did not come up unlocked; Secret Service tests will skip" >&2
+fi
 "$@"
