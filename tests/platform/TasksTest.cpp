@@ -1,0 +1,366 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/tasks/Cancellation.h"
+#include "platform/tasks/Clock.h"
+#include "platform/tasks/SerialQueue.h"
+#include "platform/tasks/Task.h"
+#include "platform/tasks/TaskGroup.h"
+
+namespace vt {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A latch the test opens by hand; waiting on it is cancellable like any other wait.
+class Gate {
+public:
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        waitCancellable(lock, cv_, [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+// Waits (generously) until a condition set by another thread holds.
+template <typename Pred>
+bool eventually(Pred pred) {
+    for (int i = 0; i < 2000; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+struct ClockReset {
+    ~ClockReset() { Clock::reset(); }
+};
+
+TEST(Task, ReturnsValueOrRethrowsError) {
+    auto ok = spawnTask([] { return 42; });
+    EXPECT_EQ(ok.value(), 42);
+    EXPECT_EQ(ok.value(), 42) << "joining twice gives the same value";
+
+    auto failing = spawnTask([]() -> std::string { throw std::runtime_error("boom"); });
+    EXPECT_THROW(failing.value(), std::runtime_error);
+
+    auto moveOnly = spawnTask([] { return std::make_unique<int>(7); });
+    EXPECT_EQ(*moveOnly.value(), 7);
+
+    std::atomic<bool> ran{false};
+    auto none = spawnTask([&] { ran = true; });
+    none.value();
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(none.isFinished());
+}
+
+TEST(Task, CancelReachesBlockedWaitAndChildren) {
+    Gate never;
+    std::atomic<bool> childCancelled{false};
+    auto parent = spawnTask([&] {
+        auto child = spawnChildTask([&] {
+            try {
+                never.wait();
+            } catch (const CancellationError&) {
+                childCancelled = true;
+                throw;
+            }
+        });
+        never.wait();  // cancelled here
+        child.value();
+    });
+    std::this_thread::sleep_for(20ms);
+    parent.cancel();
+    EXPECT_THROW(parent.value(), CancellationError);
+    EXPECT_TRUE(eventually([&] { return childCancelled.load(); }));
+}
+
+TEST(Task, UnstructuredAndDetachedTasksDoNotInheritCancellation) {
+    CancellationScope scope;
+    scope.cancel();
+    EXPECT_TRUE(isCancelled());
+    auto plain = spawnTask([] { return isCancelled(); });
+    auto detached = spawnDetached(TaskPriority::utility, [] { return std::make_pair(isCancelled(), currentPriority()); });
+    auto child = spawnChildTask([] { return isCancelled(); });
+    EXPECT_FALSE(plain.value());
+    EXPECT_FALSE(detached.value().first);
+    EXPECT_EQ(detached.value().second, TaskPriority::utility);
+    EXPECT_TRUE(child.value()) << "a child of a cancelled task starts cancelled";
+}
+
+TEST(Task, CheckCancellationOutsideAnyTaskNeverThrows) {
+    EXPECT_FALSE(currentStopToken().stop_possible());
+    EXPECT_NO_THROW(checkCancellation());
+    CancellationScope scope;
+    EXPECT_NO_THROW(checkCancellation());
+    scope.cancel();
+    EXPECT_THROW(checkCancellation(), CancellationError);
+}
+
+TEST(Task, NestedBlockingTasksDoNotStarveThePool) {
+    // Each level waits for the next: a fixed pool smaller than the depth would deadlock.
+    std::function<int(int)> depth = [&](int n) -> int {
+        if (n == 0) return 0;
+        return spawnTask([&, n] { return depth(n - 1); }).value() + 1;
+    };
+    EXPECT_EQ(depth(64), 64);
+}
+
+TEST(Sleep, CancelledSleepWakesAtOnce) {
+    std::atomic<bool> started{false};
+    auto sleeper = spawnTask([&] {
+        started = true;
+        sleepFor(std::chrono::hours(1));
+    });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    const auto before = std::chrono::steady_clock::now();
+    sleeper.cancel();
+    EXPECT_THROW(sleeper.value(), CancellationError);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
+}
+
+TEST(Sleep, AlreadyCancelledSleepThrowsWithoutWaiting) {
+    CancellationScope scope;
+    scope.cancel();
+    EXPECT_THROW(sleepFor(std::chrono::hours(1)), CancellationError);
+    EXPECT_THROW(sleepFor(0ms), CancellationError);
+}
+
+TEST(Sleep, FrozenClockSleepEndsWhenAdvancedPastDeadline) {
+    ClockReset resetAfter;
+    Clock::freeze(1'000'000);
+    std::atomic<bool> done{false};
+    auto sleeper = spawnTask([&] {
+        sleepFor(2s);
+        done = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    Clock::advance(1500);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(done) << "1.5 s of the 2 s sleep passed";
+    Clock::advance(500);
+    sleeper.value();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(Clock::nowMs(), 1'002'000);
+}
+
+TEST(Clock, MillisecondsCutTowardZero) {
+    using std::chrono::nanoseconds;
+    using std::chrono::system_clock;
+    struct Case { std::int64_t ns; std::int64_t ms; };
+    const Case cases[] = {{1'999'900, 1}, {-1'500'000, -1}, {0, 0}, {-999'999, 0}, {1'000'000, 1}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(Clock::ms(system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(nanoseconds(c.ns)))), c.ms)
+            << c.ns;
+    }
+}
+
+TEST(Clock, SettableForTests) {
+    ClockReset resetAfter;
+    const std::int64_t real = Clock::nowMs();
+    EXPECT_NEAR(static_cast<double>(real),
+                static_cast<double>(Clock::ms(std::chrono::system_clock::now())), 5000.0);
+
+    Clock::freeze(123);
+    EXPECT_TRUE(Clock::isFrozen());
+    EXPECT_EQ(Clock::nowMs(), 123);
+    Clock::advance(60'000);
+    EXPECT_EQ(Clock::nowMs(), 60'123);
+
+    Clock::setNowMs(5'000'000);
+    EXPECT_FALSE(Clock::isFrozen());
+    const std::int64_t flowing = Clock::nowMs();
+    EXPECT_GE(flowing, 5'000'000);
+    EXPECT_LT(flowing, 5'000'000 + 60'000);
+
+    Clock::reset();
+    EXPECT_NEAR(static_cast<double>(Clock::nowMs()), static_cast<double>(real), 60'000.0);
+}
+
+TEST(TaskGroup, RunsAtMostLanesAtOnceAndReturnsEveryValue) {
+    std::atomic<int> running{0};
+    std::atomic<int> peak{0};
+    TaskGroup<int> group(3);
+    for (int i = 0; i < 20; ++i) {
+        group.add([&, i] {
+            const int now = ++running;
+            int seen = peak.load();
+            while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(2ms);
+            --running;
+            return i;
+        });
+    }
+    int sum = 0;
+    while (auto v = group.next()) sum += *v;
+    EXPECT_EQ(sum, 190);
+    EXPECT_LE(peak.load(), 3);
+    EXPECT_TRUE(group.empty());
+}
+
+TEST(TaskGroup, FirstFailureCancelsAndJoinsSiblingsBeforeRethrow) {
+    std::atomic<int> siblingsEnded{0};
+    Gate never;
+    try {
+        TaskGroup<void> group(3);
+        for (int i = 0; i < 2; ++i) {
+            group.add([&] {
+                try {
+                    never.wait();
+                } catch (const CancellationError&) {
+                    ++siblingsEnded;
+                    throw;
+                }
+            });
+        }
+        group.add([] { throw std::runtime_error("first"); });
+        group.waitAll();
+        FAIL() << "the failure was not rethrown";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "first");
+        EXPECT_EQ(siblingsEnded.load(), 2) << "siblings must have ended before the rethrow";
+    }
+}
+
+TEST(TaskGroup, CancelledGroupNeverStartsWaitingChildren) {
+    Gate never;
+    std::atomic<bool> started{false};
+    std::atomic<bool> queuedRan{false};
+    TaskGroup<int> group(1);
+    group.add([&] {
+        started = true;
+        never.wait();
+        return 1;
+    });
+    group.add([&] {
+        queuedRan = true;
+        return 2;
+    });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    group.cancelAll();
+    EXPECT_THROW(group.waitAll(), CancellationError);
+    EXPECT_FALSE(queuedRan);
+    EXPECT_TRUE(group.empty());
+}
+
+TEST(TaskGroup, CancellingTheParentCancelsTheChildren) {
+    Gate never;
+    std::atomic<bool> started{false};
+    auto parent = spawnTask([&] {
+        TaskGroup<void> group;
+        group.add([&] {
+            started = true;
+            never.wait();
+        });
+        group.add([&] { sleepFor(std::chrono::hours(1)); });
+        group.waitAll();
+    });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    parent.cancel();
+    EXPECT_THROW(parent.value(), CancellationError);
+}
+
+TEST(TaskGroup, LeavingTheScopeByExceptionCancelsRunningChildren) {
+    Gate never;
+    std::atomic<bool> ended{false};
+    EXPECT_THROW(
+        {
+            TaskGroup<void> group;
+            group.add([&] {
+                try {
+                    never.wait();
+                } catch (const CancellationError&) {
+                    ended = true;
+                }
+            });
+            throw std::runtime_error("caller failed");
+        },
+        std::runtime_error);
+    EXPECT_TRUE(ended);
+}
+
+TEST(SerialQueue, RunsJobsOneAtATimeInOrder) {
+    SerialQueue queue("vt.test.serial", TaskPriority::utility);
+    std::vector<int> order;  // touched only by the queue's jobs
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    for (int i = 0; i < 100; ++i) {
+        queue.async([&, i] {
+            if (++inside > 1) overlapped = true;
+            order.push_back(i);
+            --inside;
+        });
+    }
+    queue.waitUntilIdle();
+    EXPECT_FALSE(overlapped);
+    std::vector<int> expected(100);
+    for (int i = 0; i < 100; ++i) expected[i] = i;
+    EXPECT_EQ(queue.sync([&] { return order; }), expected);
+}
+
+TEST(SerialQueue, SyncReturnsValuesRethrowsAndNestsOnItsOwnQueue) {
+    SerialQueue& main = SerialQueue::main();
+    EXPECT_EQ(main.label(), "main");
+    EXPECT_EQ(main.sync([] { return 5; }), 5);
+    EXPECT_THROW(main.sync([]() -> int { throw std::logic_error("x"); }), std::logic_error);
+    EXPECT_EQ(main.sync([&] { return main.isCurrent() ? main.sync([] { return 6; }) : -1; }), 6);
+    EXPECT_FALSE(main.isCurrent());
+
+    // A failing async job does not stop the queue.
+    std::atomic<bool> after{false};
+    main.async([] { throw std::runtime_error("dropped"); });
+    main.async([&] { after = true; });
+    main.waitUntilIdle();
+    EXPECT_TRUE(after);
+}
+
+TEST(CancellationHook, RunsOnCancelOrAtOnceIfAlreadyCancelled) {
+    CancellationScope scope;
+    std::atomic<int> calls{0};
+    {
+        CancellationHook hook([&] { ++calls; });
+        EXPECT_EQ(calls.load(), 0);
+        std::thread([&] { scope.cancel(); }).join();
+        EXPECT_EQ(calls.load(), 1);
+    }
+    CancellationHook late([&] { ++calls; });
+    EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(WaitCancellable, TimesOutOrSeesPredicate) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool flag = false;
+    std::unique_lock<std::mutex> lock(m);
+    EXPECT_FALSE(waitForCancellable(lock, cv, 10ms, [&] { return flag; }));
+    EXPECT_TRUE(lock.owns_lock());
+    std::thread setter([&] {
+        std::lock_guard<std::mutex> g(m);
+        flag = true;
+        cv.notify_all();
+    });
+    EXPECT_TRUE(waitForCancellable(lock, cv, 60s, [&] { return flag; }));
+    lock.unlock();
+    setter.join();
+}
+
+}  // namespace
+}  // namespace vt
