@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+
+namespace httplib {
+struct Request;
+}
+
+namespace vt::testing {
+
+// A throwaway self-signed certificate and its private key, both PEM, made fresh for "localhost".
+struct SelfSignedCertificate {
+    std::string certificatePem;
+    std::string privateKeyPem;
+    // Writes both into files in a new private temporary folder; removed by the destructor.
+    SelfSignedCertificate();
+    ~SelfSignedCertificate();
+    SelfSignedCertificate(const SelfSignedCertificate&) = delete;
+    SelfSignedCertificate& operator=(const SelfSignedCertificate&) = delete;
+
+    std::string certificateFile;
+    std::string privateKeyFile;
+
+private:
+    std::string folder_;
+};
+
+// Closes the connection that carried the request without any answer; the client sees the
+// connection end before a status line. Returns false when the connection could not be found.
+bool dropConnection(const httplib::Request& request);
+// Writes text that is not HTTP on the connection and closes it.
+bool answerWithGarbage(const httplib::Request& request);
+
+// A loopback port on which nothing listens (bound and closed again at once).
+int unusedLoopbackPort();
+
+}  // namespace vt::testing
