@@ -1,0 +1,138 @@
+#include "platform/crypto/AesGcm.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "platform/crypto/CryptoLibraryError.h"
+
+namespace vt::crypto::aesgcm {
+namespace {
+
+using Kind = CryptoLibraryError::Kind;
+
+// OpenSSL takes int lengths; longer inputs go through in slices.
+constexpr std::size_t maxSlice = std::size_t{1} << 30;
+
+[[noreturn]] void fail(Kind kind = Kind::internal) { throw CryptoLibraryError(kind); }
+
+// One encrypting and one decrypting context per thread, bound to the cipher once. Each message
+// then only sets the key and nonce, so the hot path does no allocation or algorithm fetch.
+class ThreadContexts {
+public:
+    ThreadContexts() {
+        cipher_ = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+        encrypt_ = EVP_CIPHER_CTX_new();
+        decrypt_ = EVP_CIPHER_CTX_new();
+        if (cipher_ == nullptr || encrypt_ == nullptr || decrypt_ == nullptr ||
+            EVP_EncryptInit_ex2(encrypt_, cipher_, nullptr, nullptr, nullptr) != 1 ||
+            EVP_DecryptInit_ex2(decrypt_, cipher_, nullptr, nullptr, nullptr) != 1) {
+            release();
+            fail();
+        }
+    }
+    ThreadContexts(const ThreadContexts&) = delete;
+    ThreadContexts& operator=(const ThreadContexts&) = delete;
+    ~ThreadContexts() { release(); }
+
+    EVP_CIPHER_CTX* encrypt() const { return encrypt_; }
+    EVP_CIPHER_CTX* decrypt() const { return decrypt_; }
+
+private:
+    void release() noexcept {
+        EVP_CIPHER_CTX_free(encrypt_);
+        EVP_CIPHER_CTX_free(decrypt_);
+        EVP_CIPHER_free(cipher_);
+        encrypt_ = decrypt_ = nullptr;
+        cipher_ = nullptr;
+    }
+
+    EVP_CIPHER* cipher_ = nullptr;
+    EVP_CIPHER_CTX* encrypt_ = nullptr;
+    EVP_CIPHER_CTX* decrypt_ = nullptr;
+};
+
+ThreadContexts& contexts() {
+    thread_local ThreadContexts instance;
+    return instance;
+}
+
+void checkSizes(const SymmetricKey& key, ByteView nonce) {
+    if (key.size() != keySize) fail(Kind::keySize);
+    if (nonce.size() != nonceSize) fail(Kind::nonceSize);
+}
+
+// Feeds associated data (out == nullptr) or text through the context in int-sized slices.
+bool update(EVP_CIPHER_CTX* ctx, bool encrypting, std::uint8_t* out, ByteView in) {
+    std::size_t done = 0;
+    while (done < in.size()) {
+        const std::size_t slice = std::min(in.size() - done, maxSlice);
+        int written = 0;
+        std::uint8_t* target = out == nullptr ? nullptr : out + done;
+        const int ok = encrypting
+                           ? EVP_EncryptUpdate(ctx, target, &written, in.data() + done, static_cast<int>(slice))
+                           : EVP_DecryptUpdate(ctx, target, &written, in.data() + done, static_cast<int>(slice));
+        if (ok != 1) return false;
+        if (out != nullptr && static_cast<std::size_t>(written) != slice) return false;
+        done += slice;
+    }
+    return true;
+}
+
+}  // namespace
+
+void sealDetached(const SymmetricKey& key, ByteView nonce, ByteView aad, ByteView plaintext,
+                  std::span<std::uint8_t> out) {
+    checkSizes(key, nonce);
+    if (out.size() != plaintext.size() + tagSize) fail();
+    EVP_CIPHER_CTX* ctx = contexts().encrypt();
+    int written = 0;
+    if (EVP_EncryptInit_ex2(ctx, nullptr, key.bytes().data(), nonce.data(), nullptr) != 1 ||
+        !update(ctx, true, nullptr, aad) || !update(ctx, true, out.data(), plaintext) ||
+        EVP_EncryptFinal_ex(ctx, out.data() + plaintext.size(), &written) != 1 || written != 0 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tagSize),
+                            out.data() + plaintext.size()) != 1) {
+        OPENSSL_cleanse(out.data(), out.size());
+        fail();
+    }
+}
+
+bool openDetached(const SymmetricKey& key, ByteView nonce, ByteView aad, ByteView ciphertextAndTag,
+                  std::span<std::uint8_t> out) {
+    checkSizes(key, nonce);
+    if (ciphertextAndTag.size() < tagSize || out.size() != ciphertextAndTag.size() - tagSize) fail();
+    const std::size_t textSize = out.size();
+    // Taken before decrypting: in place, the output may run over the input's ciphertext.
+    std::array<std::uint8_t, tagSize> tag{};
+    std::memcpy(tag.data(), ciphertextAndTag.data() + textSize, tagSize);
+    EVP_CIPHER_CTX* ctx = contexts().decrypt();
+    int written = 0;
+    const bool ok =
+        EVP_DecryptInit_ex2(ctx, nullptr, key.bytes().data(), nonce.data(), nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tagSize), tag.data()) == 1 &&
+        update(ctx, false, nullptr, aad) && update(ctx, false, out.data(), ciphertextAndTag.first(textSize)) &&
+        EVP_DecryptFinal_ex(ctx, out.data() + textSize, &written) == 1 && written == 0;
+    // Unauthenticated plaintext never leaves this function.
+    if (!ok && !out.empty()) OPENSSL_cleanse(out.data(), out.size());
+    return ok;
+}
+
+Bytes seal(const SymmetricKey& key, ByteView nonce, ByteView aad, ByteView plaintext) {
+    checkSizes(key, nonce);
+    Bytes out(nonceSize + plaintext.size() + tagSize);
+    std::copy(nonce.begin(), nonce.end(), out.begin());
+    sealDetached(key, nonce, aad, plaintext, std::span<std::uint8_t>(out).subspan(nonceSize));
+    return out;
+}
+
+std::optional<Bytes> open(const SymmetricKey& key, ByteView combined, ByteView aad) {
+    if (combined.size() < combinedOverhead) return std::nullopt;
+    Bytes out(combined.size() - combinedOverhead);
+    if (!openDetached(key, combined.first(nonceSize), aad, combined.subspan(nonceSize), out)) return std::nullopt;
+    return out;
+}
+
+}  // namespace vt::crypto::aesgcm
