@@ -1,0 +1,159 @@
+#include "framework/store/SQLiteDB.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+namespace vt {
+namespace {
+
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;  // 0x10006
+constexpr int kBusyTimeoutMs = 10000;
+
+sqlite3* openConnection(const std::filesystem::path& path) {
+    // The database holds keys and links: a new file is created private to the user before SQLite
+    // opens it (SQLite gives its -wal and -shm files the database file's mode). An existing file
+    // is left as it is; any failure here is reported by SQLite's own open below.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
+    if (rc != SQLITE_OK || db == nullptr) {
+        if (db) sqlite3_close_v2(db);
+        throw SQLiteDB::DBError("Can't open database at " + path.string());
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    return db;
+}
+
+std::string failure(sqlite3* db, const std::string& sql) { return std::string(sqlite3_errmsg(db)) + " in: " + sql; }
+
+// Finalises the statement on every path out of a call.
+struct Statement {
+    sqlite3_stmt* stmt = nullptr;
+    Statement() = default;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement() {
+        if (stmt) sqlite3_finalize(stmt);
+    }
+};
+
+void prepare(sqlite3* db, const std::string& sql, Statement& out) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &out.stmt, nullptr) != SQLITE_OK) {
+        throw SQLiteDB::DBError(failure(db, sql));
+    }
+    // Text that holds only white space or comments prepares to no statement at all.
+    if (!out.stmt) throw SQLiteDB::DBError("no SQL statement in: " + sql);
+}
+
+// Binds by position. A value that cannot be bound, or a count that does not match the statement's
+// parameters, fails the call: running with a parameter silently left NULL would store or match
+// the wrong rows.
+void bind(sqlite3* db, sqlite3_stmt* stmt, const std::vector<SQLiteDB::Value>& values, const std::string& sql) {
+    const int expected = sqlite3_bind_parameter_count(stmt);
+    if (static_cast<std::size_t>(expected) != values.size()) {
+        throw SQLiteDB::DBError("expected " + std::to_string(expected) + " parameter values, got " +
+                                std::to_string(values.size()) + " in: " + sql);
+    }
+    for (std::size_t n = 0; n < values.size(); ++n) {
+        const SQLiteDB::Value& v = values[n];
+        const int index = static_cast<int>(n) + 1;
+        int rc = SQLITE_OK;
+        switch (v.kind()) {
+            case SQLiteDB::Value::Kind::integer: rc = sqlite3_bind_int64(stmt, index, v.integer()); break;
+            case SQLiteDB::Value::Kind::text:
+                rc = sqlite3_bind_text64(stmt, index, v.text().data(), v.text().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                break;
+            case SQLiteDB::Value::Kind::real: rc = sqlite3_bind_double(stmt, index, v.real()); break;
+            case SQLiteDB::Value::Kind::null: rc = sqlite3_bind_null(stmt, index); break;
+        }
+        if (rc != SQLITE_OK) throw SQLiteDB::DBError(failure(db, sql));
+    }
+}
+
+}  // namespace
+
+std::string SQLiteDB::Row::text(int column) const {
+    const unsigned char* p = sqlite3_column_text(stmt, column);
+    if (!p) return std::string();
+    return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+std::optional<std::string> SQLiteDB::Row::textOrNil(int column) const {
+    if (isNull(column)) return std::nullopt;
+    return text(column);
+}
+
+std::int64_t SQLiteDB::Row::int64(int column) const { return sqlite3_column_int64(stmt, column); }
+
+std::optional<std::int64_t> SQLiteDB::Row::int64OrNil(int column) const {
+    if (isNull(column)) return std::nullopt;
+    return int64(column);
+}
+
+double SQLiteDB::Row::real(int column) const { return sqlite3_column_double(stmt, column); }
+
+bool SQLiteDB::Row::isNull(int column) const { return sqlite3_column_type(stmt, column) == SQLITE_NULL; }
+
+SQLiteDB::SQLiteDB(const std::filesystem::path& path) : handle(openConnection(path)) {
+    try {
+        exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=OFF;");
+    } catch (...) {
+        sqlite3_close_v2(handle);
+        throw;
+    }
+}
+
+SQLiteDB::~SQLiteDB() { sqlite3_close_v2(handle); }
+
+void SQLiteDB::exec(const std::string& sql) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    char* message = nullptr;
+    const int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+        std::string text = message ? std::string(message) : std::string(sqlite3_errmsg(handle));
+        sqlite3_free(message);
+        throw DBError(std::move(text));
+    }
+    sqlite3_free(message);
+}
+
+void SQLiteDB::queryRows(const std::string& sql, const std::vector<Value>& values,
+                         const std::function<void(const Row&)>& onRow) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    Statement s;
+    prepare(handle, sql, s);
+    bind(handle, s.stmt, values, sql);
+    const Row row(s.stmt);
+    for (;;) {
+        const int rc = sqlite3_step(s.stmt);
+        if (rc == SQLITE_ROW) {
+            onRow(row);
+        } else if (rc == SQLITE_DONE) {
+            return;
+        } else {
+            throw DBError(failure(handle, sql));
+        }
+    }
+}
+
+std::int64_t SQLiteDB::run(const std::string& sql, const std::vector<Value>& values) {
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    Statement s;
+    prepare(handle, sql, s);
+    bind(handle, s.stmt, values, sql);
+    const int rc = sqlite3_step(s.stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw DBError(failure(handle, sql));
+    return sqlite3_changes64(handle);
+}
+
+void SQLiteDB::rollbackQuietly() noexcept {
+    try {
+        exec("ROLLBACK");
+    } catch (...) {
+        // The body's or the commit's error is the one that counts.
+    }
+}
+
+}  // namespace vt
