@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "framework/engine/AsyncLock.h"
+#include "platform/tasks/Cancellation.h"
+#include "platform/tasks/Task.h"
 
 namespace vt {
 namespace {
@@ -95,6 +97,35 @@ TEST(AsyncLock, ReleaseHandsOverSoALateCallerWaitsBehindTheWaiter) {
     waiter.join();
     late.join();
     EXPECT_EQ(journal.entries(), (std::vector<std::string>{"waiter", "late"}));
+    EXPECT_FALSE(lock.isLocked());
+}
+
+TEST(AsyncLock, CancelledWaiterKeepsItsPlaceAndIsHandedTheLockInTurn) {
+    AsyncLock lock;
+    Journal journal;
+    lock.acquire();
+    auto first = spawnTask([&] {
+        lock.acquire();
+        journal.add(isCancelled() ? "first (cancelled)" : "first");
+        lock.release();
+    });
+    waitForWaiters(lock, 1);
+    auto second = spawnTask([&] {
+        lock.acquire();
+        journal.add("second");
+        lock.release();
+    });
+    waitForWaiters(lock, 2);
+
+    first.cancel();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(first.isFinished()) << "cancellation took the waiter out of line";
+    EXPECT_EQ(lock.waitingCount(), 2u);
+
+    lock.release();
+    first.value();
+    second.value();
+    EXPECT_EQ(journal.entries(), (std::vector<std::string>{"first (cancelled)", "second"}));
     EXPECT_FALSE(lock.isLocked());
 }
 
