@@ -1,0 +1,148 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/api/records/WireRecords.h"
+#include "framework/store/DriveMirrorRecords.h"
+#include "framework/store/LocalNode.h"
+#include "framework/store/SQLiteDB.h"
+
+namespace vt {
+
+class KeyRing;
+
+// The local copy of one account's remote tree ("drive.sqlite"): the node table with opened names,
+// plus the bookkeeping tables (meta, pins, shares, pending uploads, transfers).
+//
+// Applying the service's nodes, upserting and resetting throw SQLiteDB::DBError. Every read
+// swallows its failure (no value, empty list, 0 or false) and every bookkeeping write drops its
+// error, so a database problem never stops a sync, an upload or a download.
+class DriveMirror {
+public:
+    static constexpr std::string_view rootId = "root";
+    // The node column list, in the order nodeFromRow reads it.
+    static constexpr std::string_view nodeColumns =
+        "id,parent_id,type,name,name_tag,size,enc_size,content_id,wrapped_key,version,mtime,ctime,deleted_at,purged,seq";
+
+    // A resumable upload in progress (table "uploads").
+    struct PendingUpload {
+        std::string localKey;
+        std::string uploadId;
+        std::string contentId;
+        std::string wrappedKey;
+        std::optional<std::string> nodeId;
+        std::string parentId;
+        std::string name;
+        std::int64_t size = 0;
+        std::int64_t createdAt = 0;
+
+        bool operator==(const PendingUpload&) const = default;
+    };
+
+    // Opens or creates the database file (created private to the user) and its schema.
+    explicit DriveMirror(const std::filesystem::path& url);
+    ~DriveMirror();
+    DriveMirror(const DriveMirror&) = delete;
+    DriveMirror& operator=(const DriveMirror&) = delete;
+
+    // The mirror's one connection; other components run their own statements on it.
+    SQLiteDB db;
+
+    // Reads a row selected with nodeColumns.
+    static LocalNode nodeFromRow(const SQLiteDB::Row& row);
+
+    // ---- Writing nodes (throwing) ----
+
+    // Opens the names and stores every node in one transaction, older rows never overwriting
+    // newer ones; returns the converted nodes in input order. On failure nothing is stored.
+    std::vector<LocalNode> apply(const std::vector<RemoteNode>& nodes, const KeyRing& keys);
+    // Stores one node unless the stored row has a larger sequence number.
+    void upsert(const LocalNode& node);
+    // Empties every table and records the account, all in one transaction.
+    void reset(const std::optional<std::string>& accountId);
+
+    // ---- Node reads (never throwing) ----
+
+    std::optional<LocalNode> node(const std::string& id);
+    std::optional<LocalNode> nodeByContentId(const std::string& contentId);
+    // Children of a folder in name order (ASCII case ignored); purged ones never.
+    std::vector<LocalNode> children(const std::string& parentId, bool includeDeleted = false);
+    // The first live child whose name matches in composed form, any letter case.
+    std::optional<LocalNode> child(const std::string& parentId, const std::string& name);
+    std::int64_t childCount(const std::string& parentId);
+    std::int64_t liveCount();
+    std::vector<LocalNode> allLive(std::int64_t limit, std::int64_t offset);
+    std::vector<LocalNode> allLive();
+    std::int64_t maxSeq();
+    // Every row with a larger sequence number, trashed and purged included, in sequence order.
+    std::vector<LocalNode> changed(std::int64_t since);
+    std::vector<LocalNode> trashRoots();
+    bool isTrashRoot(const LocalNode& node);
+    // Every live node below a folder, the folder itself not included.
+    std::vector<LocalNode> descendants(const std::string& folderId);
+    // Slash-separated names below the root; empty for the root or an unknown id.
+    std::string path(const std::string& id);
+    std::int64_t totalLiveBytes();
+    std::int64_t fileCount();
+    // Bytes of live files by kind ("video", "photo", "audio", "document", "other").
+    std::map<std::string, std::int64_t> bytesByKind();
+    // Live nodes whose name contains the query ("_" matches any character), newest first.
+    std::vector<LocalNode> search(const std::string& query, std::int64_t limit);
+
+    // ---- Meta ----
+
+    std::optional<std::string> meta(const std::string& key);
+    void setMeta(const std::string& key, const std::optional<std::string>& value);
+    // The change cursor; a missing or malformed value reads as 0.
+    std::int64_t cursor();
+    void setCursor(std::int64_t value);
+
+    // ---- Pins ----
+
+    void setPinned(const std::string& id, bool pinned);
+    bool isPinned(const std::string& id);
+    std::vector<std::string> pinnedIds();  // most recently pinned first
+    std::set<std::string> pinnedIdSet();
+    bool isEffectivelyPinned(const std::string& id);
+
+    // ---- Share links ----
+
+    void saveShare(const DriveShareLink& share);
+    std::vector<DriveShareLink> shares();  // newest first
+    std::optional<DriveShareLink> shareForNode(const std::string& nodeId);
+    std::set<std::string> sharedNodeIds();
+    void removeShare(const std::string& id);
+
+    // ---- Pending uploads ----
+
+    void savePendingUpload(const PendingUpload& upload);
+    std::optional<PendingUpload> pendingUpload(const std::string& localKey);
+    std::vector<PendingUpload> pendingUploads(const std::string& localKeyPrefix);
+    void removePendingUpload(const std::string& localKey);
+
+    // ---- Transfers ----
+
+    // Stores the record, keeping the first kind and creation time; posts the transfers signal
+    // when asked, whether or not the write succeeded.
+    void upsertTransfer(const TransferRecord& record, bool notify = true);
+    std::vector<TransferRecord> transfers(bool activeOnly, std::int64_t limit);
+    // Drops finished rows older than a day and fails unfinished ones untouched for ten minutes.
+    void pruneTransfers();
+    void clearFinishedTransfers();
+
+private:
+    struct Statements;
+    std::unique_ptr<Statements> statements_;
+
+    void upsertLocked(const LocalNode& node);
+};
+
+}  // namespace vt
