@@ -1,0 +1,54 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/json/Json.h"
+
+namespace vt {
+
+// The contents of "settings.json": how uploads behave, plus values kept for the companion app.
+// A default-constructed record holds the defaults. In the file, "pausedUntil", "dismissedNudgeAt"
+// and "autoPauseReason" may be missing; every other key is required.
+struct DriveSettings {
+    enum class UploadSpeed { gentle, fast };
+
+    UploadSpeed uploadSpeed = UploadSpeed::gentle;
+    double gentleMbps = 40.0;
+    std::optional<std::int64_t> pausedUntil;  // ms since 1970
+    bool pauseOnLowDataMode = true;
+    bool pauseOnBattery = false;
+    double recentFilesLimitGB = 50.0;
+    bool notifyOnUploadDone = true;
+    bool nudgeWhenMacIsFull = true;
+    double nudgeThresholdGB = 15.0;
+    std::int64_t freeUpMinMonths = 3;
+    std::int64_t freeUpMinSizeMB = 500;
+    bool openAtLogin = true;
+    bool showUploadingCount = false;
+    std::optional<std::int64_t> dismissedNudgeAt;  // ms since 1970
+    std::optional<std::string> autoPauseReason;
+
+    // None when uploads are fast (no limit); otherwise gentleMbps megabits a second in bytes.
+    std::optional<double> uploadBytesPerSecond() const;
+    // The user paused uploads until a time that has not come yet (on Clock).
+    bool isUserPaused() const;
+    // Paused by the user or automatically.
+    bool isPaused() const;
+
+    static DriveSettings fromJson(const json::Json& value);
+    json::Json toJson() const;
+
+    bool operator==(const DriveSettings&) const = default;
+
+    // The stored word of a speed ("gentle", "fast") and its label ("Gently", "As fast as possible").
+    static std::string_view rawValue(UploadSpeed speed);
+    static std::optional<UploadSpeed> uploadSpeedFromRawValue(std::string_view raw);
+    static std::string_view label(UploadSpeed speed);
+    static constexpr std::array<UploadSpeed, 2> allUploadSpeeds = {UploadSpeed::gentle, UploadSpeed::fast};
+};
+
+}  // namespace vt

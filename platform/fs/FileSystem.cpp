@@ -1,0 +1,211 @@
+#include "platform/fs/FileSystem.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace vt::fs {
+namespace {
+
+// Closes on every path out.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now and reports the result (a failed close can mean lost data).
+    int close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd);
+    }
+
+private:
+    int fd_;
+};
+
+// Creates a new file next to `path` with a unique name, exclusively (never an existing file or a
+// symbolic link), with `mode` less the umask from the start.
+int createTemporary(const std::filesystem::path& path, mode_t mode, std::filesystem::path& temp) {
+    static std::atomic<std::uint64_t> counter{0};
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::uint64_t n = counter.fetch_add(1) ^
+                                static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        char suffix[40];
+        std::snprintf(suffix, sizeof suffix, ".tmp-%d-%016llx", static_cast<int>(::getpid()),
+                      static_cast<unsigned long long>(n));
+        temp = folder / ("." + path.filename().string() + suffix);
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FsError("write", path, errno);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+FsError::FsError(std::string operation, const std::filesystem::path& path, int code)
+    : Error("Could not " + operation + " " + path.string() + ": " + std::strerror(code)), code_(code) {}
+
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, std::optional<mode_t> mode) {
+    std::filesystem::path temp;
+    Fd fd(createTemporary(path, mode ? *mode : 0666, temp));
+    if (fd.get() < 0) throw FsError("create a temporary file for", path, errno);
+    try {
+        // An exact mode must not depend on the umask; it is set before the first byte is written.
+        if (mode && ::fchmod(fd.get(), *mode) != 0) throw FsError("set the mode of", temp, errno);
+        writeAll(fd.get(), bytes, temp);
+        if (::fsync(fd.get()) != 0) throw FsError("write", temp, errno);
+        if (fd.close() != 0) throw FsError("write", temp, errno);
+        if (::rename(temp.c_str(), path.c_str()) != 0) throw FsError("replace", path, errno);
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw FsError("open", path, errno);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FsError("read", path, errno);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+bool makePrivateFolders(const std::filesystem::path& path) {
+    if (path.empty()) return false;
+    std::filesystem::path built;
+    for (const auto& part : path) {
+        built /= part;
+        if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
+            // A component we may not create (or read) can still exist: carry on and check at the end.
+            continue;
+        }
+    }
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool setMode(const std::filesystem::path& path, mode_t mode) { return ::chmod(path.c_str(), mode) == 0; }
+
+bool excludeFromBackup(const std::filesystem::path& path) {
+    static const char kValue[] = "false";
+    return ::setxattr(path.c_str(), "user.xdg.robots.backup", kValue, sizeof kValue - 1, 0) == 0;
+}
+
+void cloneOrCopy(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode) {
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) throw FsError("open", from, errno);
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) throw FsError("read", from, errno);
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (out.get() < 0) throw FsError("create", to, errno);
+    try {
+        if (::ioctl(out.get(), FICLONE, in.get()) == 0) {
+            if (out.close() != 0) throw FsError("write", to, errno);
+            return;
+        }
+        // Not a cloning file system: copy in the kernel, falling back to a buffer where even that
+        // is refused (across file systems on older kernels, special files).
+        bool useBuffer = false;
+        off_t copied = 0;
+        while (!useBuffer) {
+            const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (copied == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                                    errno == EBADF || errno == EPERM)) {
+                    useBuffer = true;
+                    break;
+                }
+                throw FsError("copy to", to, errno);
+            }
+            if (n == 0) break;
+            copied += n;
+        }
+        if (useBuffer) {
+            std::vector<char> buf(1 << 20);
+            for (;;) {
+                const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    throw FsError("read", from, errno);
+                }
+                if (n == 0) break;
+                writeAll(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), to);
+            }
+        }
+        if (out.close() != 0) throw FsError("write", to, errno);
+    } catch (...) {
+        ::unlink(to.c_str());
+        throw;
+    }
+}
+
+std::int64_t freeSpace(const std::filesystem::path& path) {
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0) throw FsError("measure the free space of", path, errno);
+    return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+}
+
+std::int64_t allocatedSize(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw FsError("measure", path, errno);
+    return static_cast<std::int64_t>(st.st_blocks) * 512;
+}
+
+std::filesystem::path realHome() {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct passwd pw {};
+    struct passwd* result = nullptr;
+    while (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == ERANGE && buf.size() < (1u << 20)) {
+        buf.resize(buf.size() * 2);
+    }
+    if (result && result->pw_dir && result->pw_dir[0] != '\0') return result->pw_dir;
+    if (const char* home = std::getenv("HOME"); home && home[0] != '\0') return home;
+    return "/";
+}
+
+}  // namespace vt::fs

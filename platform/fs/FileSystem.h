@@ -1,0 +1,63 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/Error.h"
+
+namespace vt::fs {
+
+// A failed file-system call: the operation, the path and the system's reason.
+class FsError : public Error {
+public:
+    FsError(std::string operation, const std::filesystem::path& path, int code);
+    int code() const noexcept { return code_; }
+
+private:
+    int code_;
+};
+
+// Replaces the file at `path` with `bytes` so that readers in any process see the old file or the
+// new one whole, never a part. The bytes go to a temporary file in the same folder that carries
+// its final mode before the first byte is written: exactly `mode` when given (private files),
+// otherwise the usual mode of a new file (0666 less the umask). On failure the previous file is
+// unchanged and the temporary file removed.
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                         std::optional<mode_t> mode = std::nullopt);
+
+// The whole file; throws FsError.
+std::string readFile(const std::filesystem::path& path);
+
+// Creates the folder and every missing folder above it with mode 0700. Returns false when the
+// folder does not exist afterwards. An existing folder keeps its mode.
+bool makePrivateFolders(const std::filesystem::path& path);
+
+// Sets the file's mode; false on failure.
+bool setMode(const std::filesystem::path& path, mode_t mode);
+
+// Marks a file as one that backups should skip (an extended attribute); false when the file
+// system does not take it.
+bool excludeFromBackup(const std::filesystem::path& path);
+
+// Copies a file, sharing its blocks when the file system can (FICLONE), otherwise copying in the
+// kernel (copy_file_range), otherwise through a buffer. The destination is created with `mode`
+// (or replaced when it exists). Throws FsError; a partial destination is removed.
+void cloneOrCopy(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode = 0600);
+
+// Bytes available to an unprivileged user on the file system that holds `path`; throws FsError.
+std::int64_t freeSpace(const std::filesystem::path& path);
+
+// Bytes the file occupies on disk (a sparse or cloned file can occupy less than its size);
+// throws FsError.
+std::int64_t allocatedSize(const std::filesystem::path& path);
+
+// The home folder of the process's real user as the password database records it, else $HOME,
+// else "/".
+std::filesystem::path realHome();
+
+}  // namespace vt::fs
