@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/notify/SignalCenter.h"
+#include "platform/tasks/SerialQueue.h"
+
+namespace vt {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+template <typename Pred>
+bool eventually(Pred pred) {
+    for (int i = 0; i < 3000; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+class SignalCenterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (stdfs::temp_directory_path() / "vt-signals-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        stdfs::remove_all(dir, ec);
+    }
+    stdfs::path dir;
+    SerialQueue queue{"vt.test.signals"};
+};
+
+// A record of which handler ran, appended only from the queue's jobs.
+struct Calls {
+    std::mutex mutex;
+    std::vector<std::string> list;
+    void add(std::string s) {
+        std::lock_guard<std::mutex> lock(mutex);
+        list.push_back(std::move(s));
+    }
+    std::vector<std::string> get() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return list;
+    }
+    std::size_t size() { return get().size(); }
+};
+
+TEST_F(SignalCenterTest, HandlersRunInOrderOnTheQueueOncePerPost) {
+    SignalCenter center(dir, queue);
+    Calls calls;
+    std::atomic<bool> offQueue{false};
+    center.observe("app.test.a", [&] {
+        if (!queue.isCurrent()) offQueue = true;
+        calls.add("first");
+    });
+    center.observe("app.test.a", [&] { calls.add("second"); });
+    center.observe("app.test.b", [&] { calls.add("b"); });
+
+    center.post("app.test.a");
+    ASSERT_TRUE(eventually([&] { return calls.size() >= 2; }));
+    queue.waitUntilIdle();
+    std::this_thread::sleep_for(50ms);
+    queue.waitUntilIdle();
+    EXPECT_EQ(calls.get(), (std::vector<std::string>{"first", "second"}));
+    EXPECT_FALSE(offQueue);
+
+    SignalCenter::post(dir, "app.test.b");
+    ASSERT_TRUE(eventually([&] { return calls.size() >= 3; }));
+    EXPECT_EQ(calls.get().back(), "b");
+
+    // Posting a name nobody observes does nothing, and neither does an invalid name.
+    center.post("app.test.nobody");
+    for (const char* bad : {"", ".", "..", "a/b", ".hidden"}) center.post(bad);
+    EXPECT_FALSE(stdfs::exists(dir / "a"));
+    std::this_thread::sleep_for(100ms);
+    queue.waitUntilIdle();
+    EXPECT_EQ(calls.size(), 3u);
+}
+
+TEST_F(SignalCenterTest, HandlerMayRegisterHandlersWithoutDeadlock) {
+    SignalCenter center(dir, queue);
+    Calls calls;
+    std::atomic<bool> registered{false};
+    center.observe("app.test.grow", [&] {
+        calls.add("outer");
+        if (!registered.exchange(true)) center.observe("app.test.grow", [&] { calls.add("inner"); });
+    });
+    center.post("app.test.grow");
+    ASSERT_TRUE(eventually([&] { return calls.size() >= 1; }));
+    queue.waitUntilIdle();
+    // The handler added during the first delivery did not run for it.
+    EXPECT_EQ(calls.get(), (std::vector<std::string>{"outer"}));
+    center.post("app.test.grow");
+    ASSERT_TRUE(eventually([&] { return calls.size() >= 3; }));
+    EXPECT_EQ(calls.get(), (std::vector<std::string>{"outer", "outer", "inner"}));
+}
+
+TEST_F(SignalCenterTest, SignalsFolderIsPrivateAndSurvivesRemoval) {
+    SignalCenter center(dir, queue);
+    std::atomic<int> count{0};
+    center.observe("app.test.c", [&] { ++count; });
+    struct stat st {};
+    ASSERT_EQ(::stat(SignalCenter::signalsFolder(dir).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    stdfs::remove_all(SignalCenter::signalsFolder(dir));
+    // The watcher looks for the folder again; posts made once it is back are delivered.
+    ASSERT_TRUE(eventually([&] {
+        center.post("app.test.c");
+        std::this_thread::sleep_for(20ms);
+        return count.load() > 0;
+    }));
+}
+
+}  // namespace
+}  // namespace vt
