@@ -60,7 +60,7 @@ std::string selectNodes(std::string_view filter) {
 // The database holds keys and links: create it private to the user before SQLite first opens it,
 // so it is never readable by others, not even for a moment.
 const std::filesystem::path& createPrivately(const std::filesystem::path& url) {
-    int fd = ::open(url.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = ::open(url.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
     // A failure here is left to SQLite's open, which reports it with the database's own text.
     return url;

@@ -39,6 +39,9 @@ TEST_F(DriveMirrorOpenTest, DatabaseIsPrivateAndSchemaSurvivesReopening) {
 
     mirror->apply({rootNode(), remote("f1", "root", "a.txt", 2)}, keys);
     mirror->setCursor(9);
+    // The write-ahead log holds the same data and must be just as private.
+    ASSERT_EQ(::stat((dir / "drive.sqlite-wal").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     mirror.reset();
     mirror = std::make_unique<DriveMirror>(dir / "drive.sqlite");
     EXPECT_EQ(mirror->node("f1")->name, "a.txt");
