@@ -12,6 +12,8 @@
 
 #include "framework/crypto/KeyRing.h"
 #include "framework/store/Clock.h"
+#include "framework/store/FileKind.h"
+#include "framework/store/VTNotify.h"
 #include "platform/unicode/Unicode.h"
 
 namespace vt {
@@ -103,9 +105,6 @@ std::optional<std::int64_t> parseDecimal(const std::string& text) {
     if (ec != std::errc() || ptr != last) return std::nullopt;
     return value;
 }
-
-void postTransfersChanged() {}
-std::string fileKindOf(const std::string&) { return "other"; }
 
 }  // namespace
 
@@ -425,7 +424,7 @@ std::map<std::string, std::int64_t> DriveMirror::bytesByKind() {
         std::map<std::string, std::int64_t> out;
         db.query("SELECT name, size FROM nodes WHERE purged=0 AND deleted_at IS NULL AND type='file'", {},
                  [&](const Row& r) {
-                     std::string kind = fileKindOf(r.text(0));
+                     std::string kind = FileKind::of(r.text(0)).rawValue();
                      std::int64_t& sum = out[kind];
                      if (__builtin_add_overflow(sum, r.int64(1), &sum)) sum = INT64_MAX;
                      return 0;
@@ -622,7 +621,7 @@ void DriveMirror::upsertTransfer(const TransferRecord& t, bool notify) {
                 intValue(t.updatedAt), intValue(t.createdAt)});
     } catch (const std::exception&) {
     }
-    if (notify) postTransfersChanged();
+    if (notify) VTNotify::post(VTNotify::transfers);
 }
 
 std::vector<TransferRecord> DriveMirror::transfers(bool activeOnly, std::int64_t limit) {
@@ -666,7 +665,7 @@ void DriveMirror::clearFinishedTransfers() {
         db.run("DELETE FROM transfers WHERE state IN ('done','failed')", {});
     } catch (const std::exception&) {
     }
-    postTransfersChanged();
+    VTNotify::post(VTNotify::transfers);
 }
 
 }  // namespace vt

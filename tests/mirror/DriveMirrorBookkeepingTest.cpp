@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -208,6 +211,30 @@ TEST_F(DriveMirrorBookkeepingTest, TransferFraction) {
         t.done = c.done;
         EXPECT_DOUBLE_EQ(t.fraction(), c.fraction) << c.total << "/" << c.done;
     }
+}
+
+TEST_F(DriveMirrorBookkeepingTest, TransferChangesAreSignalledEvenWhenTheWriteFails) {
+    const auto signal = dir / "home" / ".signals" / "app.vantrel.transfers";
+    auto posted = [&] {
+        bool there = std::filesystem::exists(signal);
+        std::error_code ec;
+        std::filesystem::remove(signal, ec);
+        return there;
+    };
+    mirror->upsertTransfer(transfer("quiet", State::active, now), false);
+    EXPECT_FALSE(posted());
+    mirror->upsertTransfer(transfer("loud", State::active, now));
+    EXPECT_TRUE(posted());
+    mirror->clearFinishedTransfers();
+    EXPECT_TRUE(posted());
+    mirror->pruneTransfers();
+    EXPECT_FALSE(posted());
+
+    mirror->db.exec("DROP TABLE transfers;");
+    mirror->upsertTransfer(transfer("lost", State::active, now));
+    EXPECT_TRUE(posted());
+    mirror->clearFinishedTransfers();
+    EXPECT_TRUE(posted());
 }
 
 TEST_F(DriveMirrorBookkeepingTest, PruneAndClear) {

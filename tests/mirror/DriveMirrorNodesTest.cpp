@@ -382,6 +382,18 @@ TEST_F(DriveMirrorQueryTest, SearchIgnoresPercentAndKeepsTheSingleCharacterWildc
     EXPECT_EQ(mirror->search("", 2).size(), 2u);
 }
 
+TEST_F(DriveMirrorQueryTest, BytesByKindCountsLiveFilesOnly) {
+    EXPECT_TRUE(mirror->bytesByKind().empty());
+    RemoteNode trashedVideo = remote("t", "root", "old.mp4", 8);
+    trashedVideo.deletedAt = 1;
+    mirror->apply({rootNode(), remote("a", "root", "holiday.MOV", 2), remote("b", "root", "50% off.pdf", 3),
+                   remote("c", "root", "photo_1.jpg", 4), remote("d", "root", "photoX1.jpg", 5),
+                   remote("e", "root", "archive.tar.gz", 6), folder("f", "root", "Folder.mov", 7), trashedVideo},
+                  keys);
+    EXPECT_EQ(mirror->bytesByKind(),
+              (std::map<std::string, std::int64_t>{{"video", 100}, {"document", 100}, {"photo", 200}, {"other", 100}}));
+}
+
 TEST_F(DriveMirrorQueryTest, ResetEmptiesEverythingAndRecordsTheAccount) {
     mirror->apply({rootNode(), remote("f", "root", "f", 2)}, keys);
     mirror->setCursor(42);

@@ -21,10 +21,13 @@ protected:
         std::string pattern = (std::filesystem::temp_directory_path() / "vt-mirror-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir = pattern;
+        // Signals go to the data folder: keep them inside this test's folder.
+        ::setenv("VT_HOME", (dir / "home").c_str(), 1);
         mirror = std::make_unique<DriveMirror>(dir / "drive.sqlite");
     }
     void TearDown() override {
         mirror.reset();
+        ::unsetenv("VT_HOME");
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
