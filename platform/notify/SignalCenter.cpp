@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,7 +59,9 @@ struct SignalCenter::Impl {
         std::vector<char> buf(64 * 1024);
         for (;;) {
             if (wd < 0) {
-                fs::makePrivateFolders(signals);
+                // Only the signals folder itself is made again: a data folder that is gone stays
+                // gone until the product makes it again.
+                ::mkdir(signals.c_str(), 0700);
                 wd = ::inotify_add_watch(inotifyFd, signals.c_str(), kMask);
             }
             pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {stopFd, POLLIN, 0}};

@@ -96,6 +96,7 @@ public:
     }
     // The task's result, or its error rethrown.
     T value() const {
+        if (!state_) throw Error("The task was never started.");
         wait();
         std::lock_guard<std::mutex> lock(state_->mutex);
         if (state_->error) std::rethrow_exception(state_->error);

@@ -34,6 +34,8 @@ protected:
         dir = pattern;
     }
     void TearDown() override {
+        // Handlers already queued run before the queue and the folder go.
+        queue.waitUntilIdle();
         std::error_code ec;
         stdfs::remove_all(dir, ec);
     }
@@ -57,27 +59,28 @@ struct Calls {
 };
 
 TEST_F(SignalCenterTest, HandlersRunInOrderOnTheQueueOncePerPost) {
+    // Handlers hold their state: a late delivery never reaches a finished test's stack.
+    auto calls = std::make_shared<Calls>();
+    auto offQueue = std::make_shared<std::atomic<bool>>(false);
     SignalCenter center(dir, queue);
-    Calls calls;
-    std::atomic<bool> offQueue{false};
-    center.observe("app.test.a", [&] {
-        if (!queue.isCurrent()) offQueue = true;
-        calls.add("first");
+    center.observe("app.test.a", [calls, offQueue, q = &queue] {
+        if (!q->isCurrent()) *offQueue = true;
+        calls->add("first");
     });
-    center.observe("app.test.a", [&] { calls.add("second"); });
-    center.observe("app.test.b", [&] { calls.add("b"); });
+    center.observe("app.test.a", [calls] { calls->add("second"); });
+    center.observe("app.test.b", [calls] { calls->add("b"); });
 
     center.post("app.test.a");
-    ASSERT_TRUE(eventually([&] { return calls.size() >= 2; }));
+    ASSERT_TRUE(eventually([&] { return calls->size() >= 2; }));
     queue.waitUntilIdle();
     std::this_thread::sleep_for(50ms);
     queue.waitUntilIdle();
-    EXPECT_EQ(calls.get(), (std::vector<std::string>{"first", "second"}));
-    EXPECT_FALSE(offQueue);
+    EXPECT_EQ(calls->get(), (std::vector<std::string>{"first", "second"}));
+    EXPECT_FALSE(*offQueue);
 
     SignalCenter::post(dir, "app.test.b");
-    ASSERT_TRUE(eventually([&] { return calls.size() >= 3; }));
-    EXPECT_EQ(calls.get().back(), "b");
+    ASSERT_TRUE(eventually([&] { return calls->size() >= 3; }));
+    EXPECT_EQ(calls->get().back(), "b");
 
     // Posting a name nobody observes does nothing, and neither does an invalid name.
     center.post("app.test.nobody");
@@ -85,31 +88,31 @@ TEST_F(SignalCenterTest, HandlersRunInOrderOnTheQueueOncePerPost) {
     EXPECT_FALSE(stdfs::exists(dir / "a"));
     std::this_thread::sleep_for(100ms);
     queue.waitUntilIdle();
-    EXPECT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls->size(), 3u);
 }
 
 TEST_F(SignalCenterTest, HandlerMayRegisterHandlersWithoutDeadlock) {
+    auto calls = std::make_shared<Calls>();
+    auto registered = std::make_shared<std::atomic<bool>>(false);
     SignalCenter center(dir, queue);
-    Calls calls;
-    std::atomic<bool> registered{false};
-    center.observe("app.test.grow", [&] {
-        calls.add("outer");
-        if (!registered.exchange(true)) center.observe("app.test.grow", [&] { calls.add("inner"); });
+    center.observe("app.test.grow", [calls, registered, c = &center] {
+        calls->add("outer");
+        if (!registered->exchange(true)) c->observe("app.test.grow", [calls] { calls->add("inner"); });
     });
     center.post("app.test.grow");
-    ASSERT_TRUE(eventually([&] { return calls.size() >= 1; }));
+    ASSERT_TRUE(eventually([&] { return calls->size() >= 1; }));
     queue.waitUntilIdle();
     // The handler added during the first delivery did not run for it.
-    EXPECT_EQ(calls.get(), (std::vector<std::string>{"outer"}));
+    EXPECT_EQ(calls->get(), (std::vector<std::string>{"outer"}));
     center.post("app.test.grow");
-    ASSERT_TRUE(eventually([&] { return calls.size() >= 3; }));
-    EXPECT_EQ(calls.get(), (std::vector<std::string>{"outer", "outer", "inner"}));
+    ASSERT_TRUE(eventually([&] { return calls->size() >= 3; }));
+    EXPECT_EQ(calls->get(), (std::vector<std::string>{"outer", "outer", "inner"}));
 }
 
 TEST_F(SignalCenterTest, SignalsFolderIsPrivateAndSurvivesRemoval) {
+    auto count = std::make_shared<std::atomic<int>>(0);
     SignalCenter center(dir, queue);
-    std::atomic<int> count{0};
-    center.observe("app.test.c", [&] { ++count; });
+    center.observe("app.test.c", [count] { ++*count; });
     struct stat st {};
     ASSERT_EQ(::stat(SignalCenter::signalsFolder(dir).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -119,7 +122,7 @@ TEST_F(SignalCenterTest, SignalsFolderIsPrivateAndSurvivesRemoval) {
     ASSERT_TRUE(eventually([&] {
         center.post("app.test.c");
         std::this_thread::sleep_for(20ms);
-        return count.load() > 0;
+        return count->load() > 0;
     }));
 }
 

@@ -69,28 +69,36 @@ TEST(VTNotifyNames, AreTheProductSignals) {
     EXPECT_EQ(VTNotify::settings, "app.vantrel.settings");
 }
 
-TEST_F(VTNotifyTest, SignalPostedByAnotherProcessReachesObserversOnTheMainQueue) {
+// What handlers record; shared with them, since registrations outlive the test that made them.
+struct Seen {
     std::mutex mutex;
     std::vector<int> order;
     std::atomic<bool> offMain{false};
+    std::atomic<int> sessions{0};
+    std::atomic<int> settings{0};
+    std::atomic<bool> sawFile{false};
+};
+
+TEST_F(VTNotifyTest, SignalPostedByAnotherProcessReachesObserversOnTheMainQueue) {
+    auto seen = std::make_shared<Seen>();
     for (int i = 0; i < 2; ++i) {
-        VTNotify::observe("app.vantrel.test.cross", [&, i] {
-            if (!SerialQueue::main().isCurrent()) offMain = true;
-            std::lock_guard<std::mutex> lock(mutex);
-            order.push_back(i);
+        VTNotify::observe("app.vantrel.test.cross", [seen, i] {
+            if (!SerialQueue::main().isCurrent()) seen->offMain = true;
+            std::lock_guard<std::mutex> lock(seen->mutex);
+            seen->order.push_back(i);
         });
     }
     const pid_t pid = spawnHelper({"post", "app.vantrel.test.cross"});
     ASSERT_GT(pid, 0) << "build the store_notify_peer helper first";
     EXPECT_EQ(exitCode(pid), 0);
     ASSERT_TRUE(eventually([&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        return order.size() >= 2;
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        return seen->order.size() >= 2;
     }));
     SerialQueue::main().waitUntilIdle();
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(order, (std::vector<int>{0, 1}));
-    EXPECT_FALSE(offMain);
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    EXPECT_EQ(seen->order, (std::vector<int>{0, 1}));
+    EXPECT_FALSE(seen->offMain);
 }
 
 TEST_F(VTNotifyTest, AnotherProcessObservesWhatThisOnePosts) {
@@ -104,27 +112,28 @@ TEST_F(VTNotifyTest, AnotherProcessObservesWhatThisOnePosts) {
 }
 
 TEST_F(VTNotifyTest, StoresPostTheirSignalsAfterWriting) {
-    std::atomic<int> sessions{0};
-    std::atomic<int> settings{0};
-    std::atomic<bool> sawFile{false};
-    VTNotify::observe(VTNotify::session, [&] {
-        if (SessionStore::load()) sawFile = true;
-        ++sessions;
+    auto seen = std::make_shared<Seen>();
+    // Handlers read the data folder of their own test, named at registration.
+    const stdfs::path sessionFile = VTPaths::sessionFile();
+    VTNotify::observe(VTNotify::session, [seen, sessionFile] {
+        if (stdfs::exists(sessionFile)) seen->sawFile = true;
+        ++seen->sessions;
     });
-    VTNotify::observe(VTNotify::settings, [&] { ++settings; });
+    VTNotify::observe(VTNotify::settings, [seen] { ++seen->settings; });
 
     StoredSession s;
     s.token = "t";
     SessionStore::save(s);
-    ASSERT_TRUE(eventually([&] { return sessions.load() >= 1; }));
-    EXPECT_TRUE(sawFile) << "the signal follows the write";
+    ASSERT_TRUE(eventually([&] { return seen->sessions.load() >= 1; }));
+    EXPECT_TRUE(seen->sawFile) << "the signal follows the write";
 
     SettingsStore::update([](DriveSettings& d) { d.openAtLogin = false; });
-    ASSERT_TRUE(eventually([&] { return settings.load() >= 1; }));
+    ASSERT_TRUE(eventually([&] { return seen->settings.load() >= 1; }));
 
-    const int before = sessions.load();
+    const int before = seen->sessions.load();
     SessionStore::clear();
-    ASSERT_TRUE(eventually([&] { return sessions.load() > before; }));
+    ASSERT_TRUE(eventually([&] { return seen->sessions.load() > before; }));
+    SerialQueue::main().waitUntilIdle();
 }
 
 }  // namespace
