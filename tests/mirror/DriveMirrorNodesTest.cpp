@@ -494,5 +494,33 @@ TEST_F(DriveMirrorQueryTest, PagesAppliedWhileOthersReadAreSeenWhole) {
     EXPECT_EQ(mirror->childCount("root"), 1000);
 }
 
+TEST_F(DriveMirrorQueryTest, TwoConnectionsRacingKeepTheNewestRowOfEveryNode) {
+    // A sync on one connection and single-node writes on another (or another process) interleave
+    // freely; whichever lands last, every node ends at its largest sequence number.
+    mirror->apply({rootNode()}, keys);
+    DriveMirror other(dir / "drive.sqlite");
+    const int nodes = 40, versions = 30;
+    auto writer = [&](DriveMirror& m, int parity) {
+        for (int v = versions - 1; v >= 0; --v) {
+            if (v % 2 != parity) continue;
+            std::vector<RemoteNode> page;
+            for (int k = 0; k < nodes; ++k) {
+                page.push_back(remote("n" + std::to_string(k), "root", "v" + std::to_string(v), 10 + v));
+            }
+            m.apply(page, keys);
+        }
+    };
+    std::thread a(writer, std::ref(*mirror), 0);
+    std::thread b(writer, std::ref(other), 1);
+    a.join();
+    b.join();
+    for (int k = 0; k < nodes; ++k) {
+        auto n = mirror->node("n" + std::to_string(k));
+        ASSERT_TRUE(n);
+        EXPECT_EQ(n->seq, 10 + versions - 1);
+        EXPECT_EQ(n->name, "v" + std::to_string(versions - 1));
+    }
+}
+
 }  // namespace
 }  // namespace vt
