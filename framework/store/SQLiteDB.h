@@ -49,7 +49,9 @@ public:
         Value(I v) : v_(static_cast<std::int64_t>(v)) {}
         Value(double v) : v_(v) {}
         Value(std::string v) : v_(std::move(v)) {}
-        Value(const char* v) : v_(std::string(v)) {}
+        Value(const char* v) {
+            if (v) v_ = std::string(v);
+        }
 
         Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
         bool isNull() const noexcept { return kind() == Kind::null; }

@@ -2,6 +2,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/tasks/Cancellation.h"
@@ -26,8 +27,24 @@ public:
             available_.notify_one();
             return;
         }
+        ++workers_;
         lock.unlock();
-        std::thread([this] { work(); }).detach();
+        try {
+            std::thread([this] { work(); }).detach();
+        } catch (const std::system_error&) {
+            // Out of threads: the job stays queued for a worker that is busy now; with no worker
+            // at all, this thread works the queue off itself rather than lose the job.
+            lock.lock();
+            --workers_;
+            while (workers_ == 0 && !jobs_.empty()) {
+                std::function<void()> next = std::move(jobs_.front());
+                jobs_.pop_front();
+                lock.unlock();
+                next();
+                next = nullptr;
+                lock.lock();
+            }
+        }
     }
 
 private:
@@ -38,7 +55,10 @@ private:
                 ++idle_;
                 const bool got = available_.wait_for(lock, std::chrono::seconds(10), [this] { return !jobs_.empty(); });
                 --idle_;
-                if (!got) return;
+                if (!got) {
+                    --workers_;
+                    return;
+                }
             }
             std::function<void()> job = std::move(jobs_.front());
             jobs_.pop_front();
@@ -53,6 +73,7 @@ private:
     std::condition_variable available_;
     std::deque<std::function<void()>> jobs_;
     std::size_t idle_ = 0;
+    std::size_t workers_ = 0;
 };
 
 Pool& pool() {
