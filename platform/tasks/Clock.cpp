@@ -26,6 +26,7 @@ struct ClockState {
     std::int64_t elapsedOffset = 0;  // added to the steady time while flowing
     std::int64_t frozenNow = 0;
     std::int64_t frozenElapsed = 0;
+    int sleepers = 0;
 };
 
 ClockState& state() {
@@ -106,6 +107,12 @@ void Clock::reset() {
     s.changed.notify_all();
 }
 
+int Clock::waitingSleepers() {
+    ClockState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.sleepers;
+}
+
 bool Clock::isFrozen() {
     ClockState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -123,6 +130,7 @@ void Clock::sleepFor(milliseconds span) {
         std::stop_callback<Wake> wake(token, Wake{});
         std::unique_lock<std::mutex> lock(s.mutex);
         const std::int64_t deadline = elapsedLocked(s) + span.count();
+        ++s.sleepers;
         for (;;) {
             if (token.stop_requested()) {
                 cancelled = true;
@@ -136,6 +144,7 @@ void Clock::sleepFor(milliseconds span) {
                 s.changed.wait_for(lock, milliseconds(deadline - now));
             }
         }
+        --s.sleepers;
         // The lock is released before the callback is deregistered: deregistration waits for a
         // callback running on another thread, and that callback takes the lock.
         lock.unlock();

@@ -24,6 +24,9 @@ public:
     static void advance(std::int64_t ms);   // moves "now" and every sleeper's elapsed time forward
     static void reset();                    // back to the system time
     static bool isFrozen();
+    // How many sleeps are waiting right now; lets a test advance the clock only once the code
+    // under test has started its sleep.
+    static int waitingSleepers();
 
     // Waits for the given span of clock time; wakes at once and throws CancellationError when
     // the current task is cancelled. Zero or negative spans only check for cancellation.

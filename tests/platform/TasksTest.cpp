@@ -151,14 +151,16 @@ TEST(Sleep, FrozenClockSleepEndsWhenAdvancedPastDeadline) {
         sleepFor(2s);
         done = true;
     });
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(eventually([] { return Clock::waitingSleepers() == 1; }));
     Clock::advance(1500);
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(done) << "1.5 s of the 2 s sleep passed";
+    EXPECT_EQ(Clock::waitingSleepers(), 1);
     Clock::advance(500);
     sleeper.value();
     EXPECT_TRUE(done);
     EXPECT_EQ(Clock::nowMs(), 1'002'000);
+    EXPECT_EQ(Clock::waitingSleepers(), 0);
 }
 
 TEST(Clock, MillisecondsCutTowardZero) {
