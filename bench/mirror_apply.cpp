@@ -157,27 +157,28 @@ int main() {
     // second; the better round of each counts.
     double applySeconds = 1e30, rawSeconds = 1e30, listSeconds = 1e30;
     for (int round = 0; round < 2; ++round) {
-        std::vector<vt::LocalNode> applied;
-        applied.reserve(nodes.size());
+        std::vector<vt::LocalNode> rows;
         const auto file = dir / ("drive" + std::to_string(round) + ".sqlite");
         {
             vt::DriveMirror mirror(file);
+            std::size_t stored = 0;
             auto start = Clock::now();
-            for (const auto& page : pages) {
-                auto out = mirror.apply(page, keys);
-                applied.insert(applied.end(), std::make_move_iterator(out.begin()), std::make_move_iterator(out.end()));
-            }
+            // As a sync does: each page's result is used and dropped before the next page.
+            for (const auto& page : pages) stored += mirror.apply(page, keys).size();
             applySeconds = std::min(applySeconds, seconds(start, Clock::now()));
 
             auto listStart = Clock::now();
             auto children = mirror.children("camera");
             listSeconds = std::min(listSeconds, seconds(listStart, Clock::now()));
-            if (children.size() != static_cast<std::size_t>(kBigFolderChildren) || mirror.liveCount() != kTotal - 1) {
+            if (stored != nodes.size() || children.size() != static_cast<std::size_t>(kBigFolderChildren) ||
+                mirror.liveCount() != kTotal - 1) {
                 std::fprintf(stderr, "unexpected mirror contents\n");
                 return 1;
             }
+            // The reference inserts exactly the rows the mirror made, names already open.
+            rows = mirror.changed(0);
         }
-        rawSeconds = std::min(rawSeconds, rawInsert(dir / ("raw" + std::to_string(round) + ".sqlite"), applied));
+        rawSeconds = std::min(rawSeconds, rawInsert(dir / ("raw" + std::to_string(round) + ".sqlite"), rows));
     }
     std::printf("list folder of %d children: %.1f ms\n", kBigFolderChildren, listSeconds * 1000);
 
