@@ -51,7 +51,8 @@ struct SignalCenter::Impl {
     }
 
     // Watches the signals folder until stopFd is written. The folder is watched again when it is
-    // removed and comes back (the data folder can be deleted while processes run).
+    // removed and comes back (the data folder can be deleted while processes run); while it is
+    // missing it is looked for every second.
     static constexpr std::uint32_t kMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
     void watch(int inotifyFd, int wd) {
@@ -59,9 +60,8 @@ struct SignalCenter::Impl {
         std::vector<char> buf(64 * 1024);
         for (;;) {
             if (wd < 0) {
-                // Only the signals folder itself is made again: a data folder that is gone stays
-                // gone until the product makes it again.
-                ::mkdir(signals.c_str(), 0700);
+                // Nothing is made again here (the next post makes the folder); a folder that is
+                // gone is only looked for, so a data folder removed on purpose stays removed.
                 wd = ::inotify_add_watch(inotifyFd, signals.c_str(), kMask);
             }
             pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
