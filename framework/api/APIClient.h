@@ -1,0 +1,148 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "framework/api/APIError.h"
+#include "framework/api/records/AnyCodable.h"
+#include "framework/api/records/PayloadRecords.h"
+#include "framework/api/records/WireRecords.h"
+#include "platform/json/Json.h"
+#include "platform/net/HttpSession.h"
+
+namespace vt {
+
+// The one client of the service's REST API. It builds each request (paths under "v1/", query
+// pairs sorted by key, the bearer token, JSON or raw bodies), sends it on the caller's thread and
+// turns the answer into a record, an APIError or a NetworkError. It never retries, never waits for
+// connectivity and starts no thread; many threads may use one client at once.
+class APIClient final {
+public:
+    using LinkStart = api::LinkStart;
+    using LinkStatus = api::LinkStatus;
+    using AuthStart = api::AuthStart;
+    using AuthResult = api::AuthResult;
+    using Me = api::Me;
+    using Changes = api::Changes;
+    using PartURL = api::PartURL;
+    using PartURLs = api::PartURLs;
+    using ContentURL = api::ContentURL;
+    using ErrorBody = api::ErrorBody;
+    using Empty = api::Empty;
+    using Query = std::map<std::string, std::string>;  // sorted by key, as the wire wants it
+    using HeaderMap = std::map<std::string, std::string>;
+
+    // An inclusive range of byte offsets.
+    struct ByteRange {
+        std::int64_t first = 0;
+        std::int64_t last = 0;
+    };
+
+    // Without a session the client makes its own with the service configuration (60 s idle and
+    // 3600 s total time-outs, at most 6 connections to the host, no cache).
+    explicit APIClient(std::string baseURL, std::optional<std::string> token = std::nullopt,
+                       std::shared_ptr<net::HttpSession> session = nullptr);
+
+    const std::string& baseURL() const noexcept { return baseURL_; }
+    std::optional<std::string> token() const;
+    void setToken(std::optional<std::string> token);
+    const std::shared_ptr<net::HttpSession>& session() const noexcept { return session_; }
+
+    // ---- the builder ----
+
+    // One path segment for an id: percent-encoded; "", "." and ".." throw InvalidIdError.
+    static std::string segment(std::string_view id);
+
+    net::HttpRequest makeRequest(std::string_view method, std::string_view path, const Query& query = {},
+                                 std::optional<std::string> body = std::nullopt, std::optional<std::string> contentType = std::nullopt,
+                                 const HeaderMap& headers = {}) const;
+    // Sends the request; answers of 400 and above become APIError, an unreachable service
+    // NetworkError, no HTTP answer APIError 0 "server_error". Cancellation stays CancellationError.
+    net::HttpResponse send(const net::HttpRequest& request) const;
+
+    // One JSON call: encodes the body, sends, decodes the answer as T (T::fromJson); Empty skips the body.
+    template <typename T>
+    T json(std::string_view method, std::string_view path, const Query& query = {}, const std::optional<json::Json>& body = std::nullopt) const {
+        const net::HttpResponse response = sendJson(method, path, query, body);
+        if constexpr (std::is_same_v<T, Empty>) {
+            return Empty{};
+        } else {
+            return T::fromJson(json::parse(response.body));
+        }
+    }
+
+    // The platform's short text for an HTTP status.
+    static std::string statusText(std::int64_t status);
+
+    // ---- changes, nodes and trash ----
+    Changes changes(std::int64_t since, std::int64_t limit) const;
+    RemoteNode createFolder(const std::optional<std::string>& id, const std::string& parentId, const std::string& nameEnc,
+                            const std::string& nameTag, std::int64_t mtime) const;
+    RemoteNode updateNode(const std::string& id, const std::optional<std::string>& parentId, const std::optional<std::string>& nameEnc,
+                          const std::optional<std::string>& nameTag, const std::optional<std::int64_t>& mtime, bool replace) const;
+    RemoteNode deleteNode(const std::string& id) const;
+    void purgeNode(const std::string& id) const;
+    RemoteNode restoreNode(const std::string& id, const std::optional<std::string>& parentId, const std::optional<std::string>& nameEnc,
+                           const std::optional<std::string>& nameTag) const;
+    std::vector<RemoteNode> trash() const;
+
+    // ---- uploads and content ----
+    UploadSession startUpload(const std::optional<std::string>& nodeId, const std::string& parentId, const std::string& nameEnc,
+                              const std::string& nameTag, std::int64_t size, const std::string& wrappedKey, std::int64_t mtime,
+                              bool replace) const;
+    UploadSession uploadStatus(const std::string& uploadId) const;
+    // The part's bytes are sent from the caller's memory, not copied.
+    UploadPart uploadPart(const std::string& uploadId, std::int64_t n, std::string_view data) const;
+    RemoteNode completeUpload(const std::string& uploadId, const std::optional<std::string>& nameEnc,
+                              const std::optional<std::string>& nameTag) const;
+    void abortUpload(const std::string& uploadId) const;
+    PartURLs partURLs(const std::string& uploadId, const std::vector<std::int64_t>& parts) const;
+    void recordParts(const std::string& uploadId, const std::vector<UploadPart>& parts) const;
+    ContentURL contentURL(const std::string& contentId) const;
+    // The answer body as it came (its length is the caller's to check). A ranged read accepts at
+    // most the range's length; a whole read at most the session's limit.
+    std::string content(const std::string& contentId, const std::optional<ByteRange>& range) const;
+    // As content(), writing into the caller's buffer; returns the number of bytes written. A body
+    // longer than the buffer fails as a transport error.
+    std::size_t contentInto(const std::string& contentId, const std::optional<ByteRange>& range, char* buffer, std::size_t capacity) const;
+
+    // ---- sign-in, account, devices, keys, shares, plans and billing ----
+    LinkStart startLink(const std::string& deviceName, const std::string& platform) const;
+    LinkStatus linkStatus(const std::string& session) const;
+    AuthStart authStart(const std::string& email) const;
+    AuthResult authVerify(const std::string& challengeId, const std::string& code, const std::string& deviceName,
+                          const std::string& platform) const;
+    Me me() const;
+    void signOut() const;
+    std::vector<Device> devices() const;
+    void revokeDevice(const std::string& deviceId) const;
+    // None when the account has no key record yet (404).
+    std::optional<KeysRecord> keys() const;
+    KeysRecord putKeys(const KeysRecord& record) const;
+    ShareRecord createShare(const std::string& nodeId, const std::optional<std::int64_t>& expiresAt) const;
+    std::vector<ShareRecord> shares() const;
+    void revokeShare(const std::string& shareId) const;
+    std::vector<Plan> plans() const;
+    // The checkout link; APIError 0 "bad_url" when the service's text is not an http(s) URL.
+    std::string checkout(const std::string& planId, const std::string& interval) const;
+    BillingInfo billing() const;
+
+private:
+    net::HttpResponse sendJson(std::string_view method, std::string_view path, const Query& query,
+                               const std::optional<json::Json>& body) const;
+
+    std::string baseURL_;
+    std::shared_ptr<net::HttpSession> session_;
+    mutable std::mutex tokenMutex_;
+    std::optional<std::string> token_;
+};
+
+}  // namespace vt

@@ -1,0 +1,7 @@
+#include "testing/TestService.h"
+
+namespace vt::testing {
+
+void TestService::installUploadRoutes() {}
+
+}  // namespace vt::testing
