@@ -4,10 +4,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <charconv>
 #include <climits>
 #include <mutex>
-#include <charconv>
 #include <unordered_set>
 
 #include "framework/crypto/KeyRing.h"
