@@ -20,6 +20,41 @@
 
 namespace vt {
 
+// An upload link of the account for one of its folders; identity is `id`.
+struct FileRequest {
+    std::string id;
+    std::string url;
+    std::string folderId;
+    std::optional<std::string> title;
+    std::int64_t createdAt = 0;
+    std::optional<std::int64_t> expiresAt;
+    std::optional<std::int64_t> revokedAt;
+    std::optional<std::int64_t> received;
+
+    static FileRequest fromJson(const json::Json& value);
+    json::Json toJson() const;
+    bool operator==(const FileRequest&) const = default;
+};
+
+// One upload received through a file request and not yet adopted: encrypted content on the
+// service, its key and name sealed to the account's key pair.
+struct RequestItem {
+    std::string id;
+    std::string requestId;
+    std::string folderId;
+    std::int64_t size = 0;
+    std::int64_t encSize = 0;
+    std::string contentId;
+    std::string sealedName;
+    std::string sealedKey;
+    std::string ephemeralPublicKey;
+    std::int64_t createdAt = 0;
+
+    static RequestItem fromJson(const json::Json& value);
+    json::Json toJson() const;
+    bool operator==(const RequestItem&) const = default;
+};
+
 // The one client of the service's REST API. It builds each request (paths under "v1/", query
 // pairs sorted by key, the bearer token, JSON or raw bodies), sends it on the caller's thread and
 // turns the answer into a record, an APIError or a NetworkError. It never retries, never waits for
@@ -134,6 +169,17 @@ public:
     // The checkout link; APIError 0 "bad_url" when the service's text is not an http(s) URL.
     std::string checkout(const std::string& planId, const std::string& interval) const;
     BillingInfo billing() const;
+
+    // ---- file requests ----
+    // The title is sent only when given (an empty one included).
+    FileRequest createRequest(const std::string& folderId, const std::optional<std::string>& title) const;
+    std::vector<FileRequest> requests() const;
+    void revokeRequest(const std::string& requestId) const;
+    std::vector<RequestItem> requestItems() const;
+    // An item the service no longer has (404) counts as discarded.
+    void discardRequestItem(const std::string& itemId) const;
+    RemoteNode adoptRequestItem(const std::string& itemId, const std::string& parentId, const std::string& nameEnc,
+                                const std::string& nameTag, const std::string& wrappedKey) const;
 
 private:
     net::HttpResponse sendJson(std::string_view method, std::string_view path, const Query& query,
