@@ -420,6 +420,8 @@ TestService::TestService(Options options) : options_(std::move(options)), random
     installUploadRoutes();
     installStorageRoutes();
     installAccountRoutes();
+    installShareRoutes();
+    installRequestRoutes();
     start();
 }
 

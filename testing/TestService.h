@@ -152,6 +152,31 @@ struct UploadState {
     std::int64_t partLength(std::int64_t n) const;
 };
 
+// One file request: an upload link for one of the account's folders (RequestRoutes.cpp).
+struct FileRequestState {
+    std::string id;
+    std::string folderId;
+    std::optional<std::string> title;
+    std::int64_t createdAt = 0;
+    std::optional<std::int64_t> expiresAt;
+    std::optional<std::int64_t> revokedAt;
+    std::int64_t received = 0;
+};
+
+// One upload received through a file request and not yet adopted or discarded.
+struct RequestItemState {
+    std::string id;
+    std::string requestId;
+    std::string folderId;
+    std::int64_t size = 0;
+    std::int64_t encSize = 0;
+    std::string contentId;
+    std::string sealedName;
+    std::string sealedKey;
+    std::string ephemeralPublicKey;
+    std::int64_t createdAt = 0;
+};
+
 class TestService {
 public:
     struct Options {
@@ -251,6 +276,17 @@ public:
     // The code that every sign-in challenge accepts.
     static constexpr const char* signInCode = "123456";
 
+    // ---- file requests (RequestRoutes.cpp) ----
+    // Anyone holding a request's link may upload through the open routes "v1/public/requests/...".
+    std::vector<FileRequestState> fileRequests() const;
+    std::vector<RequestItemState> requestItems() const;
+    // An item as an uploader leaves it, stored directly: the encrypted content and the sealed texts as given.
+    RequestItemState addRequestItem(const std::string& requestId, std::string encrypted, std::int64_t size, const std::string& sealedName,
+                                    const std::string& sealedKey, const std::string& ephemeralPublicKey);
+    // Replaces the sealed texts of a waiting item, as damage in transit or at rest would.
+    void setRequestItemSealed(const std::string& itemId, const std::string& sealedName, const std::string& sealedKey,
+                              const std::string& ephemeralPublicKey);
+
     // ---- for route files ----
     struct Call;
     struct Reply;
@@ -266,6 +302,8 @@ private:
     void installUploadRoutes();
     void installStorageRoutes();
     void installAccountRoutes();
+    void installShareRoutes();
+    void installRequestRoutes();
 
     void start();
     void dispatch(const httplib::Request& request, httplib::Response& response, const httplib::ContentReader* reader);
@@ -329,6 +367,9 @@ public:
     };
     std::map<std::string, LinkSession> links_;
     std::map<std::string, std::string> challenges_;  // challenge id -> e-mail
+    // File requests, and the items received through them in arrival order (RequestRoutes.cpp).
+    std::map<std::string, FileRequestState> fileRequests_;
+    std::vector<RequestItemState> requestItems_;
 
 private:
     Options options_;
