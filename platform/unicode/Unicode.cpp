@@ -37,6 +37,14 @@ std::string lower(std::string_view utf8) {
     return result;
 }
 
+std::string upper(std::string_view utf8) {
+    icu::UnicodeString source = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    source.toUpper(icu::Locale::getRoot());
+    std::string result;
+    source.toUTF8String(result);
+    return result;
+}
+
 std::string comparisonForm(std::string_view utf8) { return lower(nfc(utf8)); }
 
 bool isValidUtf8(std::string_view bytes) {

@@ -12,6 +12,9 @@ std::string nfc(std::string_view utf8);
 // context rules: one character may become several, and capital sigma is always "σ".
 std::string lower(std::string_view utf8);
 
+// The default full upper-case mapping (root locale), for display labels.
+std::string upper(std::string_view utf8);
+
 // The comparison form of a file name: NFC first, then lower-cased (not normalised again).
 std::string comparisonForm(std::string_view utf8);
 

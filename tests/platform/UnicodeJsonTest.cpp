@@ -25,6 +25,12 @@ TEST(Unicode, LowerIsPerCodePointAndFull) {
     for (const auto& c : cases) EXPECT_EQ(unicode::lower(c.in), c.out) << c.in;
 }
 
+TEST(Unicode, UpperIsTheFullDefaultMapping) {
+    EXPECT_EQ(unicode::upper("family"), "FAMILY");
+    EXPECT_EQ(unicode::upper("stra\xC3\x9F" "e"), "STRASSE");  // one character becomes two
+    EXPECT_EQ(unicode::upper("2TB"), "2TB");
+}
+
 TEST(Unicode, ComparisonFormComposesThenLowers) {
     EXPECT_EQ(unicode::comparisonForm("E\xCC\x81t\xC3\xA9"), unicode::comparisonForm("\xC3\x89T\xC3\x89"));
 }

@@ -1,5 +1,7 @@
 #include "framework/api/records/WireRecords.h"
 
+#include "platform/unicode/Unicode.h"
+
 #include <limits>
 
 namespace vt {
@@ -19,12 +21,7 @@ std::string Account::planLabel() const {
     if (plan == "1tb") return "1 TB plan";
     if (plan == "2tb") return "2 TB plan";
     if (plan == "5tb") return "5 TB plan";
-    // Plan ids are ASCII words; letters outside ASCII are left as they are.
-    std::string out = plan;
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
+    return unicode::upper(plan);
 }
 
 Account Account::fromJson(const Json& v) {
