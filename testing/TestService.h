@@ -67,7 +67,8 @@ struct Fault {
     enum class Kind {
         none,          // only the delay; then the request is served normally
         status,        // answer with this status and body instead of serving the request
-        drop,          // close the connection without any answer
+        drop,          // close the connection without any answer (the client's HTTP stack resends
+                       // once by itself when this happens on a reused connection: use times >= 2)
         notHTTP,       // answer with bytes that are not HTTP, then close
         truncate,      // serve the request, but with a complete answer whose body lacks its last bytes
         cutOff,        // serve the request, but end the connection halfway through the body

@@ -294,9 +294,10 @@ net::HttpRequest contentRequest(const APIClient& client, const std::string& cont
     net::HttpRequest request = client.makeRequest("GET", "v1/content/" + APIClient::segment(contentId), {}, std::nullopt, std::nullopt, headers);
     request.timeout = kRangedReadTimeout;
     if (range && range->last >= range->first && range->first >= 0) {
-        // A ranged answer is never longer than the range; anything longer is refused unread.
+        // A ranged answer is never longer than the range; anything longer is refused unread. The
+        // floor leaves room for an error answer's body when the range is tiny.
         const auto length = static_cast<std::uint64_t>(range->last) - static_cast<std::uint64_t>(range->first) + 1;
-        request.maxResponseBytes = static_cast<std::size_t>(std::min<std::uint64_t>(length, SIZE_MAX));
+        request.maxResponseBytes = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(length, 64 * 1024), SIZE_MAX));
     }
     return request;
 }
