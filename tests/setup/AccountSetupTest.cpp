@@ -93,6 +93,27 @@ E thrown(const std::function<void()>& operation) {
     throw std::logic_error("did not fail");
 }
 
+// A credential store that notes, at every save, how many key records the service had been sent.
+class WatchingStore final : public CredentialStore {
+public:
+    WatchingStore(std::shared_ptr<CredentialStore> inner, std::function<std::size_t()> sentSoFar)
+        : inner_(std::move(inner)), sentSoFar_(std::move(sentSoFar)) {}
+    void set(const std::string& service, const std::string& account, const std::string& secret) override {
+        sentAtSave.push_back(sentSoFar_());
+        inner_->set(service, account, secret);
+    }
+    std::optional<std::string> get(const std::string& service, const std::string& account) override {
+        return inner_->get(service, account);
+    }
+    void remove(const std::string& service, const std::string& account) override { inner_->remove(service, account); }
+
+    std::vector<std::size_t> sentAtSave;
+
+private:
+    std::shared_ptr<CredentialStore> inner_;
+    std::function<std::size_t()> sentSoFar_;
+};
+
 class AccountSetupFlows : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -143,7 +164,11 @@ protected:
 };
 
 TEST_F(AccountSetupFlows, NewAccountPublishesKeysThatOnlyItsRecoveryKeyOpens) {
+    auto watching = std::make_shared<WatchingStore>(store, [&] { return keyPuts().size(); });
+    pending.store = watching;
     const AccountSetup::NewKeys made = AccountSetup::createKeys(session, api, pending);
+    // The keys were kept safe once, before anything was sent.
+    EXPECT_EQ(watching->sentAtSave, std::vector<std::size_t>{0});
 
     // The session comes back unchanged but for its master key.
     ASSERT_TRUE(made.session.masterKey);
