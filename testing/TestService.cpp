@@ -455,7 +455,12 @@ void TestService::start() {
     server_->Post(".*", streamed);
     server_->Put(".*", streamed);
     server_->Patch(".*", streamed);
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (options_.port > 0) {
+        if (!server_->bind_to_port("127.0.0.1", options_.port)) throw std::runtime_error("the test service could not bind its port");
+        port_ = options_.port;
+    } else {
+        port_ = server_->bind_to_any_port("127.0.0.1");
+    }
     if (port_ <= 0) throw std::runtime_error("the test service could not bind a loopback port");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -552,6 +557,9 @@ void TestService::dispatch(const httplib::Request& req, httplib::Response& res, 
         entry.status = status;
         std::lock_guard<std::mutex> lock(journalMutex_);
         journal_.push_back(std::move(entry));
+        if (options_.journalCapacity > 0 && journal_.size() > options_.journalCapacity) {
+            journal_.erase(journal_.begin(), journal_.begin() + static_cast<std::ptrdiff_t>(journal_.size() - options_.journalCapacity));
+        }
     };
 
     if (fault && fault->delay.count() > 0) waitOrStop(fault->delay);
@@ -1154,6 +1162,44 @@ std::map<std::int64_t, std::string> TestService::storedPartETags(const std::stri
     if (it == storage_.end()) return out;
     for (const auto& [n, part] : it->second) out[n] = part.etag;
     return out;
+}
+
+void TestService::seed(const json::Json& document) {
+    json::expectObject(document, "seed");
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (const json::Json* contents = json::optionalObject(document, "contents")) {
+        for (const auto& [contentId, value] : contents->items()) {
+            const std::string text = json::asString(value, "contents");
+            if (text.size() % 4 != 0) throw json::DecodeError("seed: content " + contentId + " is not base64");
+            std::string decoded(text.size() / 4 * 3, '\0');
+            const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                                               reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+            if (length < 0) throw json::DecodeError("seed: content " + contentId + " is not base64");
+            // The block decoder counts padding as zero bytes.
+            std::size_t size = static_cast<std::size_t>(length);
+            if (!text.empty() && text.back() == '=') --size;
+            if (text.size() >= 2 && text[text.size() - 2] == '=') --size;
+            decoded.resize(size);
+            contents_[contentId] = StoredContent(std::move(decoded));
+        }
+    }
+    if (const json::Json* list = json::optionalArray(document, "nodes")) {
+        for (const auto& value : *list) {
+            RemoteNode node = RemoteNode::fromJson(value);
+            if (node.id == "root") {
+                RemoteNode& root = nodes_.at("root");
+                root.nameEnc = node.nameEnc;
+                root.nameTag = node.nameTag;
+                touchLocked(root);
+                continue;
+            }
+            if (!node.parentId || !nodes_.count(*node.parentId)) throw json::DecodeError("seed: node " + node.id + " has no known parent");
+            node.seq = 0;
+            insertNodeLocked(std::move(node));
+        }
+    }
+    if (const json::Json* keys = json::optionalObject(document, "keys")) keys_ = KeysRecord::fromJson(*keys);
+    if (const json::Json* account = json::optionalObject(document, "account")) account_ = Account::fromJson(*account);
 }
 
 // ---- account, driven by tests ----

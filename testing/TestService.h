@@ -189,6 +189,10 @@ public:
         std::size_t journalBodyLimit = 1 << 20;
         // Most worker threads, made as connections come; each open connection holds one.
         int threads = 128;
+        // The loopback port to listen on; 0 takes an ephemeral one.
+        int port = 0;
+        // Most journal entries kept (the oldest go first); 0 keeps them all.
+        std::size_t journalCapacity = 0;
     };
 
     TestService();
@@ -258,6 +262,11 @@ public:
     void expireUpload(const std::string& uploadId);
     // Parts stored straight into storage for an upload, by number.
     std::map<std::int64_t, std::string> storedPartETags(const std::string& uploadId) const;
+
+    // Loads a tree and account state: {"nodes": [RemoteNode...] (parents before children; "root"
+    // replaces the root's name), "contents": {contentId: standard base64}, "keys": KeysRecord,
+    // "account": Account}. Every key is optional. Throws json::DecodeError on malformed input.
+    void seed(const json::Json& document);
 
     // ---- account ----
     Account account() const;
