@@ -1,12 +1,32 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+
+#include "framework/api/APIClient.h"
+#include "framework/api/records/WireRecords.h"
+#include "framework/crypto/KeyRing.h"
+#include "framework/engine/AsyncLock.h"
+#include "framework/engine/DirectTransport.h"
+#include "framework/engine/EngineError.h"
+#include "framework/engine/RateLimiter.h"
+#include "framework/store/DriveMirror.h"
+#include "framework/store/LocalNode.h"
+#include "framework/store/SessionStore.h"
 
 namespace vt {
 
-// The one object through which front ends do remote work on the drive.
+// The one object through which front ends do remote work on the drive: it binds the signed-in
+// session, the key ring made from its master key, the service client, the local mirror, the
+// upload rate limiter and the direct-storage transport. Front ends build one per session and
+// keep it (as a shared pointer); any number of threads may use it at once.
+//
+// Every operation blocks its calling thread and honours the current task's cancellation.
 class Engine final {
 public:
     // Process-wide tuning values, settable at any time (read once where each is used).
@@ -14,9 +34,92 @@ public:
     inline static std::atomic<std::int64_t> uploadMemoryBudget{100663296};  // 96 MiB
     inline static std::atomic<int> downloadLanes{6};
 
+    // Pages of the change feed are this large, and one sync asks for at most this many.
+    static constexpr std::int64_t syncPageSize = 1000;
+    static constexpr std::int64_t syncMaxRequests = 10000;
+
+    // Builds the engine of a session. Without a client, one is made from the session's server
+    // URL and token. Fails with EngineError::locked when the session holds no usable master key,
+    // with EngineError::signedOut when its server URL does not parse, and with the mirror's
+    // error when the mirror of another account cannot be emptied.
+    Engine(StoredSession session, std::shared_ptr<DriveMirror> mirror, std::shared_ptr<APIClient> api = nullptr);
+    // The engine of the session stored in the shared data folder, on the given mirror or on
+    // "drive.sqlite" there. Fails with EngineError::signedOut without a readable session.
+    static std::shared_ptr<Engine> current(std::shared_ptr<DriveMirror> mirror = nullptr);
+
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    APIClient& api() const { return *api_; }
+    DriveMirror& mirror() const { return *mirror_; }
+    const std::shared_ptr<DriveMirror>& sharedMirror() const { return mirror_; }
+    const StoredSession& session() const { return session_; }
+    const KeyRing& keys() const { return keys_; }
+    RateLimiter& limiter() const { return *limiter_; }
+    std::shared_ptr<DirectTransport> direct() const;
+    void setDirect(std::shared_ptr<DirectTransport> direct);
+
+    // ---- Sync ----
+
+    // Pulls the change feed into the mirror from the stored cursor; returns the nodes applied.
+    // Syncs of one engine run one after another in arrival order, each in full.
+    std::int64_t sync();
+    // Whether the feed holds at least one node after the stored cursor. Applies nothing.
+    bool hasRemoteChanges();
+    // Writes one node the service answered with into the mirror and posts the tree signal.
+    LocalNode applyOne(const RemoteNode& node);
+    // Whether a sync runs, and how many wait behind it (diagnostics).
+    bool isSyncing() const { return syncLock_->isLocked(); }
+    std::size_t syncsWaiting() const { return syncLock_->waitingCount(); }
+
+    // ---- Node operations ----
+
+    // Times are milliseconds since 1970.
+    LocalNode createFolder(const std::string& parentId, const std::string& name,
+                           const std::optional<std::string>& id, std::int64_t mtimeMs);
+    // Creates the folder under the first free name of `numbered`, up to 50 attempts.
+    LocalNode createFolderAvoidingConflicts(const std::string& parentId, const std::string& name);
+    LocalNode rename(const std::string& id, const std::string& newName);
+    LocalNode move(const std::string& id, const std::string& destinationId,
+                   const std::optional<std::string>& newName, bool replace);
+    LocalNode setModified(const std::string& id, std::int64_t mtimeMs);
+
     // The one unique-name rule: attempt n < 2 keeps the name; otherwise the stem, a space and n
     // go before the extension ("Report 2.pdf"), or a space and n after a name without one.
     static std::string numbered(const std::string& name, std::int64_t attempt);
+    static constexpr int maxNameAttempts = 50;
+
+    // ---- Trash ----
+
+    // Each ends with a full sync; trash and restore return the node as the mirror then holds it.
+    LocalNode trash(const std::string& id);
+    LocalNode restore(const std::string& id, const std::optional<std::string>& targetId,
+                      const std::optional<std::string>& name);
+    LocalNode restoreAvoidingConflicts(const std::string& id, const std::optional<std::string>& targetId);
+    void purge(const std::string& id);
+    void emptyTrash();
+
+    // ---- Paths ----
+
+    // The node at a slash-separated path below the root, matched by name in any letter case
+    // and composition; reads only the mirror.
+    std::optional<LocalNode> nodeAtPath(const std::string& path);
+    // The folder at the path, creating the folders that are missing.
+    LocalNode ensureFolder(const std::string& path);
+
+private:
+    std::int64_t syncLocked();
+
+    // Declared in the order construction fills them: the lock and transport, then the key
+    // ring (so a locked session fails before anything else is looked at), then the rest.
+    std::shared_ptr<AsyncLock> syncLock_;
+    mutable std::mutex directMutex_;
+    std::shared_ptr<DirectTransport> direct_;
+    KeyRing keys_;
+    StoredSession session_;
+    std::shared_ptr<DriveMirror> mirror_;
+    std::shared_ptr<APIClient> api_;
+    std::shared_ptr<RateLimiter> limiter_;
 };
 
 }  // namespace vt

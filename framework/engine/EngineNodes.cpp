@@ -1,4 +1,9 @@
+#include <utility>
+
+#include "framework/crypto/VTCrypto.h"
 #include "framework/engine/Engine.h"
+#include "framework/engine/UUID.h"
+#include "platform/tasks/Clock.h"
 
 namespace vt {
 
@@ -11,6 +16,49 @@ std::string Engine::numbered(const std::string& name, std::int64_t attempt) {
         return name + " " + number;
     }
     return name.substr(0, dot) + " " + number + name.substr(dot);
+}
+
+LocalNode Engine::createFolder(const std::string& parentId, const std::string& name,
+                               const std::optional<std::string>& id, std::int64_t mtimeMs) {
+    const std::string folderId = id ? *id : randomUUID();
+    // Sealed before anything is sent: a sealing failure leaves the service untouched.
+    const auto nameEnc = VTCrypto::encryptName(name, keys_.subkeys());
+    const auto nameTag = VTCrypto::nameTag(parentId, name, keys_.subkeys());
+    return applyOne(api_->createFolder(folderId, parentId, nameEnc, nameTag, mtimeMs));
+}
+
+LocalNode Engine::createFolderAvoidingConflicts(const std::string& parentId, const std::string& name) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return createFolder(parentId, numbered(name, attempt), std::nullopt, Clock::nowMs());
+        } catch (const APIError& error) {
+            if (!error.isConflict() || attempt >= maxNameAttempts) throw;
+        }
+    }
+}
+
+LocalNode Engine::rename(const std::string& id, const std::string& newName) {
+    const auto node = mirror_->node(id);
+    if (!node) throw EngineError::notFound(id);
+    const std::string parent = node->parentId.value_or(std::string(DriveMirror::rootId));
+    const auto nameEnc = VTCrypto::encryptName(newName, keys_.subkeys());
+    const auto nameTag = VTCrypto::nameTag(parent, newName, keys_.subkeys());
+    return applyOne(api_->updateNode(id, std::nullopt, nameEnc, nameTag, std::nullopt, false));
+}
+
+LocalNode Engine::move(const std::string& id, const std::string& destinationId,
+                       const std::optional<std::string>& newName, bool replace) {
+    const auto node = mirror_->node(id);
+    if (!node) throw EngineError::notFound(id);
+    const std::string& name = newName ? *newName : node->name;
+    // The tag belongs to the folder the node will live in.
+    const auto nameEnc = VTCrypto::encryptName(name, keys_.subkeys());
+    const auto nameTag = VTCrypto::nameTag(destinationId, name, keys_.subkeys());
+    return applyOne(api_->updateNode(id, destinationId, nameEnc, nameTag, std::nullopt, replace));
+}
+
+LocalNode Engine::setModified(const std::string& id, std::int64_t mtimeMs) {
+    return applyOne(api_->updateNode(id, std::nullopt, std::nullopt, std::nullopt, mtimeMs, false));
 }
 
 }  // namespace vt

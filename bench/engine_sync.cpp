@@ -1,0 +1,124 @@
+// A fresh engine syncs a drive of 200,000 nodes (folders and files, several levels deep) from
+// the loopback test service into an empty mirror. For reference, the same nodes are applied
+// straight to another empty mirror in pages of the same size, in the same run.
+//
+// Prints "sync nodes/s: N" and "sync vs apply-only: R" (R = sync throughput over apply-only
+// throughput).
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "framework/crypto/DataEncoding.h"
+#include "framework/crypto/KeyRing.h"
+#include "framework/engine/Engine.h"
+#include "framework/store/DriveMirror.h"
+#include "framework/store/StoredSession.h"
+#include "platform/crypto/Random.h"
+#include "testing/TestService.h"
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+constexpr int kTotal = 200'000;
+
+double seconds(Steady::time_point a, Steady::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// Root, 20 top folders of 10 folders of 5 folders each, and files spread over all of them.
+void fillDrive(vt::testing::TestService& service, const vt::KeyRing& keys) {
+    std::vector<std::string> folders;
+    auto folder = [&](const std::string& parent, const std::string& name) {
+        const auto node = service.addFolder(parent, keys.encryptName(name), keys.tag(parent, name));
+        folders.push_back(node.id);
+        return node.id;
+    };
+    for (int a = 0; a < 20; ++a) {
+        const auto top = folder("root", "Area " + std::to_string(a));
+        for (int b = 0; b < 10; ++b) {
+            const auto mid = folder(top, "Project " + std::to_string(b));
+            for (int c = 0; c < 5; ++c) folder(mid, "Part " + std::to_string(c));
+        }
+    }
+    const int files = kTotal - 1 - static_cast<int>(folders.size());
+    const std::string wrapped(76, 'k');
+    for (int i = 0; i < files; ++i) {
+        const auto& parent = folders[static_cast<std::size_t>(i) % folders.size()];
+        const std::string name = "IMG_" + std::to_string(100000 + i) + ".jpg";
+        const std::int64_t size = 1'000'000 + (i % 5000) * 997;
+        service.addFile(parent, keys.encryptName(name), keys.tag(parent, name), std::string(16, 'x'), size, wrapped);
+    }
+}
+
+}  // namespace
+
+int main() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vt-bench-sync-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return 1;
+    const std::filesystem::path home = pattern;
+    ::setenv("VT_HOME", home.c_str(), 1);
+
+    int status = 0;
+    {
+        vt::testing::TestService service;
+        const auto masterKey = vt::base64URL(vt::crypto::randomBytes(32));
+        const auto keys = *vt::KeyRing::fromMasterKeyText(masterKey);
+        fillDrive(service, keys);
+        const auto nodes = service.nodes();
+
+        vt::StoredSession session;
+        session.serverURL = service.baseURL();
+        session.token = service.token();
+        session.accountId = service.account().id;
+        session.email = service.account().email;
+        session.deviceId = service.deviceId();
+        session.deviceName = "Bench";
+        session.masterKey = masterKey;
+
+        // Apply-only: the same nodes, the same page size, straight into an empty mirror.
+        double applySeconds = 0;
+        {
+            vt::DriveMirror mirror(home / "apply.sqlite");
+            const auto start = Steady::now();
+            const auto page = static_cast<std::size_t>(vt::Engine::syncPageSize);
+            for (std::size_t i = 0; i < nodes.size(); i += page) {
+                const auto end = std::min(nodes.size(), i + page);
+                mirror.apply(std::vector<vt::RemoteNode>(nodes.begin() + static_cast<std::ptrdiff_t>(i),
+                                                         nodes.begin() + static_cast<std::ptrdiff_t>(end)),
+                             keys);
+            }
+            applySeconds = seconds(start, Steady::now());
+        }
+
+        // A fresh engine on an empty mirror.
+        double syncSeconds = 0;
+        std::int64_t applied = 0;
+        {
+            auto mirror = std::make_shared<vt::DriveMirror>(home / "drive.sqlite");
+            vt::Engine engine(session, mirror);
+            const auto start = Steady::now();
+            applied = engine.sync();
+            syncSeconds = seconds(start, Steady::now());
+            if (applied != static_cast<std::int64_t>(nodes.size()) || mirror->liveCount() != kTotal - 1) {
+                std::fprintf(stderr, "sync applied %lld of %zu nodes\n", static_cast<long long>(applied), nodes.size());
+                status = 1;
+            }
+        }
+
+        const double syncRate = static_cast<double>(nodes.size()) / syncSeconds;
+        const double applyRate = static_cast<double>(nodes.size()) / applySeconds;
+        std::printf("nodes: %zu\n", nodes.size());
+        std::printf("apply-only nodes/s: %.0f\n", applyRate);
+        std::printf("sync nodes/s: %.0f\n", syncRate);
+        std::printf("sync vs apply-only: %.2f\n", syncRate / applyRate);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
+    return status;
+}

@@ -1,0 +1,118 @@
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "framework/engine/Engine.h"
+#include "framework/store/SettingsStore.h"
+#include "framework/store/VTNotify.h"
+#include "framework/store/VTPaths.h"
+
+namespace vt {
+
+namespace {
+
+KeyRing requireKeys(const StoredSession& session) {
+    auto ring = KeyRing::fromSession(session);
+    if (!ring) throw EngineError::locked();
+    return std::move(*ring);
+}
+
+// An absolute http or https URL with a host: the only server URLs a client can be built on.
+bool isUsableServerURL(const std::string& text) {
+    std::string rest;
+    for (const char* scheme : {"https://", "http://"}) {
+        const std::string prefix(scheme);
+        if (text.size() > prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            })) {
+            rest = text.substr(prefix.size());
+            break;
+        }
+    }
+    if (rest.empty() || rest.front() == '/' || rest.front() == ':') return false;
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7F) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Engine::Engine(StoredSession session, std::shared_ptr<DriveMirror> mirror, std::shared_ptr<APIClient> api)
+    : syncLock_(std::make_shared<AsyncLock>()),
+      direct_(DirectTransport::shared()),
+      keys_(requireKeys(session)),
+      session_(std::move(session)),
+      mirror_(std::move(mirror)) {
+    if (!mirror_) throw EngineError::integrity("The engine needs a mirror.");
+    if (api) {
+        api_ = std::move(api);
+    } else {
+        // A session whose server URL does not parse cannot be used: the front ends treat it as
+        // signed out, so the user signs in again. Nothing has been written at this point.
+        if (!isUsableServerURL(session_.serverURL)) throw EngineError::signedOut();
+        api_ = std::make_shared<APIClient>(session_.serverURL, session_.token);
+    }
+    limiter_ = std::make_shared<RateLimiter>(SettingsStore::load().uploadBytesPerSecond());
+    const auto recorded = mirror_->meta("accountId");
+    if (!recorded || *recorded != session_.accountId) {
+        mirror_->reset(session_.accountId);
+    }
+}
+
+std::shared_ptr<Engine> Engine::current(std::shared_ptr<DriveMirror> mirror) {
+    auto session = SessionStore::load();
+    if (!session) throw EngineError::signedOut();
+    if (!session->masterKey) throw EngineError::locked();
+    if (!mirror) mirror = std::make_shared<DriveMirror>(VTPaths::database());
+    return std::make_shared<Engine>(std::move(*session), std::move(mirror));
+}
+
+std::shared_ptr<DirectTransport> Engine::direct() const {
+    std::lock_guard guard(directMutex_);
+    return direct_;
+}
+
+void Engine::setDirect(std::shared_ptr<DirectTransport> direct) {
+    std::lock_guard guard(directMutex_);
+    direct_ = std::move(direct);
+}
+
+std::int64_t Engine::sync() {
+    return syncLock_->withLock([this] { return syncLocked(); });
+}
+
+std::int64_t Engine::syncLocked() {
+    std::int64_t cursor = mirror_->cursor();
+    std::int64_t applied = 0;
+    std::int64_t requests = 0;
+    for (;;) {
+        // A failed request or apply ends the sync here: the pages before it stay, with their
+        // cursor stored, and no signal is posted.
+        const auto page = api_->changes(cursor, syncPageSize);
+        if (!page.nodes.empty()) {
+            mirror_->apply(page.nodes, keys_);
+            applied += static_cast<std::int64_t>(page.nodes.size());
+        }
+        // The stored cursor never moves backwards, even when a page says otherwise.
+        cursor = std::max(cursor, page.cursor);
+        mirror_->setCursor(cursor);
+        if (!page.more) break;
+        if (++requests >= syncMaxRequests) break;
+    }
+    if (applied > 0) VTNotify::post(VTNotify::tree);
+    return applied;
+}
+
+bool Engine::hasRemoteChanges() {
+    return !api_->changes(mirror_->cursor(), 1).nodes.empty();
+}
+
+LocalNode Engine::applyOne(const RemoteNode& node) {
+    auto written = mirror_->apply({node}, keys_);
+    VTNotify::post(VTNotify::tree);
+    return std::move(written.front());
+}
+
+}  // namespace vt
