@@ -1,12 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "framework/api/APIClient.h"
 #include "framework/api/records/WireRecords.h"
@@ -106,6 +108,26 @@ public:
     std::optional<LocalNode> nodeAtPath(const std::string& path);
     // The folder at the path, creating the folders that are missing.
     LocalNode ensureFolder(const std::string& path);
+
+    // ---- Share links ----
+
+    // A link to one file: the service's link with the file's key and name in its fragment.
+    // Without an expiry, a current link of this device that still carries the file's key is
+    // handed out again without asking the service.
+    DriveShareLink createShareLink(const std::string& nodeId,
+                                   const std::optional<std::chrono::system_clock::time_point>& expiresAt);
+    // Turns the link off on the service (one it no longer knows counts as done) and forgets it.
+    void revokeShare(const std::string& shareId);
+
+    // ---- File requests ----
+
+    // An upload link for the folder, titled with the folder's name unless a title is given.
+    FileRequest createRequestLink(const std::string& folderId, const std::optional<std::string>& title);
+    // The account's key-agreement private key, opened with this device's keys.
+    VTCrypto::P256PrivateKey accountPrivateKey();
+    // Adopts every waiting upload into the drive under the owner's keys; returns the final
+    // names in the order adopted. Uploads that cannot be opened are discarded.
+    std::vector<std::string> adoptRequestItems();
 
 private:
     std::int64_t syncLocked();
