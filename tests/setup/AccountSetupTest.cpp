@@ -350,6 +350,8 @@ TEST_F(AccountSetupFlows, RotationFailures) {
          [&] { service.addFault("GET", "/v1/keys", Fault::error(503, "unavailable", "Later.")); }, apiStatus(503), 0},
         {"conflict passed through", made.session,
          [&] { service.addFault("PUT", "/v1/keys", Fault::error(409, "conflict", "Changed.")); }, apiStatus(409), 1},
+        {"refusal passed through", made.session,
+         [&] { service.addFault("PUT", "/v1/keys", Fault::error(403, "forbidden", "No.")); }, apiStatus(403), 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -367,6 +369,49 @@ TEST_F(AccountSetupFlows, RotationFailures) {
     // After all that, the original recovery key still opens the account.
     service.setKeys(original);
     EXPECT_EQ(AccountSetup::unlock(session, made.recoveryKey, api).masterKey, made.session.masterKey);
+}
+
+// A rotation whose answer is lost after the service stored it still hands back the new key:
+// the old one no longer opens the account, so a reported failure would leave the user holding a
+// worthless recovery key.
+TEST_F(AccountSetupFlows, RotationWhoseAnswerIsLost) {
+    const AccountSetup::NewKeys made = AccountSetup::createKeys(session, api, pending);
+    const KeysRecord original = *service.keys();
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool returnsKey;  // otherwise fails, and the old recovery key must still be the one in place
+    };
+    const std::vector<Case> cases = {
+        {"stored, then the answer cut off", [&] { service.addFault("PUT", "/v1/keys", Fault::cutOff()); }, true},
+        {"never arrived", [&] { service.addFault("PUT", "/v1/keys", Fault::dropConnection(), 0); }, false},
+        {"server error before storing",
+         [&] { service.addFault("PUT", "/v1/keys", Fault::error(500, "server_error", "Broken.")); }, false},
+        {"stored, answer cut off, and the look afterwards fails",
+         [&] {
+             service.addFault("PUT", "/v1/keys", Fault::cutOff());
+             service.addFault("GET", "/v1/keys", Fault::error(503, "unavailable", "Later."), 0);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.setKeys(original);
+        service.clearFaults();
+        c.arrange();
+        std::optional<std::string> rotated;
+        try {
+            rotated = AccountSetup::rotateRecoveryKey(made.session, api);
+        } catch (const Error&) {
+        }
+        service.clearFaults();
+        EXPECT_EQ(rotated.has_value(), c.returnsKey);
+        if (rotated) {
+            EXPECT_EQ(AccountSetup::unlock(session, *rotated, api).masterKey, made.session.masterKey);
+        } else if (service.keys()->wrappedMasterKey == original.wrappedMasterKey) {
+            EXPECT_EQ(AccountSetup::unlock(session, made.recoveryKey, api).masterKey, made.session.masterKey);
+        }
+    }
 }
 
 TEST_F(AccountSetupFlows, LostAnswerIsRetriedWithoutLockingTheAccountOut) {

@@ -51,14 +51,29 @@ std::optional<AccountSetup::PendingKeys> decodePending(std::string_view text) {
 }
 
 // Does the record on the service hold this master key, wrapped with this recovery key for
-// this account? Only then was it made by an earlier attempt of this set-up.
-bool recordHoldsMasterKey(const std::optional<KeysRecord>& record, const Keys& keys, const std::string& accountId) {
+// this account? Only then did the record come from this very attempt (or an earlier one with
+// the same keys).
+bool recordHoldsMasterKey(const std::optional<KeysRecord>& record, ByteView recoveryKey, const SymmetricKey& masterKey,
+                          const std::string& accountId) {
     if (!record) return false;
     std::optional<Bytes> wrapped = bytesFromBase64URL(record->wrappedMasterKey);
     if (!wrapped) return false;
     try {
         // Opening checks the master-key label and the exact 32-byte length.
-        return VTCrypto::unwrapMasterKey(*wrapped, keys.recoveryKey, accountId) == keys.masterKey;
+        return VTCrypto::unwrapMasterKey(*wrapped, recoveryKey, accountId) == masterKey;
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+// After a replacement failed in a way that may have lost the answer rather than the request:
+// is the new escrow on the service anyway? A failure of this look is no answer either.
+bool replacementArrived(const APIClient& api, ByteView recoveryKey, const SymmetricKey& masterKey,
+                        const std::string& accountId) {
+    try {
+        return recordHoldsMasterKey(api.keys(), recoveryKey, masterKey, accountId);
+    } catch (const CancellationError&) {
+        throw;
     } catch (const Error&) {
         return false;
     }
@@ -142,7 +157,7 @@ AccountSetup::NewKeys AccountSetup::createKeys(const StoredSession& session, con
         // The account already has a key record: perhaps the one an earlier attempt sent before
         // its answer was lost. Fetch failures are reported as they are.
         const std::optional<KeysRecord> onService = api.keys();
-        if (!recordHoldsMasterKey(onService, *keys, session.accountId)) throw;
+        if (!recordHoldsMasterKey(onService, keys->recoveryKey, keys->masterKey, session.accountId)) throw;
     }
 
     deletePendingKeys(pending);
@@ -187,7 +202,19 @@ std::string AccountSetup::rotateRecoveryKey(const StoredSession& session, const 
     const Bytes recovery = VTCrypto::newRecoveryKey();
     KeysRecord replacement = *record;
     replacement.wrappedMasterKey = base64URL(VTCrypto::wrapMasterKey(ring->masterKey(), recovery, session.accountId));
-    api.putKeys(replacement);
+    try {
+        api.putKeys(replacement);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const Error& error) {
+        // The service refused the request: nothing changed there.
+        const auto* refusal = dynamic_cast<const APIError*>(&error);
+        if (refusal && refusal->status() >= 400 && refusal->status() < 500) throw;
+        // Otherwise the answer may have been lost after the service stored the new escrow. The
+        // old recovery key then no longer opens the account, so reporting a failure would leave
+        // the user holding a key that is worthless; the new key is returned when it is in place.
+        if (!replacementArrived(api, recovery, ring->masterKey(), session.accountId)) throw;
+    }
     return VTCrypto::formatRecoveryKey(recovery);
 }
 
