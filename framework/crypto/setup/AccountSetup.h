@@ -70,7 +70,9 @@ public:
     static StoredSession unlock(const StoredSession& session, std::string_view recoveryKey, const APIClient& api);
 
     // Wraps the session's master key with a new recovery key and returns its text. The old
-    // recovery key no longer opens the master key on the service afterwards.
+    // recovery key no longer opens the master key on the service afterwards. Refuses (integrity)
+    // when the session's master key does not open the account's wrapped private key, and
+    // returns the new key when the service stored it but its answer was lost.
     static std::string rotateRecoveryKey(const StoredSession& session, const APIClient& api);
 
     // The pending keys: the store's item, else the legacy file. Nothing when neither holds a
