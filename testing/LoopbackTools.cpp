@@ -43,11 +43,17 @@ void check(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string("certificate: ") + what);
 }
 
-// Finds this process's socket for the connection between the two loopback ports.
-int findConnection(const httplib::Request& request) {
+int portOf(const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return -1;
+}
+
+// Calls visit(fd, localPort, peerPort) for every connected socket of this process.
+template <typename Visit>
+void forEachConnection(Visit visit) {
     DIR* dir = opendir("/proc/self/fd");
-    if (!dir) return -1;
-    int found = -1;
+    if (!dir) return;
     while (dirent* entry = readdir(dir)) {
         char* end = nullptr;
         const long fd = std::strtol(entry->d_name, &end, 10);
@@ -56,17 +62,21 @@ int findConnection(const httplib::Request& request) {
         socklen_t localLength = sizeof(local), peerLength = sizeof(peer);
         if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &localLength) != 0) continue;
         if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) continue;
-        auto port = [](const sockaddr_storage& address) -> int {
-            if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-            if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-            return -1;
-        };
-        if (port(local) == request.local_port && port(peer) == request.remote_port) {
-            found = static_cast<int>(fd);
-            break;
-        }
+        if (!visit(static_cast<int>(fd), portOf(local), portOf(peer))) break;
     }
     closedir(dir);
+}
+
+// Finds this process's socket for the connection between the two loopback ports.
+int findConnection(const httplib::Request& request) {
+    int found = -1;
+    forEachConnection([&](int fd, int localPort, int peerPort) {
+        if (localPort == request.local_port && peerPort == request.remote_port) {
+            found = fd;
+            return false;
+        }
+        return true;
+    });
     return found;
 }
 
@@ -130,6 +140,13 @@ bool answerWithGarbage(const httplib::Request& request) {
     const ssize_t written = send(fd, garbage, sizeof(garbage) - 1, MSG_NOSIGNAL);
     shutdown(fd, SHUT_RDWR);
     return written > 0;
+}
+
+void shutdownAcceptedConnections(int port) {
+    forEachConnection([&](int fd, int localPort, int) {
+        if (localPort == port) shutdown(fd, SHUT_RDWR);
+        return true;
+    });
 }
 
 int unusedLoopbackPort() {

@@ -31,6 +31,10 @@ bool dropConnection(const httplib::Request& request);
 // Writes text that is not HTTP on the connection and closes it.
 bool answerWithGarbage(const httplib::Request& request);
 
+// Shuts down every connection this process accepted on the given local port, so that threads
+// waiting on idle keep-alive connections end at once instead of at their time-out.
+void shutdownAcceptedConnections(int port);
+
 // A loopback port on which nothing listens (bound and closed again at once).
 int unusedLoopbackPort();
 

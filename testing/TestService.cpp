@@ -432,6 +432,8 @@ TestService::~TestService() {
     }
     stopChanged_.notify_all();
     server_->stop();
+    // Connections kept alive by clients would hold their threads until the keep-alive time-out.
+    shutdownAcceptedConnections(port_);
     if (thread_.joinable()) thread_.join();
 }
 
