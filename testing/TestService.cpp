@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <deque>
 
 #include "platform/tasks/Clock.h"
@@ -438,6 +439,9 @@ TestService::~TestService() {
 }
 
 void TestService::start() {
+    // A client that goes away mid-answer must not end the test process with SIGPIPE.
+    static std::once_flag ignorePipe;
+    std::call_once(ignorePipe, [] { std::signal(SIGPIPE, SIG_IGN); });
     server_ = std::make_unique<httplib::Server>();
     const int threads = options_.threads;
     server_->new_task_queue = [threads] { return new ElasticPool(static_cast<std::size_t>(threads)); };

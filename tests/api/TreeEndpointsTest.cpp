@@ -207,3 +207,54 @@ TEST_F(TreeEndpoints, AnswersThatDoNotFitTheirRecordFailToDecode) {
 
 }  // namespace
 }  // namespace vt::apitest
+
+namespace vt::apitest {
+namespace {
+
+// The answers the engine's tests rely on when the tree refuses a change.
+TEST_F(TreeEndpoints, RefusedChangesAnswerTheirStatusAndCode) {
+    const RemoteNode outer = service.addFolder("root", "encO", "tagO");
+    const RemoteNode inner = service.addFolder(outer.id, "encI", "tagI");
+    const RemoteNode gone = service.addFolder("root", "encG", "tagG");
+    service.trashNode(gone.id);
+    const RemoteNode back = service.addFolder("root", "encB", "tagB");
+    service.trashNode(back.id);
+    const RemoteNode taker = service.addFolder("root", "encB2", "tagB");  // takes the trashed one's name
+
+    struct Case {
+        std::string name;
+        std::function<void()> call;
+        std::int64_t status;
+        std::string code;
+        std::optional<std::string> existingId;
+    };
+    const std::vector<Case> cases = {
+        {"folder into its own child", [&] { client.updateNode(outer.id, inner.id, "encO", "tagO", std::nullopt, false); }, 400, "bad_move", {}},
+        {"folder in a trashed folder", [&] { client.createFolder(std::nullopt, gone.id, "e", "t", 1); }, 404, "not_found", {}},
+        {"change of a trashed node", [&] { client.updateNode(gone.id, std::nullopt, std::nullopt, std::nullopt, 5, false); }, 404, "not_found", {}},
+        {"restore onto a taken name", [&] { client.restoreNode(back.id, std::nullopt, std::nullopt, std::nullopt); }, 409, "conflict", taker.id},
+        {"restore of a live node", [&] { client.restoreNode(outer.id, std::nullopt, std::nullopt, std::nullopt); }, 400, "not_in_trash", {}},
+        {"move without the new tag", [&] { client.updateNode(inner.id, "root", std::nullopt, std::nullopt, std::nullopt, false); }, 400, "needs_name", {}},
+        {"trash the root", [&] { client.deleteNode("root"); }, 400, "bad_request", {}},
+        {"upload beyond the quota", [&] { client.startUpload(std::nullopt, "root", "e", "t", std::int64_t{1} << 45, "w", 1, false); }, 507, "quota_exceeded", {}},
+        {"upload into a file", [&] {
+             const RemoteNode file = service.addFile("root", "encF", "tagF", std::string(17, 'x'), 1, "wk");
+             client.startUpload(std::nullopt, file.id, "e", "t", 1, "w", 1, false);
+         }, 400, "not_a_folder", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.call();
+            ADD_FAILURE() << "accepted";
+        } catch (const APIError& error) {
+            EXPECT_EQ(error.status(), c.status);
+            EXPECT_EQ(error.code(), c.code);
+            EXPECT_EQ(error.existingId(), c.existingId);
+        }
+    }
+    EXPECT_EQ(service.node(inner.id)->parentId, outer.id);
+}
+
+}  // namespace
+}  // namespace vt::apitest
