@@ -4,10 +4,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/api/APIClient.h"
@@ -129,7 +132,41 @@ public:
     // names in the order adopted. Uploads that cannot be opened are discarded.
     std::vector<std::string> adoptRequestItems();
 
+    // ---- Content reads and downloads ----
+
+    // The bytes lower...upper (inclusive) of a stored content exactly as the service or storage
+    // answers them (the caller checks the length): straight from storage when direct reads are
+    // allowed and give a usable answer, otherwise through the service. Never retries.
+    std::string readContent(const std::string& contentId, VTCrypto::ByteRange range);
+    // The file's key, unwrapped with the key ring; EngineError::integrity without a usable key.
+    VTCrypto::SymmetricKey fileKey(const LocalNode& node) const;
+    // Writes the file's plaintext into destination (replaced), in batches of pieces over
+    // downloadLanes parallel reads. isCancelled and progress are called from the calling thread.
+    // Files of 8 MiB or more keep a transfer row. On failure nothing is left at destination.
+    void download(const LocalNode& node, const std::filesystem::path& destination,
+                  const std::optional<std::string>& transferId = std::nullopt,
+                  const std::function<bool()>& isCancelled = nullptr,
+                  const std::function<void(std::int64_t done, std::int64_t total)>& progress = nullptr);
+    // Makes the pieces covering offset..offset+length, aligned outward, available in `into`
+    // (created when missing, its other bytes kept); returns the (start, length) made available.
+    std::pair<std::int64_t, std::int64_t> downloadRange(const LocalNode& node, std::int64_t offset, std::int64_t length,
+                                                        std::int64_t alignment, const std::filesystem::path& into);
+
 private:
+    // readContent into a buffer the caller reuses.
+    void readContentInto(const std::string& contentId, VTCrypto::ByteRange range, std::string& buffer);
+    // A direct read from storage into buffer; false means "read through the service".
+    bool readDirect(const std::string& contentId, VTCrypto::ByteRange range, std::string& buffer);
+    // Fetches pieces first...last in batches of 8, at most downloadLanes at once, and hands each
+    // batch's plaintext to sink (first piece, bytes) on this thread in the order batches finish.
+    void fetchBatches(const std::string& contentId, std::int64_t size, std::int64_t first, std::int64_t last,
+                      const VTCrypto::SymmetricKey& fileKey, const std::function<bool()>& isCancelled,
+                      const std::function<void(std::int64_t, const std::string&)>& sink);
+    // One ranged read of pieces first...last under the retry rule, checked and decrypted; the
+    // plaintext comes back in the given buffer.
+    std::string fetchPieces(const std::string& contentId, std::int64_t size, std::int64_t first, std::int64_t last,
+                            const VTCrypto::SymmetricKey& fileKey, std::string buffer);
+
     std::int64_t syncLocked();
 
     // Declared in the order construction fills them: the lock and transport, then the key

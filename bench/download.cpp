@@ -1,0 +1,309 @@
+// Downloads a large file from the loopback test service through the download pipeline, straight
+// from storage and through the service, beside a raw transfer of the same encrypted bytes with the
+// same number of parallel ranged requests and no decryption.
+//
+//   bench_download [size in MiB, default 1024] [rounds, default 3]
+//
+// The raw transfer writes what it receives into a file the way the pipeline does (one batch at a
+// time, at its offset), so the ratio shows what decryption and the pipeline add; the same
+// transfer without a file is printed as the network's own ceiling.
+//
+// The service runs in a child process, so the content it holds stays out of this process's
+// resident memory; the pipeline runs before any raw transfer, so their buffers do not count
+// toward the pipeline's peak.
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/api/APIClient.h"
+#include "framework/crypto/DataEncoding.h"
+#include "framework/crypto/KeyRing.h"
+#include "framework/crypto/VTCrypto.h"
+#include "framework/engine/DirectTransport.h"
+#include "framework/engine/Engine.h"
+#include "framework/store/DriveMirror.h"
+#include "platform/crypto/Random.h"
+#include "platform/net/HttpSession.h"
+#include "testing/TestService.h"
+
+namespace {
+
+using namespace vt;
+using Seconds = std::chrono::duration<double>;
+
+constexpr std::int64_t P = VTCrypto::pieceSize;
+
+// The plaintext of piece `index`, made up on the spot so neither process has to hold the file.
+void fillPiece(std::int64_t index, std::uint8_t* out, std::size_t length) {
+    std::mt19937_64 random(static_cast<std::uint64_t>(index) * 0x9e3779b97f4a7c15ULL + 1);
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        const std::uint64_t word = random();
+        std::memcpy(out + i, &word, 8);
+    }
+    for (; i < length; ++i) out[i] = static_cast<std::uint8_t>(random());
+}
+
+long statusKiB(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(in, line)) {
+        if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
+    }
+    return -1;
+}
+
+// Sets the peak resident size back to the current one.
+void resetPeak() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+}
+
+void writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) throw std::runtime_error("pipe write failed");
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string readLine(int fd) {
+    std::string line;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+}
+
+// The child: a test service holding one file of `size` bytes, encrypted with `fileKey`.
+[[noreturn]] void serve(std::int64_t size, const VTCrypto::SymmetricKey& fileKey, const KeyRing& ring, int toParent,
+                        int fromParent) {
+    testing::TestService::Options options;
+    options.journalBodyLimit = 0;
+    testing::TestService service(options);
+    std::string encrypted(static_cast<std::size_t>(VTCrypto::encryptedSize(size)), '\0');
+    std::vector<std::uint8_t> plain(static_cast<std::size_t>(P));
+    const std::int64_t count = VTCrypto::pieceCount(size);
+    auto* out = reinterpret_cast<std::uint8_t*>(encrypted.data());
+    for (std::int64_t i = 0; i < count; ++i) {
+        const auto length = static_cast<std::size_t>(VTCrypto::pieceLength(i, size));
+        fillPiece(i, plain.data(), length);
+        VTCrypto::encryptPieceInto(ByteView(plain.data(), length), static_cast<std::uint64_t>(i), i == count - 1, fileKey,
+                                   std::span<std::uint8_t>(out + i * VTCrypto::encPieceSize, length + 16));
+    }
+    const auto node = service.addFile("root", ring.encryptName("big.bin"), ring.tag("root", "big.bin"), std::move(encrypted),
+                                      size, base64URL(VTCrypto::wrapFileKey(fileKey, ring.subkeys())));
+    json::Json info = json::Json::object();
+    info["url"] = service.baseURL();
+    info["token"] = service.token();
+    info["accountId"] = service.account().id;
+    info["deviceId"] = service.deviceId();
+    info["node"] = node.toJson();
+    writeAll(toParent, json::compactText(info) + "\n");
+    char c = 0;
+    while (::read(fromParent, &c, 1) > 0) {
+    }
+    std::_Exit(0);
+}
+
+struct Run {
+    double seconds = 0;
+    long peakKiB = 0;
+};
+
+double mbPerSecond(std::int64_t bytes, double seconds) { return static_cast<double>(bytes) / 1e6 / seconds; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::int64_t sizeMiB = argc > 1 ? std::max(1L, std::strtol(argv[1], nullptr, 10)) : 1024;
+    const int rounds = argc > 2 ? std::max(1, static_cast<int>(std::strtol(argv[2], nullptr, 10))) : 3;
+    const std::int64_t size = sizeMiB * P;
+    const std::int64_t encSize = VTCrypto::encryptedSize(size);
+
+    const std::string masterKeyText = base64URL(crypto::randomBytes(32));
+    const KeyRing ring = *KeyRing::fromMasterKeyText(masterKeyText);
+    const auto fileKey = VTCrypto::randomKey();
+
+    // The child starts before this process makes any thread.
+    int down[2];
+    int up[2];
+    if (::pipe(down) != 0 || ::pipe(up) != 0) return 1;
+    const pid_t child = ::fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+        ::close(down[0]);
+        ::close(up[1]);
+        serve(size, fileKey, ring, down[1], up[0]);
+    }
+    ::close(down[1]);
+    ::close(up[0]);
+    const json::Json info = json::parse(readLine(down[0]));
+
+    std::string home = (std::filesystem::temp_directory_path() / "vt-bench-XXXXXX").string();
+    if (!::mkdtemp(home.data())) return 1;
+    ::setenv("VT_HOME", home.c_str(), 1);
+    std::filesystem::path outFolder = home;
+    if (std::filesystem::is_directory("/dev/shm") && ::access("/dev/shm", W_OK) == 0) {
+        std::string shm = "/dev/shm/vt-bench-XXXXXX";
+        if (::mkdtemp(shm.data())) outFolder = shm;
+    }
+    const auto destination = outFolder / "big.bin";
+
+    StoredSession session;
+    session.serverURL = json::requireString(info, "url");
+    session.token = json::requireString(info, "token");
+    session.accountId = json::requireString(info, "accountId");
+    session.email = "bench@example.com";
+    session.deviceId = json::requireString(info, "deviceId");
+    session.deviceName = "Bench";
+    session.masterKey = masterKeyText;
+    auto mirror = std::make_shared<DriveMirror>(std::filesystem::path(home) / "drive.sqlite");
+    auto engine = std::make_shared<Engine>(session, mirror);
+    const LocalNode node = engine->applyOne(RemoteNode::fromJson(info.at("node")));
+    const int lanes = std::max(1, Engine::downloadLanes.load());
+
+    // ---- the pipeline, first ----
+    auto pipeline = [&](bool direct) {
+        engine->setDirect(DirectTransport::make(nullptr, direct));
+        const long before = statusKiB("VmRSS");
+        resetPeak();
+        const auto start = std::chrono::steady_clock::now();
+        engine->download(node, destination);
+        Run run;
+        run.seconds = Seconds(std::chrono::steady_clock::now() - start).count();
+        run.peakKiB = statusKiB("VmHWM") - before;
+        const auto stats = engine->direct()->stats();
+        if ((direct ? stats.directReads : stats.workerReads) == 0) throw std::runtime_error("the reads took the wrong road");
+        return run;
+    };
+    Run bestDirect{1e9, 0};
+    Run bestService{1e9, 0};
+    long peakKiB = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const Run d = pipeline(true);
+        const Run s = pipeline(false);
+        bestDirect.seconds = std::min(bestDirect.seconds, d.seconds);
+        bestService.seconds = std::min(bestService.seconds, s.seconds);
+        peakKiB = std::max({peakKiB, d.peakKiB, s.peakKiB});
+    }
+    // The file is what was stored (checked once, untimed).
+    {
+        std::ifstream in(destination, std::ios::binary);
+        std::vector<std::uint8_t> expected(static_cast<std::size_t>(P));
+        std::vector<char> got(static_cast<std::size_t>(P));
+        for (std::int64_t i = 0; i < VTCrypto::pieceCount(size); ++i) {
+            const auto length = static_cast<std::size_t>(VTCrypto::pieceLength(i, size));
+            fillPiece(i, expected.data(), length);
+            in.read(got.data(), static_cast<std::streamsize>(length));
+            if (std::memcmp(got.data(), expected.data(), length) != 0) {
+                std::fprintf(stderr, "the downloaded file differs at piece %lld\n", static_cast<long long>(i));
+                return 1;
+            }
+        }
+    }
+    std::filesystem::remove(destination);
+
+    // ---- the raw transfer of the same bytes: same lanes, same batches, no decryption ----
+    // Written like the pipeline writes: into a fresh file, one batch at a time, at its offset. The
+    // same transfer without any file is measured too, as the network's own ceiling.
+    const std::string contentId = *node.contentId;
+    const auto api = std::make_shared<APIClient>(session.serverURL, session.token);
+    const std::int64_t pieces = VTCrypto::pieceCount(size);
+    const std::int64_t batches = (pieces + 7) / 8;
+    const auto rawFile = outFolder / "raw.bin";
+    auto raw = [&](bool direct, bool toFile) {
+        const auto storage = DirectTransport::makeSession();
+        const std::string url = direct ? api->contentURL(contentId).url : std::string();
+        const int fd = toFile ? ::open(rawFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
+        if (toFile && fd < 0) throw std::runtime_error("cannot open the raw file");
+        std::mutex writer;
+        std::atomic<std::int64_t> next{0};
+        std::atomic<bool> failed{false};
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> threads;
+        for (int lane = 0; lane < lanes; ++lane) {
+            threads.emplace_back([&] {
+                std::string buffer(static_cast<std::size_t>(8 * VTCrypto::encPieceSize), '\0');
+                for (std::int64_t b = next++; b < batches; b = next++) {
+                    const auto range = VTCrypto::encryptedRange(b * 8, std::min(b * 8 + 7, pieces - 1), size);
+                    const auto want = static_cast<std::size_t>(range.upper - range.lower + 1);
+                    std::size_t got = 0;
+                    try {
+                        if (direct) {
+                            net::HttpRequest request;
+                            request.url = url;
+                            request.setHeader("Range", "bytes=" + std::to_string(range.lower) + "-" + std::to_string(range.upper));
+                            got = storage->sendInto(request, buffer.data(), buffer.size()).second;
+                        } else {
+                            got = api->contentInto(contentId, APIClient::ByteRange{range.lower, range.upper}, buffer.data(),
+                                                   buffer.size());
+                        }
+                    } catch (const std::exception&) {
+                        failed = true;
+                    }
+                    if (got != want) failed = true;
+                    if (toFile && got == want) {
+                        std::lock_guard<std::mutex> guard(writer);
+                        if (::pwrite(fd, buffer.data(), got, static_cast<off_t>(range.lower)) != static_cast<ssize_t>(got)) failed = true;
+                    }
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        if (fd >= 0) ::close(fd);
+        if (failed) throw std::runtime_error("the raw transfer failed");
+        return Seconds(std::chrono::steady_clock::now() - start).count();
+    };
+    double rawDirect = 1e9, rawService = 1e9, netDirect = 1e9, netService = 1e9;
+    for (int round = 0; round < rounds; ++round) {
+        rawDirect = std::min(rawDirect, raw(true, true));
+        rawService = std::min(rawService, raw(false, true));
+        netDirect = std::min(netDirect, raw(true, false));
+        netService = std::min(netService, raw(false, false));
+    }
+    std::filesystem::remove(rawFile);
+
+    std::printf("file: %lld MiB (%lld encrypted bytes), %d lanes, batches of 8 pieces, best of %d rounds\n",
+                static_cast<long long>(sizeMiB), static_cast<long long>(encSize), lanes, rounds);
+    std::printf("download pipeline, direct: %.1f MB/s\n", mbPerSecond(encSize, bestDirect.seconds));
+    std::printf("download pipeline, through the service: %.1f MB/s\n", mbPerSecond(encSize, bestService.seconds));
+    std::printf("raw transfer written to a file, direct: %.1f MB/s\n", mbPerSecond(encSize, rawDirect));
+    std::printf("raw transfer written to a file, through the service: %.1f MB/s\n", mbPerSecond(encSize, rawService));
+    std::printf("raw transfer, network only, direct: %.1f MB/s\n", mbPerSecond(encSize, netDirect));
+    std::printf("raw transfer, network only, through the service: %.1f MB/s\n", mbPerSecond(encSize, netService));
+    std::printf("download vs raw transfer: %.2f (direct)\n", rawDirect / bestDirect.seconds);
+    std::printf("download vs raw transfer: %.2f (through the service)\n", rawService / bestService.seconds);
+    std::printf("download vs network-only transfer: %.2f (direct), %.2f (through the service)\n",
+                netDirect / bestDirect.seconds, netService / bestService.seconds);
+    std::printf("peak resident memory of the pipeline: %.1f MiB above its start (lanes x batch = %d x 8 MiB = %d MiB)\n",
+                static_cast<double>(peakKiB) / 1024.0, lanes, lanes * 8);
+
+    engine.reset();
+    mirror.reset();
+    ::close(up[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
+    if (outFolder != std::filesystem::path(home)) std::filesystem::remove_all(outFolder, ignored);
+    return 0;
+}

@@ -1,0 +1,117 @@
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "framework/api/APIClient.h"
+#include "framework/engine/DirectTransport.h"
+#include "framework/engine/Engine.h"
+#include "platform/net/HttpSession.h"
+#include "platform/tasks/Cancellation.h"
+
+namespace vt {
+
+namespace {
+
+constexpr std::chrono::milliseconds storageRequestTimeout{30000};
+
+// Room past the length asked for, so an error page that comes with a 403 or 404 is read whole;
+// anything longer is a wrong answer and ends the transfer.
+constexpr std::size_t overlongAllowance = 64 * 1024;
+
+bool isValid(VTCrypto::ByteRange range) { return range.lower >= 0 && range.upper >= range.lower; }
+
+}  // namespace
+
+std::string Engine::readContent(const std::string& contentId, VTCrypto::ByteRange range) {
+    std::string bytes;
+    readContentInto(contentId, range, bytes);
+    return bytes;
+}
+
+void Engine::readContentInto(const std::string& contentId, VTCrypto::ByteRange range, std::string& buffer) {
+    const auto transport = direct();
+    if (transport->readsAllowed(*api_) && readDirect(contentId, range, buffer)) {
+        transport->countDirectRead();
+        return;
+    }
+    const APIClient::ByteRange wanted{range.lower, range.upper};
+    if (isValid(range)) {
+        // Straight into the buffer: a longer answer fails the read as a transport error, a
+        // shorter one comes back short for the caller to see.
+        buffer.resize(static_cast<std::size_t>(range.upper - range.lower) + 1);
+        buffer.resize(api_->contentInto(contentId, wanted, buffer.data(), buffer.size()));
+    } else {
+        buffer = api_->content(contentId, wanted);
+    }
+    transport->countWorkerRead();
+}
+
+bool Engine::readDirect(const std::string& contentId, VTCrypto::ByteRange range, std::string& buffer) {
+    if (!isValid(range)) return false;
+    const auto transport = direct();
+    const auto expected = static_cast<std::size_t>(range.upper - range.lower) + 1;
+    bool refreshed = false;
+    for (;;) {
+        std::optional<std::string> url;
+        try {
+            url = transport->contentURL(api_, contentId);
+        } catch (const CancellationError&) {
+            throw;
+        } catch (const APIError& error) {
+            if (error.status() == 501) transport->markUnsupported(*api_);
+            return false;
+        } catch (...) {
+            return false;
+        }
+        if (!url) return false;
+        checkCancellation();
+
+        // Only a Range header: the URL carries its own signature, and the storage session never
+        // sends credentials.
+        net::HttpRequest request;
+        request.method = "GET";
+        request.url = *url;
+        request.setHeader("Range", "bytes=" + std::to_string(range.lower) + "-" + std::to_string(range.upper));
+        request.timeout = storageRequestTimeout;
+
+        buffer.resize(expected + overlongAllowance);
+        net::HttpResponse response;
+        std::size_t received = 0;
+        try {
+            auto answer = transport->session().sendInto(request, buffer.data(), buffer.size());
+            response = std::move(answer.first);
+            received = answer.second;
+        } catch (const CancellationError&) {
+            throw;
+        } catch (const net::TransportError& error) {
+            // An answer far longer than asked for is a wrong answer, not an unreachable storage.
+            if (error.failure() != net::TransportFailure::responseTooLarge) transport->pauseReads(*api_, error.what());
+            return false;
+        } catch (const std::exception& error) {
+            transport->pauseReads(*api_, error.what());
+            return false;
+        }
+
+        const long status = response.status;
+        if (status == 403) {
+            transport->forgetContentURL(*api_, contentId, url);
+            if (!refreshed) {
+                refreshed = true;
+                continue;
+            }
+            transport->markUnsupported(*api_, std::string("storage refused a fresh download link"));
+            return false;
+        }
+        if (status == 404) {
+            transport->forgetContentURL(*api_, contentId, url);
+            return false;
+        }
+        if ((status == 206 || (status == 200 && range.lower == 0)) && received == expected) {
+            buffer.resize(expected);
+            return true;
+        }
+        return false;
+    }
+}
+
+}  // namespace vt

@@ -1,0 +1,195 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "framework/crypto/DataEncoding.h"
+#include "framework/crypto/KeyRing.h"
+#include "framework/crypto/VTCrypto.h"
+#include "framework/engine/DirectTransport.h"
+#include "framework/engine/Engine.h"
+#include "framework/engine/RetryRule.h"
+#include "framework/store/DriveMirror.h"
+#include "framework/store/StoredSession.h"
+#include "platform/crypto/Random.h"
+#include "platform/log/Log.h"
+#include "platform/tasks/Cancellation.h"
+#include "platform/tasks/Clock.h"
+#include "testing/TestService.h"
+
+namespace vt::downloadtest {
+
+constexpr std::int64_t P = VTCrypto::pieceSize;
+
+// A private data folder (VT_HOME) for one test, removed afterwards.
+class TempHome {
+public:
+    TempHome() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vt-download-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+        ::setenv("VT_HOME", path_.c_str(), 1);
+    }
+    ~TempHome() {
+        ::unsetenv("VT_HOME");
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A file as another device stored it: its plaintext, the encrypted content and the mirror's row.
+struct StoredFile {
+    LocalNode node;
+    std::string plaintext;
+    std::string encrypted;
+};
+
+inline std::string readWholeFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Deterministic bytes, different for every seed, so a piece written at the wrong place shows.
+inline std::string patternBytes(std::int64_t size, std::uint64_t seed) {
+    std::string out(static_cast<std::size_t>(size), '\0');
+    std::mt19937_64 random(seed);
+    for (std::size_t i = 0; i < out.size(); i += 8) {
+        const std::uint64_t word = random();
+        for (std::size_t b = 0; b < 8 && i + b < out.size(); ++b) out[i + b] = static_cast<char>(word >> (8 * b));
+    }
+    return out;
+}
+
+// A signed-in device against a fresh loopback service with its own direct transport; the retry
+// rule's waits are recorded instead of slept.
+class DownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service = std::make_unique<testing::TestService>();
+        const std::string masterKeyText = base64URL(crypto::randomBytes(32));
+        ring.emplace(*KeyRing::fromMasterKeyText(masterKeyText));
+        StoredSession session;
+        session.serverURL = service->baseURL();
+        session.token = service->token();
+        session.accountId = service->account().id;
+        session.email = service->account().email;
+        session.deviceId = service->deviceId();
+        session.deviceName = "Test Mac";
+        session.masterKey = masterKeyText;
+        session.signedInAt = 1'700'000'000'000;
+        mirror = std::make_shared<DriveMirror>(home.path() / "drive.sqlite");
+        engine = std::make_shared<Engine>(session, mirror);
+        transport = DirectTransport::make(nullptr, true);
+        transport->setLog([this](const std::string& line) {
+            std::lock_guard<std::mutex> guard(logMutex);
+            logLines.push_back(line);
+        });
+        engine->setDirect(transport);
+        RetryRule::setWait([this](std::chrono::nanoseconds span) {
+            checkCancellation();
+            std::lock_guard<std::mutex> guard(logMutex);
+            waits.push_back(span.count());
+        });
+        savedLanes = Engine::downloadLanes.load();
+        downloads = home.path() / "downloads";
+        std::filesystem::create_directories(downloads);
+    }
+
+    void TearDown() override {
+        RetryRule::setWait(nullptr);
+        Engine::downloadLanes = savedLanes;
+        // The storage session's open connections go before the service, so it need not wait them out.
+        engine.reset();
+        transport.reset();
+        mirror.reset();
+        service.reset();
+        Clock::reset();
+    }
+
+    // Stores a file of the given size on the service, encrypted piece by piece with a new key,
+    // and records it in the mirror as a sync would.
+    StoredFile storeFile(std::int64_t size, std::string name = "", std::uint64_t seed = 1) {
+        if (name.empty()) name = "file " + std::to_string(++filesStored) + ".bin";
+        StoredFile file;
+        file.plaintext = patternBytes(size, seed);
+        const auto key = VTCrypto::randomKey();
+        const std::int64_t count = VTCrypto::pieceCount(size);
+        for (std::int64_t i = 0; i < count; ++i) {
+            const auto piece = bytesOf(file.plaintext).subspan(static_cast<std::size_t>(i * P),
+                                                               static_cast<std::size_t>(VTCrypto::pieceLength(i, size)));
+            const Bytes sealed = VTCrypto::encryptPiece(piece, static_cast<std::uint64_t>(i), i == count - 1, key);
+            file.encrypted.append(reinterpret_cast<const char*>(sealed.data()), sealed.size());
+        }
+        const std::string wrapped = base64URL(VTCrypto::wrapFileKey(key, ring->subkeys()));
+        const auto remote = service->addFile("root", VTCrypto::encryptName(name, ring->subkeys()),
+                                             VTCrypto::nameTag("root", name, ring->subkeys()), file.encrypted, size, wrapped);
+        file.node = engine->applyOne(remote);
+        return file;
+    }
+
+    std::filesystem::path destination(const std::string& name = "out.bin") const { return downloads / name; }
+
+    // Requests of each kind that reached the service, in the order they came.
+    std::vector<testing::JournalEntry> storageReads() const { return service->requests("GET", "/storage"); }
+    std::vector<testing::JournalEntry> contentURLRequests() const {
+        std::vector<testing::JournalEntry> out;
+        for (auto& entry : service->requests("GET", "/v1/content/")) {
+            if (entry.path.size() >= 4 && entry.path.compare(entry.path.size() - 4, 4, "/url") == 0) out.push_back(entry);
+        }
+        return out;
+    }
+    std::vector<testing::JournalEntry> serviceReads() const {
+        std::vector<testing::JournalEntry> out;
+        for (auto& entry : service->requests("GET", "/v1/content/")) {
+            if (!(entry.path.size() >= 4 && entry.path.compare(entry.path.size() - 4, 4, "/url") == 0)) out.push_back(entry);
+        }
+        return out;
+    }
+    static std::vector<std::string> ranges(const std::vector<testing::JournalEntry>& entries) {
+        std::vector<std::string> out;
+        for (const auto& entry : entries) out.push_back(entry.header("Range").value_or("(none)"));
+        return out;
+    }
+
+    std::vector<std::string> log() {
+        std::lock_guard<std::mutex> guard(logMutex);
+        return logLines;
+    }
+    std::vector<std::int64_t> retryWaits() {
+        std::lock_guard<std::mutex> guard(logMutex);
+        return waits;
+    }
+
+    TempHome home;
+    std::unique_ptr<testing::TestService> service;
+    std::optional<KeyRing> ring;
+    std::shared_ptr<DriveMirror> mirror;
+    std::shared_ptr<Engine> engine;
+    std::shared_ptr<DirectTransport> transport;
+    std::filesystem::path downloads;
+    int savedLanes = 6;
+    int filesStored = 0;
+
+    std::mutex logMutex;
+    std::vector<std::string> logLines;
+    std::vector<std::int64_t> waits;
+};
+
+}  // namespace vt::downloadtest
