@@ -6,6 +6,7 @@
 #include "framework/store/SettingsStore.h"
 #include "framework/store/VTNotify.h"
 #include "framework/store/VTPaths.h"
+#include "platform/tasks/Task.h"
 
 namespace vt {
 
@@ -87,19 +88,36 @@ std::int64_t Engine::syncLocked() {
     std::int64_t cursor = mirror_->cursor();
     std::int64_t applied = 0;
     std::int64_t requests = 0;
+    APIClient::Changes page = api_->changes(cursor, syncPageSize);
     for (;;) {
-        // A failed request or apply ends the sync here: the pages before it stay, with their
-        // cursor stored, and no signal is posted.
-        const auto page = api_->changes(cursor, syncPageSize);
-        if (!page.nodes.empty()) {
-            mirror_->apply(page.nodes, keys_);
-            applied += static_cast<std::int64_t>(page.nodes.size());
+        // The stored cursor never moves backwards, even when a page says otherwise; the next
+        // request asks from here.
+        const std::int64_t next = std::max(cursor, page.cursor);
+        const bool another = page.more && requests + 1 < syncMaxRequests;
+        // The next page is already on its way while this one is written: the request depends
+        // only on the cursor, which is known before the page is applied.
+        Task<APIClient::Changes> ahead;
+        if (another) {
+            ahead = spawnChildTask([api = api_, next] { return api->changes(next, syncPageSize); });
         }
-        // The stored cursor never moves backwards, even when a page says otherwise.
-        cursor = std::max(cursor, page.cursor);
+        try {
+            if (!page.nodes.empty()) {
+                mirror_->apply(page.nodes, keys_);
+                applied += static_cast<std::int64_t>(page.nodes.size());
+            }
+        } catch (...) {
+            // The page is not stored, nor its cursor; the request ahead is dropped.
+            ahead.cancel();
+            ahead.wait();
+            throw;
+        }
+        cursor = next;
         mirror_->setCursor(cursor);
-        if (!page.more) break;
-        if (++requests >= syncMaxRequests) break;
+        ++requests;
+        if (!another) break;
+        // A failed request ends the sync here: the pages before it stay, with their cursor
+        // stored, and no signal is posted.
+        page = ahead.value();
     }
     if (applied > 0) VTNotify::post(VTNotify::tree);
     return applied;
