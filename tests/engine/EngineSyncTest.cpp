@@ -207,6 +207,25 @@ TEST_F(Sync, ConcurrentSyncsRunOneAfterAnotherInArrivalOrder) {
     EXPECT_FALSE(engine->isSyncing());
 }
 
+TEST_F(Sync, CancelledSyncEndsAsCancelledAndFreesTheLock) {
+    const auto folder = remoteFolder("root", "Slow");
+    for (int i = 0; i < 2500; ++i) remoteFile(folder.id, "file " + std::to_string(i));
+    // The first page comes at once; the second hangs far longer than the test waits.
+    service->addFault("GET", kFeed, Fault::delayed(std::chrono::milliseconds(0)), 1);
+    service->addFault("GET", kFeed, Fault::delayed(std::chrono::milliseconds(20000)), 1);
+
+    auto running = spawnTask([&] { return engine->sync(); });
+    waitUntil([&] { return !service->requests("GET", "/v1/changes").empty(); }, "first page never served");
+    running.cancel();
+    EXPECT_THROW(running.value(), CancellationError);
+    EXPECT_FALSE(engine->isSyncing());
+
+    // What was stored stays; the next sync picks up from there and completes.
+    service->clearFaults();
+    engine->sync();
+    expectMirrorMatchesService();
+}
+
 TEST_F(Sync, RemoteChangeCheckAppliesNothingAndDoesNotWaitForASync) {
     engine->sync();
     EXPECT_FALSE(engine->hasRemoteChanges());
