@@ -23,8 +23,11 @@
 #include "framework/store/DriveMirror.h"
 #include "framework/store/LocalNode.h"
 #include "framework/store/SessionStore.h"
+#include "platform/crypto/SymmetricKey.h"
 
 namespace vt {
+
+class DirectUpload;
 
 // The one object through which front ends do remote work on the drive: it binds the signed-in
 // session, the key ring made from its master key, the service client, the local mirror, the
@@ -151,6 +154,35 @@ public:
     // (created when missing, its other bytes kept); returns the (start, length) made available.
     std::pair<std::int64_t, std::int64_t> downloadRange(const LocalNode& node, std::int64_t offset, std::int64_t length,
                                                         std::int64_t alignment, const std::filesystem::path& into);
+
+    // ---- Uploads ----
+
+    // Plaintext bytes the service holds or has been sent so far, and the file's size.
+    struct UploadProgress {
+        std::int64_t sent = 0;
+        std::int64_t total = 0;
+    };
+
+    // Puts the file's current contents into the drive, encrypted and resumable: a new file, or a
+    // new version of `replacing`. Returns the file's node as the mirror holds it afterwards.
+    // mtimeMs: the time to record (the file's own when absent); transferId: the transfer row
+    // to write (derived from the file version when absent); isCancelled is polled between parts.
+    LocalNode upload(const std::filesystem::path& fileURL, const std::string& parentId, const std::string& name,
+                     const std::optional<std::string>& replacing = std::nullopt, bool replaceByName = false,
+                     bool autoRename = false, std::optional<std::int64_t> mtimeMs = std::nullopt,
+                     const std::optional<std::string>& transferId = std::nullopt,
+                     std::function<bool()> isCancelled = {},
+                     std::function<void(const UploadProgress&)> progress = {});
+    // Uploads under the first free numbered name, up to 50 uploads.
+    LocalNode uploadAvoidingConflicts(const std::filesystem::path& fileURL, const std::string& parentId,
+                                      const std::string& name, std::optional<std::int64_t> mtimeMs = std::nullopt,
+                                      std::function<bool()> isCancelled = {},
+                                      std::function<void(const UploadProgress&)> progress = {});
+    // Reads, encrypts and sends part n of a file; returns its plaintext byte count.
+    std::int64_t sendPart(std::int64_t n, const std::filesystem::path& fileURL, std::int64_t size,
+                          std::int64_t pieceCount, std::int64_t piecesPerPart, std::int64_t partSize,
+                          const crypto::SymmetricKey& fileKey, const std::string& uploadId,
+                          const std::shared_ptr<DirectUpload>& direct);
 
 private:
     // readContent into a buffer the caller reuses.

@@ -1,0 +1,137 @@
+// The second half of an upload: completing the session, with renaming on a name conflict, the
+// recovery of a session the service no longer knows, the re-send after storage could not
+// assemble directly stored parts, and throwing a session away.
+
+#include "framework/engine/EngineUploadCall.h"
+#include "framework/engine/EngineUploadSupport.h"
+
+namespace vt {
+
+namespace upload_detail {
+
+namespace {
+
+constexpr std::int64_t maxRenameAttempts = 50;
+
+}  // namespace
+
+void UploadCall::discard() {
+    engine.mirror().removePendingUpload(localKey);
+    try {
+        engine.api().abortUpload(session.uploadId);
+    } catch (...) {
+        // Nothing more to do: an unfinished session expires on the service by itself.
+    }
+}
+
+LocalNode UploadCall::complete() {
+    std::int64_t renameAttempt = 1;
+    std::string currentName = name;
+    std::optional<std::string> sealedName;
+    std::optional<std::string> tag;
+    bool resent = false;
+
+    for (;;) {
+        try {
+            const auto node = upload_support::retryingTransient(
+                4, [&] { return engine.api().completeUpload(session.uploadId, sealedName, tag); });
+            engine.mirror().removePendingUpload(localKey);
+            auto local = engine.applyOne(node);
+            writeRow(TransferRecord::State::done, size);
+            return local;
+        } catch (...) {
+            const auto failure = std::current_exception();
+            std::optional<APIError> error;
+            try {
+                throw;
+            } catch (const APIError& e) {
+                error = e;
+            } catch (...) {
+            }
+
+            // 1. The name is taken: complete under the next numbered name.
+            if (error && error->isConflict() && error->existingId() && !replacing && autoRename &&
+                renameAttempt < maxRenameAttempts) {
+                ++renameAttempt;
+                currentName = Engine::numbered(name, renameAttempt);
+                try {
+                    sealedName = upload_support::encryptName(engine, currentName);
+                    tag = upload_support::nameTag(engine, parentId, currentName);
+                } catch (const std::exception& sealing) {
+                    writeRow(TransferRecord::State::failed, sent, upload_support::describe(sealing));
+                    throw;
+                }
+                continue;
+            }
+
+            // 2. The service no longer knows the session: perhaps an earlier completion went
+            // through and only its answer was lost.
+            if (error && error->status() == 404) {
+                try {
+                    engine.sync();
+                } catch (...) {
+                }
+                const auto found = engine.mirror().nodeByContentId(session.contentId);
+                engine.mirror().removePendingUpload(localKey);
+                if (found) {
+                    writeRow(TransferRecord::State::done, size);
+                    return *found;
+                }
+                writeRow(TransferRecord::State::failed, sent, upload_support::describe(*error));
+                std::rethrow_exception(failure);
+            }
+
+            // 3. Storage could not assemble the parts stored directly: send every part again
+            // through the service, once.
+            if (error && error->reason() == std::optional<std::string>("assemble_failed") && direct &&
+                !direct->sentParts().empty() && !resent && partCount >= 1) {
+                upload_support::markUnsupported(engine, "storage couldn't assemble parts sent to it directly");
+                sent = 0;
+                std::vector<std::int64_t> all;
+                all.reserve(static_cast<std::size_t>(partCount));
+                for (std::int64_t n = 1; n <= partCount; ++n) all.push_back(n);
+                sendParts(all, nullptr);
+                resent = true;
+                continue;
+            }
+
+            // 4. The service holds other bytes than the file has: start again from nothing.
+            if (error && error->reason() == std::optional<std::string>("size_mismatch")) {
+                engine.mirror().removePendingUpload(localKey);
+                writeRow(TransferRecord::State::failed, sent, std::string(notIntactText));
+                throw EngineError::integrity(notIntactText);
+            }
+
+            // 5. Anything else.
+            if (error && ((error->isConflict() && error->existingId()) || error->status() == 410)) discard();
+            std::string text;
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                text = upload_support::describe(e);
+            } catch (...) {
+                text = "The upload failed.";
+            }
+            writeRow(TransferRecord::State::failed, sent, text);
+            std::rethrow_exception(failure);
+        }
+    }
+}
+
+}  // namespace upload_detail
+
+LocalNode Engine::uploadAvoidingConflicts(const std::filesystem::path& fileURL, const std::string& parentId,
+                                          const std::string& name, std::optional<std::int64_t> mtimeMs,
+                                          std::function<bool()> isCancelled,
+                                          std::function<void(const UploadProgress&)> progress) {
+    for (std::int64_t attempt = 1;; ++attempt) {
+        try {
+            return upload(fileURL, parentId, numbered(name, attempt), std::nullopt, false, true, mtimeMs,
+                          std::nullopt, isCancelled, progress);
+        } catch (const APIError& error) {
+            if (!error.isConflict() || attempt >= 50) throw;
+        }
+    }
+}
+
+}  // namespace vt

@@ -1,0 +1,166 @@
+// What steers an upload at part boundaries: pausing through the settings file, the upload rate,
+// cancellation, and a file that changes under the upload.
+
+#include <chrono>
+#include <thread>
+
+#include "platform/tasks/Task.h"
+#include "tests/upload/UploadFixture.h"
+
+namespace vt::uploadtest {
+namespace {
+
+// Restores the process-wide tuning values a test changes.
+struct Tuning {
+    int lanes = Engine::uploadLanes.load();
+    std::chrono::milliseconds pauseCheck = PartSender::timing.pauseCheck;
+    ~Tuning() {
+        Engine::uploadLanes = lanes;
+        PartSender::timing.pauseCheck = pauseCheck;
+    }
+};
+
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (predicate()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return predicate();
+}
+
+std::size_t partsReceived(const testing::TestService& service) {
+    std::size_t count = 0;
+    for (const auto& put : service.requests("PUT", "/v1/uploads/")) count += put.status == 200 ? 1 : 0;
+    return count;
+}
+
+TEST(UploadControl, PausesAtPartBoundariesUntilTheSettingsSayGo) {
+    struct PauseCase {
+        const char* label;
+        std::function<void(DriveSettings&)> pause;
+    };
+    const std::vector<PauseCase> cases = {
+        {"pausedUntilLater", [](DriveSettings& s) { s.pausedUntil = Clock::nowMs() + 3600000; }},
+        {"automaticPause", [](DriveSettings& s) { s.autoPauseReason = "On battery"; }},
+        {"automaticPauseWhateverTheTime", [](DriveSettings& s) {
+             s.autoPauseReason = "Low data mode";
+             s.pausedUntil = Clock::nowMs() - 3600000;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Tuning tuning;
+        Engine::uploadLanes = 1;
+        PartSender::timing.pauseCheck = std::chrono::milliseconds(20);
+        UploadEnvironment env;
+        env.service.setPiecesPerPart(1);
+        env.service.setDirectUploads(false);
+        const std::string bytes = patternBytes(3 * MiB, 3);
+        const auto path = env.file("p.bin", bytes);
+        writeSettings(c.pause);
+
+        auto upload = spawnTask([&] {
+            return env.engine->upload(path, "root", "p.bin", std::nullopt, false, false, std::nullopt, std::string("t"));
+        });
+        ASSERT_TRUE(eventually([&] {
+            const auto row = env.transfer("t");
+            return row && row->state == TransferRecord::State::paused;
+        }));
+        // The first part went before any settings were read; no further part starts while paused.
+        EXPECT_EQ(partsReceived(env.service), 1u);
+        EXPECT_EQ(env.transfer("t")->done, MiB);
+
+        writeSettings();
+        const auto node = upload.value();
+        EXPECT_EQ(env.downloadPlaintext(node), bytes);
+        EXPECT_EQ(env.transfer("t")->state, TransferRecord::State::done);
+    }
+}
+
+TEST(UploadControl, CancellingBetweenPartsDiscardsTheSession) {
+    UploadEnvironment env;
+    env.service.setPiecesPerPart(1);
+    const auto path = env.file("c.bin", patternBytes(20 * MiB, 4));
+    std::atomic<int> polls{0};
+    try {
+        env.engine->upload(path, "root", "c.bin", std::nullopt, false, false, std::nullopt, std::string("t"),
+                           [&] { return ++polls >= 2; });
+        ADD_FAILURE() << "the upload was not cancelled";
+    } catch (const EngineError& error) {
+        EXPECT_EQ(error.kind(), EngineError::Kind::cancelled);
+    }
+    const auto row = env.transfer("t");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->state, TransferRecord::State::failed);
+    EXPECT_EQ(row->error, std::optional<std::string>("Cancelled"));
+    EXPECT_TRUE(env.mirror->pendingUploads("").empty());
+    EXPECT_EQ(env.service.requests("DELETE", "/v1/uploads/").size(), 1u);
+    EXPECT_TRUE(env.service.uploadIds().empty());
+}
+
+TEST(UploadControl, TaskCancellationEndsTheUploadAndKeepsItResumable) {
+    UploadEnvironment env;
+    env.service.setPiecesPerPart(1);
+    env.service.setDirectUploads(false);
+    env.service.addFault("PUT", "/v1/uploads/[^/]+/parts/[0-9]+", testing::Fault::delayed(std::chrono::milliseconds(100)), 0);
+    const auto path = env.file("c.bin", patternBytes(30 * MiB, 4));
+    auto upload = spawnTask([&] { return env.engine->upload(path, "root", "c.bin"); });
+    ASSERT_TRUE(eventually([&] { return partsReceived(env.service) >= 1; }));
+    upload.cancel();
+    EXPECT_THROW(upload.value(), CancellationError);
+    EXPECT_EQ(env.mirror->pendingUploads("").size(), 1u);
+    EXPECT_EQ(env.service.uploadIds().size(), 1u);
+}
+
+TEST(UploadControl, FileThatShrinksFailsWithTheIntegrityText) {
+    Tuning tuning;
+    Engine::uploadLanes = 1;
+    UploadEnvironment env;
+    env.service.setPiecesPerPart(1);
+    const auto path = env.file("s.bin", patternBytes(3 * MiB, 8));
+    bool shrunk = false;
+    try {
+        env.engine->upload(path, "root", "s.bin", std::nullopt, false, false, std::nullopt, std::nullopt, {},
+                           [&](const Engine::UploadProgress& p) {
+                               if (p.sent > 0 && !shrunk) {
+                                   std::filesystem::resize_file(path, MiB + MiB / 2);
+                                   shrunk = true;
+                               }
+                           });
+        ADD_FAILURE() << "the upload went through";
+    } catch (const EngineError& error) {
+        EXPECT_EQ(error.kind(), EngineError::Kind::integrity);
+        EXPECT_STREQ(error.what(), "The file changed while it was uploading. Vantrel will try again.");
+    }
+    // The session stays for a later upload of the file as it then is.
+    EXPECT_EQ(env.mirror->pendingUploads("").size(), 1u);
+}
+
+// The limiter holds parts back to the gentle rate: at 2,000,000 bytes a second, five parts of
+// one encrypted piece each (about 5.2 MB, with at most one second's worth in the bucket) cannot
+// leave in much under 1.6 s. Fast uploads are not held back at all.
+TEST(UploadControl, GentleRateHoldsPartsBack) {
+    UploadEnvironment env;
+    env.service.setPiecesPerPart(1);
+    writeSettings([](DriveSettings& s) {
+        s.uploadSpeed = DriveSettings::UploadSpeed::gentle;
+        s.gentleMbps = 16;
+    });
+    auto engine = env.makeEngine();
+    EXPECT_EQ(engine->limiter().bytesPerSecond(), std::optional<double>(2000000.0));
+    const auto path = env.file("r.bin", patternBytes(5 * MiB, 2));
+    const auto started = std::chrono::steady_clock::now();
+    engine->upload(path, "root", "r.bin");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1200));
+    EXPECT_LT(engine->limiter().available(), 2000000.0);
+
+    // Switched to fast while the engine lives: the next part boundary lifts the cap.
+    writeSettings();
+    engine->upload(env.file("r2.bin", patternBytes(2 * MiB, 3)), "root", "r2.bin");
+    EXPECT_EQ(engine->limiter().bytesPerSecond(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vt::uploadtest
