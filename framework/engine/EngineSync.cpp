@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cctype>
+#include <stdexcept>
 #include <utility>
 
 #include "framework/engine/Engine.h"
@@ -46,7 +47,7 @@ Engine::Engine(StoredSession session, std::shared_ptr<DriveMirror> mirror, std::
       keys_(requireKeys(session)),
       session_(std::move(session)),
       mirror_(std::move(mirror)) {
-    if (!mirror_) throw EngineError::integrity("The engine needs a mirror.");
+    if (!mirror_) throw std::invalid_argument("an engine needs a mirror");
     if (api) {
         api_ = std::move(api);
     } else {
