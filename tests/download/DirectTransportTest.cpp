@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "platform/log/Log.h"
 #include "platform/tasks/Clock.h"
 #include "testing/LoopbackTools.h"
+#include "tests/download/DownloadFixture.h"
 
 namespace vt {
 namespace {
@@ -57,33 +57,17 @@ TEST(DirectTransport, SwitchFromTheEnvironment) {
     const std::vector<Case> cases = {
         {std::nullopt, true}, {"0", false}, {"", true}, {"1", true}, {"false", true}, {" 0", true}, {"00", true},
     };
-    const char* saved = std::getenv("VT_DIRECT");
-    const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
     const auto api = unreachableClient();
     for (const auto& c : cases) {
-        if (c.value) {
-            setenv("VT_DIRECT", c.value->c_str(), 1);
-        } else {
-            unsetenv("VT_DIRECT");
-        }
+        downloadtest::ScopedEnv env("VT_DIRECT", c.value);
         const auto transport = DirectTransport::make();
         EXPECT_EQ(transport->enabled(), c.enabled) << (c.value ? "\"" + *c.value + "\"" : "unset");
         EXPECT_EQ(transport->isSupported(*api), c.enabled);
         EXPECT_EQ(transport->readsAllowed(*api), c.enabled);
     }
-    if (previous) {
-        setenv("VT_DIRECT", previous->c_str(), 1);
-    } else {
-        unsetenv("VT_DIRECT");
-    }
     // A given switch wins over the environment.
-    setenv("VT_DIRECT", "0", 1);
+    downloadtest::ScopedEnv off("VT_DIRECT", "0");
     EXPECT_TRUE(DirectTransport::make(nullptr, true)->enabled());
-    if (previous) {
-        setenv("VT_DIRECT", previous->c_str(), 1);
-    } else {
-        unsetenv("VT_DIRECT");
-    }
 }
 
 TEST(DirectTransport, SignedURLLifetimes) {

@@ -120,6 +120,7 @@ TEST_F(DownloadTest, FaultyAnswersNeverGiveACompleteFile) {
             EXPECT_EQ(c.outcome, Outcome::apiError) << error.what();
             EXPECT_EQ(error.status(), c.status);
         }
+        for (const auto& line : log()) EXPECT_EQ(line.find("sig="), std::string::npos) << line;
         if (c.outcome != Outcome::complete) {
             EXPECT_FALSE(std::filesystem::exists(target)) << "a failed download left its file behind";
         }
@@ -223,7 +224,12 @@ TEST_F(DownloadTest, SignedURLsStayOutOfLogsAndErrors) {
     engine->setDirect(transport);
     service->addFault("GET", storagePath, Fault::dropConnection());
     service->addFault("GET", servicePath, Fault::error(404, "not_found"));
-    EXPECT_THROW(engine->download(file.node, destination("b.bin")), APIError);
+    try {
+        engine->download(file.node, destination("b.bin"));
+        ADD_FAILURE() << "the download succeeded";
+    } catch (const APIError& error) {
+        EXPECT_EQ(std::string(error.what()).find("sig="), std::string::npos) << error.what();
+    }
 
     EXPECT_FALSE(capture.text().empty());
     EXPECT_EQ(capture.text().find("sig="), std::string::npos) << capture.text();

@@ -92,14 +92,9 @@ TEST_F(DownloadTest, BatchesAreRangedReadsOfEightPieces) {
 
 // VT_DIRECT=0 keeps every read on the service: no content URL is asked for.
 TEST_F(DownloadTest, EnvironmentSwitchesDirectReadsOff) {
-    const char* saved = std::getenv("VT_DIRECT");
-    const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
-    ::setenv("VT_DIRECT", "0", 1);
-    transport = DirectTransport::make();
-    if (previous) {
-        ::setenv("VT_DIRECT", previous->c_str(), 1);
-    } else {
-        ::unsetenv("VT_DIRECT");
+    {
+        ScopedEnv off("VT_DIRECT", "0");
+        transport = DirectTransport::make();
     }
     engine->setDirect(transport);
     const auto file = storeFile(9 * P + 1);
