@@ -162,6 +162,15 @@ void TestService::installUploadRoutes() {
         std::lock_guard<std::mutex> lock(s.mutex_);
         UploadState& upload = requireUpload(s, call.param("id"));
 
+        // The checks go in order: the session (above), the name, then the parts and their size.
+        // The parent must still be there; the name must be free unless the upload replaces.
+        auto parent = s.nodes_.find(upload.parentId);
+        if (parent == s.nodes_.end() || !s.isLive(parent->second)) throw ServiceError(404, "not_found", "The folder is gone.");
+        const std::string finalEnc = nameEnc.value_or(upload.nameEnc);
+        const std::string finalTag = nameTag.value_or(upload.nameTag);
+        const auto existing = s.nameTakenLocked(upload.parentId, finalTag, upload.nodeId.value_or(""));
+        if (existing && !upload.replace) throw ServiceError(409, "conflict", "An item with that name already exists.", *existing);
+
         // Assemble: every part, through the service or reported from storage with its tag.
         std::vector<std::shared_ptr<const std::string>> segments;
         auto stored = s.storage_.find(upload.uploadId);
@@ -188,15 +197,7 @@ void TestService::installUploadRoutes() {
             throw ServiceError(422, "size_mismatch", "The parts don't add up to the file.", {}, "size_mismatch");
         }
 
-        // The parent must still be there; the name must be free unless the upload replaces.
-        auto parent = s.nodes_.find(upload.parentId);
-        if (parent == s.nodes_.end() || !s.isLive(parent->second)) throw ServiceError(404, "not_found", "The folder is gone.");
-        const std::string finalEnc = nameEnc.value_or(upload.nameEnc);
-        const std::string finalTag = nameTag.value_or(upload.nameTag);
-        if (auto existing = s.nameTakenLocked(upload.parentId, finalTag, upload.nodeId.value_or(""))) {
-            if (!upload.replace) throw ServiceError(409, "conflict", "An item with that name already exists.", *existing);
-            s.trashLocked(*existing, s.nowMs());
-        }
+        if (existing) s.trashLocked(*existing, s.nowMs());
 
         RemoteNode* node = nullptr;
         std::optional<std::string> oldContent;

@@ -134,6 +134,49 @@ TEST(UploadCompletion, FailuresEndOrKeepTheSession) {
     }
 }
 
+// The service's completion checks come in a fixed order, which the recovery above relies on:
+// the session, then the name, then the parts stored directly, then the size.
+TEST(UploadCompletion, ServiceChecksCompletionInOrder) {
+    struct OrderCase {
+        const char* label;
+        bool expire;
+        bool nameTaken;
+        bool reportWrongTag;
+        std::int64_t status;
+        std::optional<std::string> reason;
+    };
+    const std::vector<OrderCase> cases = {
+        {"expiredBeforeEverything", true, true, true, 410, std::nullopt},
+        {"nameBeforeParts", false, true, true, 409, std::nullopt},
+        {"directPartsBeforeSize", false, false, true, 422, std::string("assemble_failed")},
+        {"sizeLast", false, false, false, 422, std::string("size_mismatch")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        UploadEnvironment env;
+        env.service.setPiecesPerPart(1);
+        if (c.nameTaken) env.engine->upload(env.file("x", "x"), "root", "taken.txt");
+        const auto& subkeys = env.engine->keys().subkeys();
+        auto& api = env.engine->api();
+        const auto session = api.startUpload(std::nullopt, "root", VTCrypto::encryptName("taken.txt", subkeys),
+                                             VTCrypto::nameTag("root", "taken.txt", subkeys), 2 * MiB, "key", 0, false);
+        if (c.reportWrongTag) api.recordParts(session.uploadId, {UploadPart{1, "no-such-tag", std::int64_t{1048592}}});
+        if (c.expire) env.service.expireUpload(session.uploadId);
+        try {
+            api.completeUpload(session.uploadId, std::nullopt, std::nullopt);
+            ADD_FAILURE() << "completed";
+        } catch (const APIError& error) {
+            EXPECT_EQ(error.status(), c.status);
+            EXPECT_EQ(error.reason(), c.reason);
+            if (c.status == 409) {
+                EXPECT_TRUE(error.existingId());
+            }
+        }
+    }
+    UploadEnvironment env;
+    EXPECT_THROW(env.engine->api().completeUpload("up-unknown", std::nullopt, std::nullopt), APIError);
+}
+
 TEST(UploadCompletion, TransientFailuresAreRetried) {
     UploadEnvironment env;
     env.service.addFault("POST", "/v1/uploads/[^/]+/complete", testing::Fault::error(503, "unavailable"), 1);
