@@ -165,6 +165,53 @@ TEST(UploadResume, SweepsOnlyStaleRowsOfExactlyTheSameTarget) {
     }
 }
 
+// A recorded session that cannot be resumed is left alone and a new one replaces its row.
+TEST(UploadResume, UnusableRecordOpensANewSession) {
+    struct RecordCase {
+        const char* label;
+        std::function<std::string(UploadEnvironment&)> wrappedKey;
+        bool sessionKnown;
+    };
+    const std::vector<RecordCase> cases = {
+        {"keyNotBase64", [](UploadEnvironment&) { return std::string("not base64!"); }, true},
+        {"keyOfAnotherAccount",
+         [](UploadEnvironment&) {
+             const auto other = VTCrypto::subkeys(crypto::SymmetricKey::random256());
+             return base64URL(VTCrypto::wrapFileKey(crypto::SymmetricKey::random256(), other));
+         },
+         true},
+        {"sessionGone",
+         [](UploadEnvironment& env) {
+             return base64URL(VTCrypto::wrapFileKey(crypto::SymmetricKey::random256(), env.engine->keys().subkeys()));
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        UploadEnvironment env;
+        const std::string bytes = patternBytes(MiB + 3, 12);
+        const auto path = env.file("f.bin", bytes);
+        const auto old = env.engine->api().startUpload(std::nullopt, "root", "sealed", "tag", MiB + 3, "key", 5000, false);
+        if (!c.sessionKnown) env.engine->api().abortUpload(old.uploadId);
+        DriveMirror::PendingUpload pending;
+        pending.localKey = "new|root|f.bin|" + std::to_string(MiB + 3) + "|5000";
+        pending.uploadId = old.uploadId;
+        pending.contentId = old.contentId;
+        pending.wrappedKey = c.wrappedKey(env);
+        pending.parentId = "root";
+        pending.name = "f.bin";
+        pending.size = MiB + 3;
+        env.mirror->savePendingUpload(pending);
+        env.service.clearJournal();
+
+        const auto node = env.engine->upload(path, "root", "f.bin", std::nullopt, false, false, std::int64_t{5000});
+        EXPECT_EQ(env.downloadPlaintext(node), bytes);
+        EXPECT_EQ(sessionsOpened(env.service), 1u);
+        EXPECT_TRUE(env.service.requests("DELETE", "/v1/uploads/").empty());
+        EXPECT_TRUE(env.mirror->pendingUploads("").empty());
+    }
+}
+
 // A resumed session's status may list part numbers that do not exist: they neither count as
 // sent nor stop the missing parts from going.
 TEST(UploadResume, IgnoresHeldPartNumbersOutsideThePlan) {
@@ -173,7 +220,7 @@ TEST(UploadResume, IgnoresHeldPartNumbersOutsideThePlan) {
     env.service.setDirectUploads(false);
     const std::string bytes = patternBytes(4 * MiB, 5);
     const auto path = env.file("f.bin", bytes);
-    // Part 3 is refused for good, so the first upload stops with parts 1, 2 and 4 held.
+    // The third part is refused for good, so the first upload stops with the others held.
     env.service.addFault("PUT", "/v1/uploads/[^/]+/parts/3", testing::Fault::error(400, "bad_request", "No."), 0);
     EXPECT_THROW(env.engine->upload(path, "root", "f.bin"), APIError);
     env.service.clearFaults();
