@@ -21,6 +21,7 @@
 #include "framework/store/DriveMirror.h"
 #include "framework/store/StoredSession.h"
 #include "platform/crypto/Random.h"
+#include "testing/LocalDevice.h"
 #include "testing/TestService.h"
 
 namespace {
@@ -80,14 +81,7 @@ Figures measure(const std::filesystem::path& folder, bool orderedIds) {
     fillDrive(service, keys, orderedIds);
     const auto nodes = service.nodes();
 
-    vt::StoredSession session;
-    session.serverURL = service.baseURL();
-    session.token = service.token();
-    session.accountId = service.account().id;
-    session.email = service.account().email;
-    session.deviceId = service.deviceId();
-    session.deviceName = "Bench";
-    session.masterKey = masterKey;
+    const vt::StoredSession session = vt::testing::signedInSession(service, masterKey, 0, "Bench");
 
     Figures figures;
     // Apply-only: the same nodes, the same page size, straight into an empty mirror.

@@ -25,6 +25,7 @@
 #include "platform/crypto/Digest.h"
 #include "platform/crypto/Random.h"
 #include "platform/tasks/Clock.h"
+#include "testing/LocalDevice.h"
 #include "testing/TestService.h"
 
 namespace {
@@ -53,15 +54,8 @@ int run(std::int64_t sizeMiB, bool keep) {
     ::setenv("VT_HOME", home.c_str(), 1);
     step("data folder " + home.string());
 
-    vt::StoredSession session;
-    session.serverURL = service.baseURL();
-    session.token = service.token();
-    session.accountId = service.account().id;
-    session.email = service.account().email;
-    session.deviceId = service.deviceId();
-    session.deviceName = "Demo Mac";
-    session.masterKey = vt::base64URL(vt::crypto::randomBytes(32));
-    session.signedInAt = vt::Clock::nowMs();
+    const auto session = vt::testing::signedInSession(service, vt::base64URL(vt::crypto::randomBytes(32)),
+                                                      vt::Clock::nowMs(), "Demo Mac");
     vt::SessionStore::save(session);
     step("signed in as " + session.email + " (session.json written privately)");
 

@@ -36,21 +36,6 @@ json::Json requestJson(const TestService& service, const FileRequestState& r) {
     return o;
 }
 
-json::Json itemJson(const RequestItemState& i) {
-    json::Json o = json::Json::object();
-    o["id"] = i.id;
-    o["requestId"] = i.requestId;
-    o["folderId"] = i.folderId;
-    o["size"] = i.size;
-    o["encSize"] = i.encSize;
-    o["contentId"] = i.contentId;
-    o["sealedName"] = i.sealedName;
-    o["sealedKey"] = i.sealedKey;
-    o["ephemeralPublicKey"] = i.ephemeralPublicKey;
-    o["createdAt"] = i.createdAt;
-    return o;
-}
-
 std::string nonEmpty(const json::Json& object, std::string_view key) {
     std::string value = body::requireString(object, key);
     if (value.empty()) throw ServiceError(400, "bad_request", std::string(key) + " can't be empty.");
@@ -140,7 +125,7 @@ void TestService::installRequestRoutes() {
         TestService& s = call.service;
         std::lock_guard<std::mutex> lock(s.mutex_);
         json::Json list = json::Json::array();
-        for (const auto& item : s.requestItems_) list.push_back(itemJson(item));
+        for (const auto& item : s.requestItems_) list.push_back(item.toJson());
         json::Json out = json::Json::object();
         out["items"] = std::move(list);
         return Reply::json(out);

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/api/APIClient.h"
 #include "framework/api/records/PayloadRecords.h"
 #include "framework/api/records/WireRecords.h"
 #include "platform/json/Json.h"
@@ -164,19 +165,9 @@ struct FileRequestState {
     std::int64_t received = 0;
 };
 
-// One upload received through a file request and not yet adopted or discarded.
-struct RequestItemState {
-    std::string id;
-    std::string requestId;
-    std::string folderId;
-    std::int64_t size = 0;
-    std::int64_t encSize = 0;
-    std::string contentId;
-    std::string sealedName;
-    std::string sealedKey;
-    std::string ephemeralPublicKey;
-    std::int64_t createdAt = 0;
-};
+// One upload received through a file request and not yet adopted or discarded: the service
+// keeps exactly what it hands out.
+using RequestItemState = RequestItem;
 
 class TestService {
 public:

@@ -26,33 +26,14 @@
 #include "platform/log/Log.h"
 #include "platform/tasks/Cancellation.h"
 #include "platform/tasks/Clock.h"
+#include "testing/LocalDevice.h"
 #include "testing/TestService.h"
 
 namespace vt::downloadtest {
 
+using testing::TempHome;
+
 constexpr std::int64_t P = VTCrypto::pieceSize;
-
-// A private data folder (VT_HOME) for one test, removed afterwards.
-class TempHome {
-public:
-    TempHome() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vt-download-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-        ::setenv("VT_HOME", path_.c_str(), 1);
-    }
-    ~TempHome() {
-        ::unsetenv("VT_HOME");
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempHome(const TempHome&) = delete;
-    TempHome& operator=(const TempHome&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // Sets (or, with no value, clears) an environment variable for the lifetime of the scope.
 class ScopedEnv {
@@ -108,15 +89,7 @@ protected:
         service = std::make_unique<testing::TestService>();
         const std::string masterKeyText = base64URL(crypto::randomBytes(32));
         ring.emplace(*KeyRing::fromMasterKeyText(masterKeyText));
-        StoredSession session;
-        session.serverURL = service->baseURL();
-        session.token = service->token();
-        session.accountId = service->account().id;
-        session.email = service->account().email;
-        session.deviceId = service->deviceId();
-        session.deviceName = "Test Mac";
-        session.masterKey = masterKeyText;
-        session.signedInAt = 1'700'000'000'000;
+        const StoredSession session = testing::signedInSession(*service, masterKeyText);
         mirror = std::make_shared<DriveMirror>(home.path() / "drive.sqlite");
         engine = std::make_shared<Engine>(session, mirror);
         transport = DirectTransport::make(nullptr, true);

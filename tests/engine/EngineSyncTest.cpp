@@ -239,9 +239,12 @@ TEST_F(Sync, RemoteChangeCheckAppliesNothingAndDoesNotWaitForASync) {
     EXPECT_EQ(service->requests("GET", "/v1/changes")[0].query, "limit=1&since=" + std::to_string(cursor));
 
     // While a slow sync holds the sync lock, the check still answers.
-    service->addFault("GET", kFeed, Fault::delayed(std::chrono::milliseconds(3000)), 1);
+    // The check is made only once the sync's own request has arrived and taken the delay.
+    service->addFault("GET", kFeed, Fault::delayed(std::chrono::milliseconds(5000)), 1);
+    const auto before = service->arrivals();
     auto slow = spawnTask([&] { return engine->sync(); });
     waitUntil([&] { return engine->isSyncing(); }, "sync never started");
+    ASSERT_TRUE(service->waitForArrivals(before + 1));
     EXPECT_TRUE(engine->hasRemoteChanges());
     EXPECT_FALSE(slow.isFinished());
     EXPECT_EQ(slow.value(), 1);

@@ -18,31 +18,12 @@
 #include "framework/store/StoredSession.h"
 #include "platform/crypto/Random.h"
 #include "platform/tasks/Clock.h"
+#include "testing/LocalDevice.h"
 #include "testing/TestService.h"
 
 namespace vt::enginetest {
 
-// A private data folder (VT_HOME) for one test, removed afterwards.
-class TempHome {
-public:
-    TempHome() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vt-engine-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-        ::setenv("VT_HOME", path_.c_str(), 1);
-    }
-    ~TempHome() {
-        ::unsetenv("VT_HOME");
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempHome(const TempHome&) = delete;
-    TempHome& operator=(const TempHome&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using testing::TempHome;
 
 // A signed-in device against a fresh loopback service: data folder, session, mirror, engine,
 // and the same account's keys for a second device that changes the tree behind its back.
@@ -64,16 +45,7 @@ protected:
     }
 
     StoredSession makeSession(const std::optional<std::string>& masterKey) const {
-        StoredSession s;
-        s.serverURL = service->baseURL();
-        s.token = service->token();
-        s.accountId = service->account().id;
-        s.email = service->account().email;
-        s.deviceId = service->deviceId();
-        s.deviceName = "Test Mac";
-        s.masterKey = masterKey;
-        s.signedInAt = 1'700'000'000'000;
-        return s;
+        return testing::signedInSession(*service, masterKey);
     }
 
     std::string seal(const std::string& name) const { return VTCrypto::encryptName(name, ring->subkeys()); }

@@ -26,6 +26,7 @@
 #include "platform/log/Log.h"
 #include "platform/secrets/MemoryCredentialStore.h"
 #include "platform/secrets/SecretServiceStore.h"
+#include "testing/LocalDevice.h"
 #include "testing/TestService.h"
 
 // GLib's own locks are raw futexes that ThreadSanitizer cannot see, so the hand-over between the
@@ -128,13 +129,7 @@ protected:
         fs::create_directories(folder);
         pending = {store, folder / "pending-keys.json", std::string(AccountSetup::pendingKeysService),
                    "test-" + uniqueSuffix()};
-        session.serverURL = service.baseURL();
-        session.token = service.token();
-        session.accountId = service.account().id;
-        session.email = service.account().email;
-        session.deviceId = service.deviceId();
-        session.deviceName = "Test Machine";
-        session.signedInAt = 1700000000000;
+        session = testing::signedInSession(service, std::nullopt, 1700000000000, "Test Machine");
     }
 
     void TearDown() override {

@@ -22,6 +22,7 @@
 #include "platform/json/Json.h"
 #include "platform/net/HttpSession.h"
 #include "platform/tasks/Clock.h"
+#include "testing/LocalDevice.h"
 #include "testing/TestService.h"
 
 namespace vt::sharetest {
@@ -152,22 +153,12 @@ private:
 class ShareTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vt-share-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        home = pattern;
-        ::setenv("VT_HOME", home.c_str(), 1);
+        homeFolder = std::make_unique<testing::TempHome>("vt-share");
+        home = homeFolder->path();
         service = std::make_unique<testing::TestService>();
         masterKeyText = base64URL(crypto::randomBytes(32));
         ring.emplace(*KeyRing::fromMasterKeyText(masterKeyText));
-        StoredSession s;
-        s.serverURL = service->baseURL();
-        s.token = service->token();
-        s.accountId = service->account().id;
-        s.email = service->account().email;
-        s.deviceId = service->deviceId();
-        s.deviceName = "Test Mac";
-        s.masterKey = masterKeyText;
-        s.signedInAt = 1'700'000'000'000;
+        const StoredSession s = testing::signedInSession(*service, masterKeyText);
         mirror = std::make_shared<DriveMirror>(home / "drive.sqlite");
         engine = std::make_shared<Engine>(s, mirror);
         outsider = std::make_unique<Outsider>(service->baseURL());
@@ -178,9 +169,7 @@ protected:
         mirror.reset();
         service.reset();
         Clock::reset();
-        ::unsetenv("VT_HOME");
-        std::error_code ignored;
-        std::filesystem::remove_all(home, ignored);
+        homeFolder.reset();
     }
 
     const VTCrypto::Subkeys& subkeys() const { return ring->subkeys(); }
@@ -249,6 +238,7 @@ protected:
         return false;
     }
 
+    std::unique_ptr<testing::TempHome> homeFolder;
     std::filesystem::path home;
     std::unique_ptr<testing::TestService> service;
     std::string masterKeyText;

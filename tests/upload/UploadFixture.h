@@ -28,31 +28,14 @@
 #include "platform/crypto/Random.h"
 #include "platform/tasks/Cancellation.h"
 #include "platform/tasks/Clock.h"
+#include "testing/LocalDevice.h"
 #include "testing/TestService.h"
 
 namespace vt::uploadtest {
 
 inline constexpr std::int64_t MiB = 1048576;
 
-// A private temporary folder, removed with everything in it.
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vt-upload-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using testing::TempFolder;
 
 // Bytes that differ from piece to piece, so a misplaced piece shows.
 inline std::string patternBytes(std::int64_t size, std::uint64_t seed) {
@@ -90,14 +73,7 @@ public:
         RetryRule::setWait([](std::chrono::nanoseconds) { sleepFor(std::chrono::milliseconds(5)); });
         writeSettings();
         masterKey = base64URL(crypto::SymmetricKey::random256().bytes());
-        session.serverURL = service.baseURL();
-        session.token = service.token();
-        session.accountId = service.account().id;
-        session.email = service.account().email;
-        session.deviceId = service.deviceId();
-        session.deviceName = "Test Mac";
-        session.masterKey = masterKey;
-        session.signedInAt = Clock::nowMs();
+        session = testing::signedInSession(service, masterKey, Clock::nowMs());
         mirror = std::make_shared<DriveMirror>(home.path() / "drive.sqlite");
         engine = makeEngine();
         engine->sync();
