@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/ChildProcess.h"
 #include "platform/secrets/CredentialStore.h"
 #include "platform/secrets/MemoryCredentialStore.h"
 #include "platform/secrets/SecretServiceStore.h"
@@ -226,48 +227,6 @@ constexpr const char* childFlag = "VT_SECRETS_UNREACHABLE_CHILD";
     std::_Exit(wrong);
 }();
 
-struct ChildResult {
-    int status = -1;
-    std::string output;
-};
-
-ChildResult runChild(const std::vector<std::string>& environment) {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> args = {self};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = environment;
-    std::vector<char*> envp;
-    for (auto& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    ChildResult result;
-    if (spawned != 0) {
-        ::close(pipeFds[0]);
-        return result;
-    }
-    char buffer[4096];
-    ssize_t got = 0;
-    while ((got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, static_cast<size_t>(got));
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
 
 // Every regular file below a folder, to prove that nothing was written in place of the store.
 std::vector<std::string> filesBelow(const fs::path& root) {
@@ -364,7 +323,7 @@ TEST(SecretServiceUnreachable, FailsWithTypedErrorAndWritesNoFile) {
             if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
         }
 
-        const ChildResult child = runChild(env);
+        const testing::ChildResult child = testing::runSelf(env);
         EXPECT_EQ(child.status, 0) << child.output;
         EXPECT_NE(child.output.find("child-ran-every-operation"), std::string::npos) << child.output;
         EXPECT_EQ(filesBelow(home), std::vector<std::string>{});

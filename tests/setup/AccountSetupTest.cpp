@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/ChildProcess.h"
 #include "framework/api/APIClient.h"
 #include "framework/crypto/DataEncoding.h"
 #include "framework/crypto/KeyRing.h"
@@ -671,40 +672,6 @@ constexpr const char* childFlag = "VT_SETUP_UNREACHABLE_CHILD";
     std::_Exit(wrong);
 }();
 
-struct ChildResult {
-    int status = -1;
-    std::string output;
-};
-
-ChildResult runChild(std::vector<std::string> env) {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::vector<char*> argv = {self.data(), nullptr};
-    std::vector<char*> envp;
-    for (auto& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    ChildResult result;
-    if (spawned == 0) {
-        char buffer[4096];
-        ssize_t got = 0;
-        while ((got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, static_cast<size_t>(got));
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    ::close(pipeFds[0]);
-    return result;
-}
 
 TEST_F(AccountSetupFlows, UnreachableSecretServiceFailsClearlyAndWritesNoFile) {
     const fs::path home = folder / "home";
@@ -724,7 +691,7 @@ TEST_F(AccountSetupFlows, UnreachableSecretServiceFailsClearlyAndWritesNoFile) {
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
         if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
     }
-    const ChildResult child = runChild(env);
+    const testing::ChildResult child = testing::runSelf(env);
     EXPECT_EQ(child.status, 0) << child.output;
     EXPECT_NE(child.output.find("child-ran-set-up"), std::string::npos) << child.output;
     EXPECT_TRUE(service.journal().empty()) << "nothing may reach the service before the keys are kept safe";
