@@ -1003,22 +1003,27 @@ std::int64_t TestService::latestSeq() const {
     return seq_;
 }
 
+RemoteNode TestService::freshNodeLocked(const std::string& parentId, const char* type, const std::string& nameEnc,
+                                        const std::string& nameTag, const std::optional<std::string>& id) {
+    RemoteNode node;
+    node.id = id ? *id : newId("n-");
+    node.parentId = parentId;
+    node.type = type;
+    node.nameEnc = nameEnc;
+    node.nameTag = nameTag;
+    node.pieceSize = pieceSize;
+    node.version = 1;
+    node.mtime = node.ctime = nowMs();
+    return node;
+}
+
 RemoteNode TestService::addFolder(const std::string& parentId, const std::string& nameEnc, const std::string& nameTag,
                                   std::optional<std::string> id) {
     return asTest([&] {
         std::lock_guard<std::mutex> lock(mutex_);
         requireLiveFolderLocked(parentId);
         checkNameFreeLocked(parentId, nameTag, "");
-        RemoteNode node;
-        node.id = id ? *id : newId("n-");
-        node.parentId = parentId;
-        node.type = "folder";
-        node.nameEnc = nameEnc;
-        node.nameTag = nameTag;
-        node.pieceSize = pieceSize;
-        node.version = 1;
-        node.mtime = node.ctime = nowMs();
-        return insertNodeLocked(std::move(node));
+        return insertNodeLocked(freshNodeLocked(parentId, "folder", nameEnc, nameTag, id));
     });
 }
 
@@ -1028,19 +1033,11 @@ RemoteNode TestService::addFile(const std::string& parentId, const std::string& 
         std::lock_guard<std::mutex> lock(mutex_);
         requireLiveFolderLocked(parentId);
         checkNameFreeLocked(parentId, nameTag, "");
-        RemoteNode node;
-        node.id = id ? *id : newId("n-");
-        node.parentId = parentId;
-        node.type = "file";
-        node.nameEnc = nameEnc;
-        node.nameTag = nameTag;
+        RemoteNode node = freshNodeLocked(parentId, "file", nameEnc, nameTag, id);
         node.size = size;
         node.encSize = static_cast<std::int64_t>(encrypted.size());
-        node.pieceSize = pieceSize;
         node.contentId = newId("c-");
         node.wrappedKey = std::move(wrappedKey);
-        node.version = 1;
-        node.mtime = node.ctime = nowMs();
         contents_[*node.contentId] = StoredContent(std::move(encrypted));
         return insertNodeLocked(std::move(node));
     });

@@ -321,6 +321,9 @@ public:
                                                const std::string& exceptId) const;
     void checkNameFreeLocked(const std::string& parentId, const std::string& nameTag, const std::string& exceptId) const;
     bool isInsideLocked(const std::string& id, const std::string& ancestorId) const;
+    // A new live child of parentId at version 1, made now; the caller adds what its kind needs.
+    RemoteNode freshNodeLocked(const std::string& parentId, const char* type, const std::string& nameEnc,
+                               const std::string& nameTag, const std::optional<std::string>& id);
     RemoteNode& insertNodeLocked(RemoteNode node);
     void touchLocked(RemoteNode& node);  // gives the node the next sequence number
     void reparentLocked(RemoteNode& node, const std::string& parentId);

@@ -76,16 +76,8 @@ void TestService::installTreeRoutes() {
         s.requireLiveFolderLocked(parentId);
         if (id && s.nodes_.count(*id)) throw ServiceError(409, "conflict", "That id is already in use.");
         s.checkNameFreeLocked(parentId, nameTag, "");
-        RemoteNode node;
-        node.id = id ? *id : s.newId("n-");
-        node.parentId = parentId;
-        node.type = "folder";
-        node.nameEnc = nameEnc;
-        node.nameTag = nameTag;
-        node.pieceSize = pieceSize;
-        node.version = 1;
+        RemoteNode node = s.freshNodeLocked(parentId, "folder", nameEnc, nameTag, id);
         node.mtime = mtime;
-        node.ctime = s.nowMs();
         return Reply::json(s.insertNodeLocked(std::move(node)).toJson());
     });
 
