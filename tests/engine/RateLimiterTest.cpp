@@ -35,6 +35,15 @@ protected:
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return !task.isFinished();
     }
+    // A sleeper measures its wait from the moment it starts sleeping, which comes a little after
+    // its debt shows in the bucket: advancing the clock before then would shift its deadline.
+    static void awaitDebtAndSleepers(const RateLimiter& limiter, double debt, int sleepers) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (limiter.available() != debt || Clock::waitingSleepers() != sleepers) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
 };
 
 TEST_F(RateLimiterTest, WorkedExampleOfTwoConsumersSharingTheDebt) {
@@ -42,20 +51,12 @@ TEST_F(RateLimiterTest, WorkedExampleOfTwoConsumersSharingTheDebt) {
     Clock::advance(1000);  // an idle second fills the bucket
 
     auto first = spawnTask([&] { limiter.consume(8'388'736); });
-    // The bucket update happens before the sleep: wait until the first debt is visible.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (limiter.available() != -3'388'736.0) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_NO_FATAL_FAILURE(awaitDebtAndSleepers(limiter, -3'388'736.0, 1));
 
     Clock::advance(100);
     auto second = spawnTask([&] { limiter.consume(8'388'736); });
     // (3,388,736 - 500,000 + 8,388,736) bytes owed: 2.2554944 s at the cap.
-    while (limiter.available() != -11'277'472.0) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_NO_FATAL_FAILURE(awaitDebtAndSleepers(limiter, -11'277'472.0, 2));
 
     // The first waits 0.6777472 s from its start (rounded up to whole clock milliseconds).
     Clock::advance(577);
@@ -103,11 +104,7 @@ TEST_F(RateLimiterTest, BucketHoldsAtMostOneSecondOfTheCurrentRate) {
 
     // Taking 3 MB now owes 2 MB: two seconds at the new rate.
     auto task = spawnTask([&] { limiter.consume(3'000'000); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (limiter.available() != -2'000'000.0) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_NO_FATAL_FAILURE(awaitDebtAndSleepers(limiter, -2'000'000.0, 1));
     Clock::advance(1999);
     EXPECT_TRUE(stillWaiting(task));
     Clock::advance(1);
