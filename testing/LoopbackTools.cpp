@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <stdexcept>
 
 #include <httplib.h>
@@ -165,6 +167,50 @@ int unusedLoopbackPort() {
     const int port = ntohs(address.sin_port);
     close(fd);
     return port;
+}
+
+}  // namespace vt::testing
+
+namespace vt::testing {
+
+namespace {
+
+// Runs every connection on the accepting thread itself.
+class InlineQueue : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> job) override { job(); }
+    void shutdown() override {}
+};
+
+void warmUp() {
+    httplib::Server server;
+    server.new_task_queue = [] { return new InlineQueue(); };
+    server.Get("/range", [](const httplib::Request&, httplib::Response& res) { res.set_content("ab", "text/plain"); });
+    server.Get("/chunked", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+            sink.write("ab", 2);
+            sink.done();
+            return true;
+        });
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) throw std::runtime_error("the HTTP library warm-up could not bind a loopback port");
+    std::thread listener([&] { server.listen_after_bind(); });
+    {
+        httplib::Client client("127.0.0.1", port);
+        client.set_keep_alive(false);
+        client.Get("/range", httplib::Headers{{"Range", "bytes=0-0"}});
+        client.Get("/chunked");
+    }
+    server.stop();
+    listener.join();
+}
+
+}  // namespace
+
+void warmUpHttpLibrary() {
+    static std::once_flag once;
+    std::call_once(once, warmUp);
 }
 
 }  // namespace vt::testing

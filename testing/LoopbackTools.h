@@ -35,6 +35,13 @@ bool answerWithGarbage(const httplib::Request& request);
 // waiting on idle keep-alive connections end at once instead of at their time-out.
 void shutdownAcceptedConnections(int port);
 
+// The HTTP library builds some tables lazily, in function-local statics, the first time a server
+// thread parses a request line, a range header or sends a chunked answer. Its code is not built
+// for the thread checker, which then cannot see that the initialisation is guarded and reports
+// a race between the first two server threads. Calling this once before starting a server runs
+// those paths on a thread that is joined before any real server exists. Idempotent.
+void warmUpHttpLibrary();
+
 // A loopback port on which nothing listens (bound and closed again at once).
 int unusedLoopbackPort();
 

@@ -441,7 +441,10 @@ TestService::~TestService() {
 void TestService::start() {
     // A client that goes away mid-answer must not end the test process with SIGPIPE.
     static std::once_flag ignorePipe;
-    std::call_once(ignorePipe, [] { std::signal(SIGPIPE, SIG_IGN); });
+    std::call_once(ignorePipe, [] {
+        std::signal(SIGPIPE, SIG_IGN);
+        warmUpHttpLibrary();
+    });
     server_ = std::make_unique<httplib::Server>();
     const int threads = options_.threads;
     server_->new_task_queue = [threads] { return new ElasticPool(static_cast<std::size_t>(threads)); };

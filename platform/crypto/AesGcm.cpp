@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -41,6 +44,14 @@ public:
     EVP_CIPHER_CTX* encrypt() const { return encrypt_; }
     EVP_CIPHER_CTX* decrypt() const { return decrypt_; }
 
+    // Overwrites the last key schedule; touches no shared library state.
+    void forgetKey() noexcept {
+        const std::array<std::uint8_t, keySize> zeroKey{};
+        const std::array<std::uint8_t, nonceSize> zeroNonce{};
+        EVP_EncryptInit_ex2(encrypt_, nullptr, zeroKey.data(), zeroNonce.data(), nullptr);
+        EVP_DecryptInit_ex2(decrypt_, nullptr, zeroKey.data(), zeroNonce.data(), nullptr);
+    }
+
 private:
     void release() noexcept {
         EVP_CIPHER_CTX_free(encrypt_);
@@ -55,9 +66,57 @@ private:
     EVP_CIPHER_CTX* decrypt_ = nullptr;
 };
 
+// Worker threads are detached, so one can end while the process exits and the library tears
+// itself down; freeing library objects from that thread would race with the teardown. A thread
+// that ends therefore parks its contexts here, with the last key overwritten, and a new thread
+// takes them back. The shelf is never destroyed and holds at most one pair per thread that ran.
+class ContextShelf {
+public:
+    std::unique_ptr<ThreadContexts> take() {
+        {
+            std::lock_guard guard(mutex_);
+            if (!spare_.empty()) {
+                auto contexts = std::move(spare_.back());
+                spare_.pop_back();
+                return contexts;
+            }
+        }
+        return std::make_unique<ThreadContexts>();
+    }
+    void put(std::unique_ptr<ThreadContexts> contexts) noexcept {
+        contexts->forgetKey();
+        try {
+            std::lock_guard guard(mutex_);
+            spare_.push_back(std::move(contexts));
+        } catch (...) {
+            // Out of memory while a thread ends: freeing is the only way left.
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<ThreadContexts>> spare_;
+};
+
+ContextShelf& shelf() {
+    static auto* instance = new ContextShelf();
+    return *instance;
+}
+
+struct ThreadSlot {
+    std::unique_ptr<ThreadContexts> contexts;
+    ThreadSlot() = default;
+    ThreadSlot(const ThreadSlot&) = delete;
+    ThreadSlot& operator=(const ThreadSlot&) = delete;
+    ~ThreadSlot() {
+        if (contexts) shelf().put(std::move(contexts));
+    }
+};
+
 ThreadContexts& contexts() {
-    thread_local ThreadContexts instance;
-    return instance;
+    thread_local ThreadSlot slot;
+    if (!slot.contexts) slot.contexts = shelf().take();
+    return *slot.contexts;
 }
 
 void checkSizes(const SymmetricKey& key, ByteView nonce) {

@@ -30,6 +30,7 @@ public:
     explicit LoopbackServer(const std::function<void(ServerType&)>& routes, Args&&... args)
         : server_(std::forward<Args>(args)...) {
         std::signal(SIGPIPE, SIG_IGN);  // a cancelled client may leave mid-answer
+        testing::warmUpHttpLibrary();
         server_.new_task_queue = [] { return new httplib::ThreadPool(24); };
         server_.set_keep_alive_max_count(1000);
         server_.set_tcp_nodelay(true);
