@@ -37,6 +37,60 @@ void requireNamePair(const std::optional<std::string>& nameEnc, const std::optio
     if ((nameEnc && nameEnc->empty()) || (nameTag && nameTag->empty())) throw ServiceError(400, "bad_request", "A name can't be empty.");
 }
 
+// A string as JSON. Plain ASCII text (ids, base64url names and tags) is quoted as it is; anything
+// else goes through the JSON library so that escaping stays exactly the library's.
+void appendString(std::string& out, const std::string& text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        out += json::Json(text).dump();
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+// One node of the change feed, written straight into the page: the same object RemoteNode's
+// encoding makes, without building a JSON tree for each of a page's thousand nodes.
+void appendNode(std::string& out, const RemoteNode& node) {
+    auto key = [&](const char* name) {
+        if (out.back() != '{') out += ',';
+        out += '"';
+        out += name;
+        out += "\":";
+    };
+    auto text = [&](const char* name, const std::string& value) {
+        key(name);
+        appendString(out, value);
+    };
+    auto number = [&](const char* name, std::int64_t value) {
+        key(name);
+        out += std::to_string(value);
+    };
+    out += '{';
+    text("id", node.id);
+    if (node.parentId) text("parentId", *node.parentId);
+    text("type", node.type);
+    text("nameEnc", node.nameEnc);
+    text("nameTag", node.nameTag);
+    number("size", node.size);
+    number("encSize", node.encSize);
+    number("pieceSize", node.pieceSize);
+    if (node.contentId) text("contentId", *node.contentId);
+    if (node.wrappedKey) text("wrappedKey", *node.wrappedKey);
+    number("version", node.version);
+    number("mtime", node.mtime);
+    number("ctime", node.ctime);
+    if (node.deletedAt) number("deletedAt", *node.deletedAt);
+    key("purged");
+    out += node.purged ? "true" : "false";
+    number("seq", node.seq);
+    out += '}';
+}
+
 }  // namespace
 
 void TestService::installTreeRoutes() {
@@ -46,18 +100,18 @@ void TestService::installTreeRoutes() {
         const std::int64_t limit = std::clamp<std::int64_t>(queryInteger(call, "limit"), 1, 1000);
         TestService& s = call.service;
         std::lock_guard<std::mutex> lock(s.mutex_);
-        json::Json nodes = json::Json::array();
+        Reply reply;
+        reply.body = R"({"nodes":[)";
         std::int64_t cursor = since;
+        std::int64_t count = 0;
         auto it = s.bySeq_.upper_bound(since);
-        for (; it != s.bySeq_.end() && static_cast<std::int64_t>(nodes.size()) < limit; ++it) {
-            nodes.push_back(s.nodes_.at(it->second).toJson());
+        for (; it != s.bySeq_.end() && count < limit; ++it, ++count) {
+            if (count > 0) reply.body += ',';
+            appendNode(reply.body, s.nodes_.at(it->second));
             cursor = it->first;
         }
-        json::Json page = json::Json::object();
-        page["nodes"] = std::move(nodes);
-        page["cursor"] = cursor;
-        page["more"] = it != s.bySeq_.end();
-        return Reply::json(page);
+        reply.body += R"(],"cursor":)" + std::to_string(cursor) + R"(,"more":)" + (it != s.bySeq_.end() ? "true" : "false") + "}";
+        return reply;
     });
 
     route("POST", "v1/nodes", Access::token, [](Call& call) {

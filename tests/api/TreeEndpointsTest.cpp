@@ -1,3 +1,5 @@
+#include <map>
+
 #include "tests/api/APITestSupport.h"
 
 namespace vt::apitest {
@@ -47,6 +49,26 @@ TEST_F(TreeEndpoints, ChangeFeedSendsItsQueryInKeyOrderAndPagesThroughTheTree) {
     ASSERT_EQ(later.nodes.size(), 1u);
     EXPECT_EQ(later.nodes[0].nameEnc, "encA2");
     EXPECT_GT(later.cursor, all.cursor);
+}
+
+// The service writes feed pages itself, without a JSON tree per node: every field, optional ones
+// present or absent, and text that needs escaping must arrive as the stored record.
+TEST_F(TreeEndpoints, ChangeFeedCarriesEveryFieldOfTheStoredRecords) {
+    const RemoteNode folder = service.addFolder("root", "quote\" back\\ tab\t é", "tag/+=");
+    const RemoteNode file = service.addFile(folder.id, "encF", "tagF", std::string(40, 'x'), 12, "wrapped-key");
+    service.trashNode(file.id);
+    const APIClient::Changes all = client.changes(0, 1000);
+    std::map<std::string, RemoteNode> stored;
+    for (const auto& node : service.nodes()) stored.emplace(node.id, node);
+    ASSERT_EQ(all.nodes.size(), stored.size());
+    for (const auto& node : all.nodes) {
+        SCOPED_TRACE(node.id);
+        EXPECT_EQ(node, stored.at(node.id));
+    }
+    const RemoteNode& trashed = stored.at(file.id);
+    EXPECT_TRUE(trashed.deletedAt.has_value());
+    EXPECT_TRUE(trashed.contentId.has_value());
+    EXPECT_EQ(stored.at(folder.id).nameEnc, "quote\" back\\ tab\t é");
 }
 
 TEST_F(TreeEndpoints, CreateFolderSendsTheIdOnlyWhenGiven) {
