@@ -178,11 +178,12 @@ public:
                                       const std::string& name, std::optional<std::int64_t> mtimeMs = std::nullopt,
                                       std::function<bool()> isCancelled = {},
                                       std::function<void(const UploadProgress&)> progress = {});
-    // Reads, encrypts and sends part n of a file; returns its plaintext byte count.
+    // Reads, encrypts and sends part n of a file; returns its plaintext byte count. `body` is the
+    // part's buffer, reused from part to part so that each part costs no fresh zeroed memory.
     std::int64_t sendPart(std::int64_t n, const std::filesystem::path& fileURL, std::int64_t size,
                           std::int64_t pieceCount, std::int64_t piecesPerPart, std::int64_t partSize,
                           const crypto::SymmetricKey& fileKey, const std::string& uploadId,
-                          const std::shared_ptr<DirectUpload>& direct);
+                          const std::shared_ptr<DirectUpload>& direct, std::string& body);
 
 private:
     // readContent into a buffer the caller reuses.

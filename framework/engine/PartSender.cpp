@@ -9,6 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "framework/engine/EngineUploadCall.h"
 #include "framework/engine/EngineUploadSupport.h"
@@ -61,7 +65,7 @@ struct ReadOnlyFile {
 std::int64_t Engine::sendPart(std::int64_t n, const std::filesystem::path& fileURL, std::int64_t size,
                               std::int64_t pieceCount, std::int64_t piecesPerPart, std::int64_t partSize,
                               const crypto::SymmetricKey& fileKey, const std::string& uploadId,
-                              const std::shared_ptr<DirectUpload>& direct) {
+                              const std::shared_ptr<DirectUpload>& direct, std::string& body) {
     using upload_detail::encPieceSize;
     using upload_detail::pieceSize;
     (void)partSize;  // the body is sized from the pieces it holds, never from the service's figure
@@ -80,7 +84,6 @@ std::int64_t Engine::sendPart(std::int64_t n, const std::filesystem::path& fileU
     for (std::int64_t i = first; i <= last; ++i) {
         bodyLength += std::clamp<std::int64_t>(size - i * pieceSize, 0, pieceSize) + (encPieceSize - pieceSize);
     }
-    std::string body;
     body.resize(static_cast<std::size_t>(bodyLength));
 
     std::int64_t plain = 0;
@@ -127,15 +130,55 @@ std::int64_t Engine::sendPart(std::int64_t n, const std::filesystem::path& fileU
 
 namespace upload_detail {
 
+namespace {
+
+// The part buffers of one sending: a lane takes one, fills and sends it, and gives it back for
+// the next part. At most one buffer per lane exists, as the memory budget assumes, and a reused
+// buffer needs neither zeroing nor fresh pages.
+class PartBuffers {
+public:
+
+    std::string take() {
+        std::lock_guard guard(mutex_);
+        if (spare_.empty()) return {};
+        std::string buffer = std::move(spare_.back());
+        spare_.pop_back();
+        return buffer;
+    }
+    void give(std::string buffer) {
+        std::lock_guard guard(mutex_);
+        spare_.push_back(std::move(buffer));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> spare_;
+};
+
+}  // namespace
+
 void UploadCall::sendParts(const std::vector<std::int64_t>& parts, const std::shared_ptr<DirectUpload>& via) {
+    // Declared before the group: lanes still running when the group ends give their buffers back.
+    auto buffers = std::make_shared<PartBuffers>();
     TaskGroup<std::int64_t> group(static_cast<std::size_t>(std::max(lanes, 1)));
     auto nextPart = parts.begin();
     const auto startNext = [&] {
         if (nextPart == parts.end()) return;
         const std::int64_t n = *nextPart++;
-        group.add([this, n, via] {
+        group.add([this, n, via, buffers] {
+            struct Lent {
+                PartBuffers& from;
+                std::string buffer;
+                ~Lent() {
+                    try {
+                        from.give(std::move(buffer));
+                    } catch (...) {
+                        // Out of memory for the list: the buffer is simply freed.
+                    }
+                }
+            } lent{*buffers, buffers->take()};
             return engine.sendPart(n, fileURL, size, pieceCount, piecesPerPart, partSize, fileKey,
-                                   session.uploadId, via);
+                                   session.uploadId, via, lent.buffer);
         });
     };
     const auto cancelPath = [&] {
