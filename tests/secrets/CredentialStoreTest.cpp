@@ -27,13 +27,6 @@
 
 extern char** environ;
 
-// GLib's own locks are raw futexes that ThreadSanitizer cannot see, so the hand-over between the
-// caller and GLib's D-Bus worker thread looks like a race inside GLib. Only reports whose stacks
-// run through those libraries are excused; the in-memory store and the rest are still checked.
-extern "C" const char* __tsan_default_suppressions() {
-    return "race:libglib-2.0.so\nrace:libgio-2.0.so\nrace:libgobject-2.0.so\nrace:libsecret-1.so\n";
-}
-
 namespace vt {
 namespace {
 
