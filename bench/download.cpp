@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ProcessStatus.h"
 #include "framework/api/APIClient.h"
 #include "framework/crypto/DataEncoding.h"
 #include "framework/crypto/KeyRing.h"
@@ -59,16 +60,6 @@ void fillPiece(std::int64_t index, std::uint8_t* out, std::size_t length) {
         std::memcpy(out + i, &word, 8);
     }
     for (; i < length; ++i) out[i] = static_cast<std::uint8_t>(random());
-}
-
-long statusKiB(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(in, line)) {
-        if (line.rfind(prefix, 0) == 0) return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-    }
-    return -1;
 }
 
 // Sets the peak resident size back to the current one.
@@ -184,13 +175,13 @@ int main(int argc, char** argv) {
     // ---- the pipeline, first ----
     auto pipeline = [&](bool direct) {
         engine->setDirect(DirectTransport::make(nullptr, direct));
-        const long before = statusKiB("VmRSS");
+        const std::int64_t before = bench::statusKiB("VmRSS");
         resetPeak();
         const auto start = std::chrono::steady_clock::now();
         engine->download(node, destination);
         Run run;
         run.seconds = Seconds(std::chrono::steady_clock::now() - start).count();
-        run.peakKiB = statusKiB("VmHWM") - before;
+        run.peakKiB = bench::statusKiB("VmHWM") - before;
         const auto stats = engine->direct()->stats();
         if ((direct ? stats.directReads : stats.workerReads) == 0) throw std::runtime_error("the reads took the wrong road");
         return run;

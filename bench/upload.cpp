@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ProcessStatus.h"
 #include "framework/crypto/DataEncoding.h"
 #include "framework/crypto/VTCrypto.h"
 #include "framework/engine/Engine.h"
@@ -43,17 +44,8 @@ using Seconds = std::chrono::duration<double>;
 
 constexpr std::int64_t MiB = 1048576;
 
-std::int64_t statusKiB(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(field) + ":";
-    while (std::getline(status, line)) {
-        if (line.rfind(prefix, 0) == 0) return std::stoll(line.substr(prefix.size()));
-    }
-    return -1;
-}
-std::int64_t peakResidentKiB() { return statusKiB("VmHWM"); }
-std::int64_t residentKiB() { return statusKiB("VmRSS"); }
+std::int64_t peakResidentKiB() { return bench::statusKiB("VmHWM"); }
+std::int64_t residentKiB() { return bench::statusKiB("VmRSS"); }
 
 // The service in a child process; stopped by closing its input.
 struct ServiceProcess {

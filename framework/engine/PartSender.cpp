@@ -9,9 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/engine/EngineUploadCall.h"
@@ -130,55 +129,25 @@ std::int64_t Engine::sendPart(std::int64_t n, const std::filesystem::path& fileU
 
 namespace upload_detail {
 
-namespace {
-
-// The part buffers of one sending: a lane takes one, fills and sends it, and gives it back for
-// the next part. At most one buffer per lane exists, as the memory budget assumes, and a reused
-// buffer needs neither zeroing nor fresh pages.
-class PartBuffers {
-public:
-
-    std::string take() {
-        std::lock_guard guard(mutex_);
-        if (spare_.empty()) return {};
-        std::string buffer = std::move(spare_.back());
-        spare_.pop_back();
-        return buffer;
-    }
-    void give(std::string buffer) {
-        std::lock_guard guard(mutex_);
-        spare_.push_back(std::move(buffer));
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> spare_;
-};
-
-}  // namespace
-
 void UploadCall::sendParts(const std::vector<std::int64_t>& parts, const std::shared_ptr<DirectUpload>& via) {
-    // Declared before the group: lanes still running when the group ends give their buffers back.
-    auto buffers = std::make_shared<PartBuffers>();
-    TaskGroup<std::int64_t> group(static_cast<std::size_t>(std::max(lanes, 1)));
+    // Part buffers go back here once their part is sent and are reused, so a sending holds at
+    // most one buffer per lane, as the memory budget assumes, and a reused buffer needs neither
+    // zeroing nor fresh pages.
+    std::vector<std::string> spare;
+    TaskGroup<std::pair<std::int64_t, std::string>> group(static_cast<std::size_t>(std::max(lanes, 1)));
     auto nextPart = parts.begin();
     const auto startNext = [&] {
         if (nextPart == parts.end()) return;
         const std::int64_t n = *nextPart++;
-        group.add([this, n, via, buffers] {
-            struct Lent {
-                PartBuffers& from;
-                std::string buffer;
-                ~Lent() {
-                    try {
-                        from.give(std::move(buffer));
-                    } catch (...) {
-                        // Out of memory for the list: the buffer is simply freed.
-                    }
-                }
-            } lent{*buffers, buffers->take()};
-            return engine.sendPart(n, fileURL, size, pieceCount, piecesPerPart, partSize, fileKey,
-                                   session.uploadId, via, lent.buffer);
+        std::string buffer;
+        if (!spare.empty()) {
+            buffer = std::move(spare.back());
+            spare.pop_back();
+        }
+        group.add([this, n, via, buffer = std::move(buffer)]() mutable {
+            const std::int64_t plain = engine.sendPart(n, fileURL, size, pieceCount, piecesPerPart, partSize, fileKey,
+                                                       session.uploadId, via, buffer);
+            return std::make_pair(plain, std::move(buffer));
         });
     };
     const auto cancelPath = [&] {
@@ -196,8 +165,9 @@ void UploadCall::sendParts(const std::vector<std::int64_t>& parts, const std::sh
 
     for (int lane = 0; lane < lanes; ++lane) startNext();
 
-    while (const auto bytes = group.next()) {
-        sent += *bytes;
+    while (auto done = group.next()) {
+        sent += done->first;
+        spare.push_back(std::move(done->second));
         if (progress) progress(Engine::UploadProgress{sent, size});
         writeRow(TransferRecord::State::active, sent);
         if (isCancelled()) cancelPath();
@@ -209,7 +179,7 @@ void UploadCall::sendParts(const std::vector<std::int64_t>& parts, const std::sh
             sleepFor(PartSender::timing.pauseCheck);
             settings = upload_support::loadSettings();
         }
-        settings = upload_support::loadSettings();
+        // The settings just read also carry the rate for the parts that follow.
         upload_support::setRate(engine, settings);
 
         startNext();
