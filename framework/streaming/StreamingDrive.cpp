@@ -99,7 +99,11 @@ std::uint64_t StreamingDrive::fileID(std::string_view nodeId) {
     const auto digest = crypto::sha256(bytesOf(nodeId));
     std::uint64_t v = 0;
     for (int i = 0; i < 8; ++i) v = (v << 8) | digest[static_cast<std::size_t>(i)];
-    v &= 0x7FFF'FFFF'FFFF'FFFFull;
+    return hashedID(v);
+}
+
+std::uint64_t StreamingDrive::hashedID(std::uint64_t digestPrefix) {
+    std::uint64_t v = digestPrefix & 0x7FFF'FFFF'FFFF'FFFFull;
     if (v < 16) v |= 0x10;
     return v;
 }

@@ -166,6 +166,9 @@ public:
     // The usual id of a node: 2 for "root", otherwise taken from the SHA-256 of the node id,
     // between 16 and 2^63 - 1.
     static std::uint64_t fileID(std::string_view nodeId);
+    // The hashed id for the first 8 digest bytes read big-endian: top bit cleared, and values below
+    // 16 (reserved ids) moved up by setting bit 4.
+    static std::uint64_t hashedID(std::uint64_t digestPrefix);
     // Whether a name from the service may be handed to the host as one path component: not
     // empty, ".", "..", no "/" or NUL, at most 255 bytes, valid UTF-8.
     static bool isValidComponent(std::string_view name);

@@ -228,7 +228,8 @@ std::vector<DriveEntry> StreamingDrive::entries(std::uint64_t dir) {
         try {
             auto attrs = attributes(*entry);
             auto name = entry->name();
-            listed.emplace_back(folded(name), DriveEntry{std::move(name), attrs});
+            auto key = folded(name);
+            listed.emplace_back(std::move(key), DriveEntry{std::move(name), attrs});
         } catch (const std::exception&) {
             // an overlay item whose node is gone is dropped from the listing
         }
