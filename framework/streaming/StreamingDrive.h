@@ -29,6 +29,7 @@ namespace vt {
 class ChunkCache;
 class DriveMirror;
 class Engine;
+class MirrorReaders;
 class PieceReader;
 
 // What the volume host is told about one item.
@@ -331,6 +332,7 @@ private:
 
     const std::filesystem::path dataDir_;
     const std::shared_ptr<DriveMirror> mirror_;
+    std::unique_ptr<MirrorReaders> readers_;  // namespace reads from many threads
     std::shared_ptr<ChunkCache> cache_;
     std::shared_ptr<PieceReader> reader_;
     std::filesystem::path stagingDir_;
