@@ -70,22 +70,7 @@ bool isAbandoned(pid_t owner) {
     return ::kill(owner, 0) != 0 && errno == ESRCH;
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
-std::optional<std::string> readAll(const std::filesystem::path& path) {
+std::optional<std::string> readAll(const std::filesystem::path& path, std::string bytes) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat info {};
@@ -93,13 +78,13 @@ std::optional<std::string> readAll(const std::filesystem::path& path) {
         ::close(fd);
         return std::nullopt;
     }
-    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+    // Pieces are replaced whole by a rename, never changed in place: the size at open is the piece's.
+    bytes.resize(static_cast<std::size_t>(info.st_size));
     std::size_t have = 0;
-    for (;;) {
-        if (have == bytes.size()) bytes.resize(bytes.size() + 65536);
+    while (have < bytes.size()) {
         const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
+        if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
-            if (errno == EINTR) continue;
             ::close(fd);
             return std::nullopt;
         }
@@ -270,10 +255,12 @@ bool ChunkCache::contains(const Key& key) const {
     return ::access(state_->file(safeKey).c_str(), F_OK) == 0;
 }
 
-std::optional<std::string> ChunkCache::get(const Key& key) {
+std::optional<std::string> ChunkCache::get(const Key& key) { return get(key, std::string()); }
+
+std::optional<std::string> ChunkCache::get(const Key& key, std::string buffer) {
     const Key safeKey{safe(key.contentId), key.index};
     const auto path = state_->file(safeKey);
-    auto bytes = readAll(path);
+    auto bytes = readAll(path, std::move(buffer));
     if (!bytes) {
         state_->removeRow(safeKey);
         return std::nullopt;
@@ -305,7 +292,12 @@ void ChunkCache::put(const Key& key, std::string_view bytes) {
                                      randomUUID().substr(0, 8));
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    const bool written = writeAll(fd, bytes);
+    bool written = true;
+    try {
+        fs::writeAll(fd, bytes, temporary);
+    } catch (const fs::FsError&) {
+        written = false;
+    }
     const bool closed = ::close(fd) == 0;
     if (!written || !closed) {
         ::unlink(temporary.c_str());
