@@ -8,9 +8,8 @@ namespace vt {
 namespace {
 
 fp::Date instantOfMs(std::int64_t ms) {
-    // Whole seconds as a double, as the system's dates are: milliseconds / 1000.0.
-    const double seconds = static_cast<double>(ms) / 1000.0;
-    return fp::Date(std::chrono::duration_cast<fp::Date::duration>(std::chrono::duration<double>(seconds)));
+    // The instant ms / 1000 seconds after 1970, kept exact: the stand-in's dates are integral.
+    return fp::Date(std::chrono::duration_cast<fp::Date::duration>(std::chrono::milliseconds(ms)));
 }
 
 bool computeTrashRoot(const LocalNode& node, DriveMirror& mirror) {
