@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/provider/ItemReader.h"
 #include "framework/provider/VTItem.h"
 #include "framework/provider/VTProvider.h"
 #include "framework/store/DriveMirror.h"
@@ -46,7 +47,6 @@ TEST(ItemIdentifiers, NodeIdsAndIdentifiersTranslateBothWays) {
 class Items : public ::testing::Test {
 protected:
     void SetUp() override {
-        mirror = std::make_shared<DriveMirror>(folder.path() / "drive.sqlite");
         mirror->upsert(row("root", std::nullopt, true, "Vantrel", 1));
     }
     void TearDown() override { Clock::reset(); }
@@ -55,12 +55,39 @@ protected:
         mirror->upsert(node);
         return node;
     }
-    std::shared_ptr<VTItem> build(const std::string& id, bool withContext) {
+    // The four ways an item is built: per-item reads, a page's context, the one-statement read
+    // and the same statement kept prepared. All must agree.
+    enum class Way { withoutContext, withContext, oneStatement, prepared };
+    static constexpr Way allWays[] = {Way::withoutContext, Way::withContext, Way::oneStatement, Way::prepared};
+    static const char* name(Way way) {
+        switch (way) {
+            case Way::withoutContext: return " without context";
+            case Way::withContext: return " with context";
+            case Way::oneStatement: return " read in one statement";
+            case Way::prepared: return " read prepared";
+        }
+        return "";
+    }
+
+    std::shared_ptr<VTItem> build(const std::string& id, Way way = Way::withoutContext) {
         auto node = mirror->node(id);
         EXPECT_TRUE(node.has_value()) << id;
-        if (withContext) {
-            VTItem::Context context(*mirror);
-            return std::make_shared<VTItem>(*node, *mirror, &context);
+        switch (way) {
+            case Way::withContext: {
+                VTItem::Context context(*mirror);
+                return std::make_shared<VTItem>(*node, *mirror, &context);
+            }
+            case Way::oneStatement: {
+                auto item = VTItem::read(*mirror, id);
+                EXPECT_TRUE(item.has_value()) << id;
+                return std::make_shared<VTItem>(std::move(*item));
+            }
+            case Way::prepared: {
+                auto item = reader.read(id);
+                EXPECT_TRUE(item.has_value()) << id;
+                return std::make_shared<VTItem>(std::move(*item));
+            }
+            case Way::withoutContext: break;
         }
         return std::make_shared<VTItem>(*node, *mirror);
     }
@@ -76,7 +103,8 @@ protected:
     }
 
     testing::TempFolder folder{"vt-items"};
-    std::shared_ptr<DriveMirror> mirror;
+    std::shared_ptr<DriveMirror> mirror = std::make_shared<DriveMirror>(folder.path() / "drive.sqlite");
+    ItemReader reader{mirror};
 };
 
 struct Expected {
@@ -136,10 +164,10 @@ TEST_F(Items, EveryPropertyOfEveryKindOfNode) {
         {"hidden", "hidden", kRoot, ".bashrc", "public.data", 10, std::nullopt, all, 6, 0, "c-hidden", "48-0-0", false, false, false},
         {"unknown", "unknown", kRoot, "blob.qqq", "public.data", 10, std::nullopt, all, 6, 0, "c-unknown", "49-0-0", false, false, false},
     };
-    for (const bool withContext : {false, true}) {
+    for (const Way way : allWays) {
         for (const auto& e : rows) {
-            SCOPED_TRACE(e.id + (withContext ? " with context" : " without context"));
-            const auto item = build(e.id, withContext);
+            SCOPED_TRACE(e.id + name(way));
+            const auto item = build(e.id, way);
             EXPECT_EQ(item->itemIdentifier().rawValue(), e.identifier);
             EXPECT_EQ(item->parentItemIdentifier().rawValue(), e.parent);
             EXPECT_EQ(item->filename(), e.filename);
@@ -200,13 +228,17 @@ TEST_F(Items, TrashRootsShowInTheTrashAndTheirTrashedContentsStayInside) {
         {"live-no-parent", false, kRoot},
         {"live", false, kRoot},
     };
-    for (const auto& r : rows) {
-        const auto item = build(r.id, false);
-        EXPECT_EQ(item->isTrashRoot(), r.trashRoot) << r.id;
-        EXPECT_EQ(item->parentItemIdentifier().rawValue(), r.parent) << r.id;
+    for (const Way way : allWays) {
+        for (const auto& r : rows) {
+            const auto item = build(r.id, way);
+            EXPECT_EQ(item->isTrashRoot(), r.trashRoot) << r.id << name(way);
+            EXPECT_EQ(item->parentItemIdentifier().rawValue(), r.parent) << r.id << name(way);
+        }
+        // A trashed folder counts only its live children.
+        EXPECT_EQ(build("tf", way)->childItemCount(), 0);
     }
-    // A trashed folder counts only its live children.
-    EXPECT_EQ(build("tf", false)->childItemCount(), 0);
+    EXPECT_FALSE(VTItem::read(*mirror, "never-there").has_value());
+    EXPECT_FALSE(reader.read("never-there").has_value());
 }
 
 TEST_F(Items, DatesAreTheMillisecondTimesOfTheNode) {
@@ -220,7 +252,7 @@ TEST_F(Items, DatesAreTheMillisecondTimesOfTheNode) {
         node.mtime = r.ms;
         node.ctime = r.ms + 7;
         put(node);
-        const auto item = build(node.id, false);
+        const auto item = build(node.id);
         using std::chrono::duration_cast;
         using std::chrono::milliseconds;
         EXPECT_EQ(duration_cast<milliseconds>(item->contentModificationDate()->time_since_epoch()).count(), r.ms);
@@ -230,11 +262,11 @@ TEST_F(Items, DatesAreTheMillisecondTimesOfTheNode) {
 
 TEST_F(Items, PinningAndSharingChangeOnlyTheMetadataVersion) {
     put(row("f", "root", false, "f.txt", 9));
-    const auto before = build("f", false)->itemVersion();
+    const auto before = build("f")->itemVersion();
     mirror->setPinned("f", true);
-    const auto pinned = build("f", false)->itemVersion();
+    const auto pinned = build("f", Way::prepared)->itemVersion();
     share("f", std::nullopt);
-    const auto both = build("f", true)->itemVersion();
+    const auto both = build("f", Way::withContext)->itemVersion();
     EXPECT_EQ(before.contentVersion, "c-f");
     EXPECT_EQ(pinned.contentVersion, "c-f");
     EXPECT_EQ(both.contentVersion, "c-f");
