@@ -205,16 +205,8 @@ void StreamingDrive::shutdown(double timeout) {
     }
     for (const auto& it : dirty) scheduleFlush(it);
 
-    // Without the outbox worker the items' upload counts are what is still going on.
-    const auto uploading = [this] {
-        Guard guard(lock_);
-        for (const auto& [id, it] : items_) {
-            if (it->queuedUploads > 0) return true;
-        }
-        return false;
-    };
     const auto deadline = Clock::nowMs() + span(timeout).count();
-    while (Clock::nowMs() < deadline && uploading()) {
+    while (Clock::nowMs() < deadline && hasUploadsInFlight()) {
         try {
             sleepFor(std::min(kShutdownPoll, std::chrono::milliseconds(deadline - Clock::nowMs())));
         } catch (const CancellationError&) {
