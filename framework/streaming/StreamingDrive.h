@@ -287,6 +287,12 @@ public:
     // Returns the final name.
     std::string rename(std::uint64_t id, std::uint64_t fromDir, const std::string& name, const std::string& newName,
                        std::uint64_t toDir, std::optional<std::uint64_t> over);
+    // Whether a is b or one of b's ancestors.
+    bool isAncestor(std::uint64_t a, std::uint64_t b);
+    // Moves the item's overlay entry; raises both generations.
+    void moveInOverlay(Item& item, std::uint64_t from, std::uint64_t to, const std::string& name);
+    // Lets go of an entry a rename replaces; keepNode keeps a remote node on the service.
+    void dropOver(const std::shared_ptr<Item>& target, bool keepNode);
 
     // ---- File I/O ----
 
