@@ -83,6 +83,46 @@ public:
     // The item of an identifier, syncing first when the mirror lacks its node.
     std::shared_ptr<VTItem> item(const fp::ItemIdentifier& identifier);
 
+    // ---- Creation ----
+
+    // A folder or file made from the system's template: created on the service (a file
+    // uploaded from `contents`, or empty without them) under the first free numbered name, or,
+    // with `mayAlreadyExist`, the live same-name folder or same-size file answered instead.
+    // Sizes the progress to the file and advances it as bytes are sent; `fields` is not read.
+    std::shared_ptr<VTItem> create(const fp::Item& itemTemplate, fp::ItemFields fields,
+                                   const std::optional<std::filesystem::path>& contents, bool mayAlreadyExist,
+                                   fp::Progress& progress);
+    // After a file's upload: the companion app's notice for a file above 200,000,000 bytes,
+    // unless the settings turn it off. Never fails.
+    void notifyUploaded(const LocalNode& node);
+
+    // ---- Deletion ----
+
+    // Deletes an item for good as the system asks: a live item goes to the service's trash,
+    // one already there is purged. A file whose contents changed since `baseVersion` is refused
+    // (deletionRejected), and so is a folder with live children without `recursive`.
+    void deleteItem(const fp::ItemIdentifier& identifier, const std::optional<fp::ItemVersion>& baseVersion,
+                    bool recursive);
+
+    // ---- Custom actions ----
+
+    // Runs one of VTActions' actions on the items in the system's order; any other action is
+    // the feature-unsupported error.
+    void perform(const std::string& action, const std::vector<fp::ItemIdentifier>& items);
+    // Records the link as the last one copied and puts it on the general pasteboard, on the
+    // main queue; returns before it is written. Never fails.
+    void copyToPasteboard(const std::string& link);
+
+private:
+    // A notice for the user: stored under "toast" for the companion app, then announced.
+    void storeNotice(const std::string& text);
+    // The upload of a new file under the first free numbered name, tied to the progress: its
+    // cancellation stops the upload, the bytes sent advance it.
+    LocalNode uploadNumbered(Engine& engine, const std::filesystem::path& file, const std::string& parentId,
+                             const std::string& name, std::optional<std::int64_t> mtimeMs, fp::Progress& progress);
+
+public:
+
 private:
     std::shared_ptr<DriveMirror> mirror_;
 

@@ -11,12 +11,16 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "VantrelFileProvider/FileProviderExtension.h"
 #include "framework/store/VTPaths.h"
+#include "platform/fileprovider/Pasteboard.h"
 #include "testing/FileProviderHarness.h"
 
 namespace {
@@ -39,10 +43,100 @@ int printItem(vt::testing::SystemHarness& harness, const std::vector<std::string
     return 0;
 }
 
-// Later requests add their commands here.
+int printChange(const vt::testing::SystemHarness::ChangeResult& result) {
+    if (result.error) {
+        std::cout << "error " << vt::testing::describeError(*result.error) << "\n";
+        return 1;
+    }
+    std::cout << vt::testing::describeItem(*result.item);
+    return 0;
+}
+
+int printPlain(const vt::testing::SystemHarness::PlainResult& result) {
+    if (result.error) {
+        std::cout << "error " << vt::testing::describeError(*result.error) << "\n";
+        return 1;
+    }
+    std::cout << "done\n";
+    return 0;
+}
+
+// A template as the file browser makes it for a new item in the parent.
+std::shared_ptr<vt::fp::TemplateItem> newTemplate(const std::string& parent, const std::string& name,
+                                                  std::optional<vt::fp::UTType> type) {
+    auto made = std::make_shared<vt::fp::TemplateItem>(vt::fp::ItemIdentifier("new"),
+                                                       vt::testing::identifierFromText(parent), name);
+    made->type = std::move(type);
+    return made;
+}
+
+int makeFolder(vt::testing::SystemHarness& harness, const std::vector<std::string>& args) {
+    return printChange(harness
+                           .startCreateItem(newTemplate(args[0], args[1], vt::fp::UTType::folder()),
+                                            vt::fp::ItemFields::filename, std::nullopt)
+                           .wait());
+}
+
+int createFile(vt::testing::SystemHarness& harness, const std::vector<std::string>& args) {
+    const std::filesystem::path file(args[1]);
+    return printChange(harness
+                           .startCreateItem(newTemplate(args[0], file.filename().string(), vt::fp::UTType::data()),
+                                            vt::fp::ItemFields::filename | vt::fp::ItemFields::contents, file)
+                           .wait());
+}
+
+int createEmpty(vt::testing::SystemHarness& harness, const std::vector<std::string>& args) {
+    return printChange(harness
+                           .startCreateItem(newTemplate(args[0], args[1], vt::fp::UTType::data()),
+                                            vt::fp::ItemFields::filename, std::nullopt)
+                           .wait());
+}
+
+// The version the system holds of an item: the one it last saw.
+vt::fp::ItemVersion currentVersion(vt::testing::SystemHarness& harness, const vt::fp::ItemIdentifier& identifier) {
+    const auto found = harness.item(identifier);
+    return found.item ? found.item->itemVersion() : vt::fp::ItemVersion{};
+}
+
+int deleteItem(vt::testing::SystemHarness& harness, const std::vector<std::string>& args, bool recursive) {
+    const auto identifier = vt::testing::identifierFromText(args[0]);
+    return printPlain(harness
+                          .startDeleteItem(identifier, currentVersion(harness, identifier),
+                                           recursive ? vt::fp::DeleteItemOptions::recursive
+                                                     : vt::fp::DeleteItemOptions::none)
+                          .wait());
+}
+
+Command action(std::string_view identifier) {
+    return [identifier](vt::testing::SystemHarness& harness, const std::vector<std::string>& args) {
+        std::vector<vt::fp::ItemIdentifier> items;
+        for (const auto& a : args) items.push_back(vt::testing::identifierFromText(a));
+        const int status = printPlain(harness.startPerformAction(std::string(identifier), items).wait());
+        // The pasteboard is written on the main queue once the action is done.
+        vt::fp::mainQueue().waitUntilIdle();
+        if (const auto copied = vt::fp::Pasteboard::general().string(vt::fp::Pasteboard::stringType)) {
+            std::cout << "pasteboard " << *copied << "\n";
+        }
+        return status;
+    };
+}
+
 const std::map<std::string, CommandInfo>& commands() {
     static const std::map<std::string, CommandInfo> table{
         {"item", {"item <identifier>", 1, printItem}},
+        {"mkdir", {"mkdir <parent> <name>", 2, makeFolder}},
+        {"create", {"create <parent> <local file>", 2, createFile}},
+        {"touch", {"touch <parent> <name>          (an empty file)", 2, createEmpty}},
+        {"delete",
+         {"delete <identifier>", 1, [](auto& h, const auto& a) { return deleteItem(h, a, false); }}},
+        {"delete-all",
+         {"delete-all <identifier>         (a folder with its contents)", 1,
+          [](auto& h, const auto& a) { return deleteItem(h, a, true); }}},
+        {"keep", {"keep <identifier>", 1, action(vt::VTActions::keep)}},
+        {"unkeep", {"unkeep <identifier>", 1, action(vt::VTActions::unkeep)}},
+        {"share", {"share <identifier>", 1, action(vt::VTActions::share)}},
+        {"unshare", {"unshare <identifier>", 1, action(vt::VTActions::unshare)}},
+        {"request", {"request <folder identifier>", 1, action(vt::VTActions::request)}},
     };
     return table;
 }
