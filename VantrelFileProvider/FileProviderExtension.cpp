@@ -132,4 +132,20 @@ std::shared_ptr<fp::Progress> FileProviderExtension::performAction(const std::st
     return progress;
 }
 
+std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(fp::ItemPtr item, const fp::ItemVersion& baseVersion,
+                                                                fp::ItemFields changedFields,
+                                                                const std::optional<std::filesystem::path>& contents,
+                                                                fp::ModifyItemOptions, const fp::Request&,
+                                                                ChangeCompletion completion) {
+    auto progress = fp::Progress::make(100);
+    VTProvider* provider = provider_.get();
+    run<std::shared_ptr<VTItem>>(
+        progress,
+        [provider, item = std::move(item), base = baseVersion.contentVersion, changedFields, contents, progress] {
+            return provider->modify(*item, changedFields, contents, *progress, base);
+        },
+        changeDone(std::move(completion)));
+    return progress;
+}
+
 }  // namespace vt

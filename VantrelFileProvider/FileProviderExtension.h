@@ -54,6 +54,11 @@ public:
     std::shared_ptr<fp::Progress> performAction(const std::string& actionIdentifier,
                                                 const std::vector<fp::ItemIdentifier>& items,
                                                 Completion completion) override;
+    std::shared_ptr<fp::Progress> modifyItem(fp::ItemPtr item, const fp::ItemVersion& baseVersion,
+                                             fp::ItemFields changedFields,
+                                             const std::optional<std::filesystem::path>& contents,
+                                             fp::ModifyItemOptions options, const fp::Request& request,
+                                             ChangeCompletion completion) override;
 
 private:
     // Runs one request: starts its task, lets the progress cancel it, and calls `completion`

@@ -113,7 +113,27 @@ public:
     // main queue; returns before it is written. Never fails.
     void copyToPasteboard(const std::string& link);
 
+    // ---- Modification ----
+
+    // Carries the system's change of an item to the service: at most one of trash, restore,
+    // move or rename, then new contents or a new date. New contents made against an old version
+    // become a conflict copy beside the file; for a file deleted for good elsewhere they become
+    // a recovered copy and the call still fails with the non-existent-item error. Whatever was
+    // done before a failure stays done.
+    std::shared_ptr<VTItem> modify(const fp::Item& item, fp::ItemFields changedFields,
+                                   const std::optional<std::filesystem::path>& contents, fp::Progress& progress,
+                                   const std::optional<std::string>& baseContentVersion);
+    // Saves edits of the purged node `lost` as a new file "<stem> (recovered).<ext>" in its old
+    // folder (the root when that is gone), tells the user, and asks for a re-enumeration.
+    void saveRecovered(const std::filesystem::path& file, const LocalNode& lost, const fp::Item& item,
+                       fp::Progress& progress, Engine& engine);
+
+    // "<stem><suffix>.<extension>", or "<name><suffix>" for a name without an extension.
+    static std::string suffixedName(const std::string& name, const std::string& suffix);
+
 private:
+    // A notice that also asks the system to enumerate the working set again.
+    void leaveMessage(const std::string& text);
     // A notice for the user: stored under "toast" for the companion app, then announced.
     void storeNotice(const std::string& text);
     // The upload of a new file under the first free numbered name, tied to the progress: its

@@ -11,11 +11,15 @@
 
 #include "framework/engine/UUID.h"
 #include "framework/provider/VTProvider.h"
+#include "framework/provider/VTProviderSupport.h"
 #include "framework/store/SettingsStore.h"
 #include "framework/store/VTNotify.h"
 
 namespace vt {
 namespace {
+
+using provider_detail::fileSize;
+using provider_detail::milliseconds;
 
 constexpr std::int64_t largeUploadBytes = 200000000;
 
@@ -40,20 +44,9 @@ private:
     std::filesystem::path path_;
 };
 
-std::int64_t fileSize(const std::filesystem::path& file) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return 0;
-    return static_cast<std::int64_t>(st.st_size);
-}
-
 bool isSymbolicLink(const std::filesystem::path& file) {
     struct stat st {};
     return ::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-std::optional<std::int64_t> milliseconds(const std::optional<fp::Date>& date) {
-    if (!date) return std::nullopt;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(date->time_since_epoch()).count();
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 //
 // Identifiers are node ids; "root", "trash" and "working-set" name the containers.
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -121,6 +123,37 @@ Command action(std::string_view identifier) {
     };
 }
 
+// The item as the system holds it, with the changes a person asked for.
+struct Change {
+    std::optional<std::string> parent = std::nullopt;
+    std::optional<std::string> name = std::nullopt;
+    std::optional<std::filesystem::path> contents = std::nullopt;
+    std::optional<std::int64_t> modifiedMs = std::nullopt;
+};
+
+int modify(vt::testing::SystemHarness& harness, const std::string& identifierText, const Change& change) {
+    const auto identifier = vt::testing::identifierFromText(identifierText);
+    const auto held = harness.item(identifier);
+    if (held.error) {
+        std::cout << "error " << vt::testing::describeError(*held.error) << "\n";
+        return 1;
+    }
+    auto changed = std::make_shared<vt::fp::TemplateItem>(
+        identifier, change.parent ? vt::testing::identifierFromText(*change.parent) : held.item->parentItemIdentifier(),
+        change.name.value_or(held.item->filename()));
+    changed->type = held.item->contentType();
+    changed->modified = held.item->contentModificationDate();
+    auto fields = vt::fp::ItemFields::none;
+    if (change.parent) fields |= vt::fp::ItemFields::parentItemIdentifier;
+    if (change.name) fields |= vt::fp::ItemFields::filename;
+    if (change.contents) fields |= vt::fp::ItemFields::contents;
+    if (change.modifiedMs) {
+        fields |= vt::fp::ItemFields::contentModificationDate;
+        changed->modified = vt::fp::Date(std::chrono::milliseconds(*change.modifiedMs));
+    }
+    return printChange(harness.startModifyItem(changed, held.item->itemVersion(), fields, change.contents).wait());
+}
+
 const std::map<std::string, CommandInfo>& commands() {
     static const std::map<std::string, CommandInfo> table{
         {"item", {"item <identifier>", 1, printItem}},
@@ -137,6 +170,18 @@ const std::map<std::string, CommandInfo>& commands() {
         {"share", {"share <identifier>", 1, action(vt::VTActions::share)}},
         {"unshare", {"unshare <identifier>", 1, action(vt::VTActions::unshare)}},
         {"request", {"request <folder identifier>", 1, action(vt::VTActions::request)}},
+        {"rename",
+         {"rename <identifier> <new name>", 2,
+          [](auto& h, const auto& a) { return modify(h, a[0], Change{.parent = std::nullopt, .name = a[1]}); }}},
+        {"move",
+         {"move <identifier> <new parent>    (\"trash\" trashes, out of the trash restores)", 2,
+          [](auto& h, const auto& a) { return modify(h, a[0], Change{.parent = a[1], .name = std::nullopt}); }}},
+        {"write",
+         {"write <identifier> <local file>   (new contents)", 2,
+          [](auto& h, const auto& a) { return modify(h, a[0], Change{.parent = std::nullopt, .name = std::nullopt, .contents = std::filesystem::path(a[1])}); }}},
+        {"date",
+         {"date <identifier> <milliseconds since 1970>", 2,
+          [](auto& h, const auto& a) { return modify(h, a[0], Change{.parent = std::nullopt, .name = std::nullopt, .contents = std::nullopt, .modifiedMs = std::stoll(a[1])}); }}},
     };
     return table;
 }
