@@ -204,34 +204,30 @@ void note(const Violations& violations, const ViolationsMutex& mutex, std::strin
     violations->push_back(std::move(what));
 }
 
-class PageObserver final : public fp::EnumerationObserver {
+// What both observers share: calls are collected until one finish call ends them; anything
+// after that is a broken promise.
+template <typename R>
+class FinishOnce {
 public:
-    PageObserver(Violations violations, ViolationsMutex mutex)
-        : violations_(std::move(violations)), mutex_(std::move(mutex)) {}
+    FinishOnce(Violations violations, ViolationsMutex mutex, const char* what)
+        : violations_(std::move(violations)), mutex_(std::move(mutex)), what_(what) {}
 
-    void didEnumerate(std::vector<fp::ItemPtr> items) override {
+    CompletionSlot<R> slot;
+
+protected:
+    template <typename F>
+    void add(const char* call, F change) {
         std::lock_guard<std::mutex> lock(stateMutex_);
-        if (finished_) note(violations_, mutex_, "didEnumerate after the page was finished");
-        ++result_.didEnumerateCalls;
-        for (auto& item : items) result_.items.push_back(std::move(item));
+        if (finished_) note(violations_, mutex_, std::string(call) + " after " + what_ + " was finished");
+        change(result_);
     }
-    void finishEnumerating(std::optional<fp::Page> nextPage) override {
-        finish([&](SystemHarness::PageResult& r) { r.nextPage = std::move(nextPage); });
-    }
-    void finishEnumeratingWithError(fp::Error error) override {
-        finish([&](SystemHarness::PageResult& r) { r.error = std::move(error); });
-    }
-
-    CompletionSlot<SystemHarness::PageResult> slot;
-
-private:
     template <typename F>
     void finish(F set) {
-        SystemHarness::PageResult copy;
+        R copy;
         {
             std::lock_guard<std::mutex> lock(stateMutex_);
             if (finished_) {
-                note(violations_, mutex_, "a listing page was finished twice");
+                note(violations_, mutex_, std::string(what_) + " was finished twice");
                 return;
             }
             finished_ = true;
@@ -241,29 +237,50 @@ private:
         slot.complete(std::move(copy));
     }
 
+private:
     Violations violations_;
     ViolationsMutex mutex_;
+    const char* what_;
     std::mutex stateMutex_;
     bool finished_ = false;
-    SystemHarness::PageResult result_;
+    R result_;
 };
 
-class BatchObserver final : public fp::ChangeObserver {
+class PageObserver final : public fp::EnumerationObserver, public FinishOnce<SystemHarness::PageResult> {
+public:
+    PageObserver(Violations violations, ViolationsMutex mutex)
+        : FinishOnce(std::move(violations), std::move(mutex), "a listing page") {}
+
+    void didEnumerate(std::vector<fp::ItemPtr> items) override {
+        add("didEnumerate", [&](SystemHarness::PageResult& r) {
+            ++r.didEnumerateCalls;
+            for (auto& item : items) r.items.push_back(std::move(item));
+        });
+    }
+    void finishEnumerating(std::optional<fp::Page> nextPage) override {
+        finish([&](SystemHarness::PageResult& r) { r.nextPage = std::move(nextPage); });
+    }
+    void finishEnumeratingWithError(fp::Error error) override {
+        finish([&](SystemHarness::PageResult& r) { r.error = std::move(error); });
+    }
+};
+
+class BatchObserver final : public fp::ChangeObserver, public FinishOnce<SystemHarness::ChangeBatch> {
 public:
     BatchObserver(Violations violations, ViolationsMutex mutex)
-        : violations_(std::move(violations)), mutex_(std::move(mutex)) {}
+        : FinishOnce(std::move(violations), std::move(mutex), "a change batch") {}
 
     void didUpdate(std::vector<fp::ItemPtr> items) override {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        if (finished_) note(violations_, mutex_, "didUpdate after the batch was finished");
-        ++result_.didUpdateCalls;
-        for (auto& item : items) result_.updated.push_back(std::move(item));
+        add("didUpdate", [&](SystemHarness::ChangeBatch& r) {
+            ++r.didUpdateCalls;
+            for (auto& item : items) r.updated.push_back(std::move(item));
+        });
     }
     void didDeleteItems(std::vector<fp::ItemIdentifier> identifiers) override {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        if (finished_) note(violations_, mutex_, "didDeleteItems after the batch was finished");
-        ++result_.didDeleteCalls;
-        for (auto& id : identifiers) result_.deleted.push_back(std::move(id));
+        add("didDeleteItems", [&](SystemHarness::ChangeBatch& r) {
+            ++r.didDeleteCalls;
+            for (auto& id : identifiers) r.deleted.push_back(std::move(id));
+        });
     }
     void finishEnumeratingChanges(fp::SyncAnchor anchor, bool moreComing) override {
         finish([&](SystemHarness::ChangeBatch& r) {
@@ -274,31 +291,6 @@ public:
     void finishEnumeratingWithError(fp::Error error) override {
         finish([&](SystemHarness::ChangeBatch& r) { r.error = std::move(error); });
     }
-
-    CompletionSlot<SystemHarness::ChangeBatch> slot;
-
-private:
-    template <typename F>
-    void finish(F set) {
-        SystemHarness::ChangeBatch copy;
-        {
-            std::lock_guard<std::mutex> lock(stateMutex_);
-            if (finished_) {
-                note(violations_, mutex_, "a change batch was finished twice");
-                return;
-            }
-            finished_ = true;
-            set(result_);
-            copy = result_;
-        }
-        slot.complete(std::move(copy));
-    }
-
-    Violations violations_;
-    ViolationsMutex mutex_;
-    std::mutex stateMutex_;
-    bool finished_ = false;
-    SystemHarness::ChangeBatch result_;
 };
 
 }  // namespace

@@ -38,6 +38,15 @@ public:
     // Never fails: each mirror read that fails counts as an empty answer.
     VTItem(LocalNode node, DriveMirror& mirror, const Context* context = nullptr);
 
+    // The item of a node as the mirror holds it now (deleted and purged rows included), read in
+    // one statement with its pin, share, child-count and trash-root facts; none when there is no
+    // row or the read fails. Gives the same item as the constructor without a context.
+    static std::optional<VTItem> read(DriveMirror& mirror, const std::string& nodeId);
+    // The statement read() runs (bound with the current time in milliseconds, then the node id)
+    // and the item of one of its rows, for callers that keep the statement prepared.
+    static const std::string& readStatement();
+    static VTItem fromReadRow(const SQLiteDB::Row& row);
+
     // Node id to item identifier and back: "root" is the root container; the trash and the
     // working set have no node.
     static fp::ItemIdentifier identifier(const std::string& nodeId);
@@ -69,6 +78,8 @@ public:
     std::map<std::string, fp::UserInfoValue> userInfo() const override;
 
 private:
+    VTItem() = default;
+
     LocalNode node_;
     bool isTrashRoot_ = false;
     bool pinnedFlag_ = false;

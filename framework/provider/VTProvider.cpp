@@ -1,5 +1,7 @@
 #include "framework/provider/VTProvider.h"
 
+#include <sys/stat.h>
+
 #include <regex>
 #include <utility>
 
@@ -16,7 +18,10 @@ VTProvider::VTProvider(std::shared_ptr<DriveMirror> mirror, TemporaryDirectory t
                                                     : TemporaryDirectory(&VTProvider::defaultTemporaryDirectory)),
       signal([] {}),
       requestDownload([](const std::string&) {}),
-      mirror_(std::move(mirror)) {}
+      mirror_(std::move(mirror)),
+      itemReader_(mirror_) {}
+
+VTProvider::~VTProvider() = default;
 
 std::filesystem::path VTProvider::defaultTemporaryDirectory() {
     // Materialised files hold decrypted contents: their folder is the user's alone.
@@ -26,9 +31,28 @@ std::filesystem::path VTProvider::defaultTemporaryDirectory() {
     return folder;
 }
 
+std::optional<StoredSession> VTProvider::currentSession() {
+    struct stat info {};
+    if (::lstat(VTPaths::sessionFile().c_str(), &info) != 0) {
+        sessionIdentity_.reset();
+        sessionRead_.reset();
+        return std::nullopt;
+    }
+    const FileIdentity identity{static_cast<std::uint64_t>(info.st_dev),
+                                static_cast<std::uint64_t>(info.st_ino),
+                                static_cast<std::int64_t>(info.st_size),
+                                static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+                                static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
+    if (sessionIdentity_ && *sessionIdentity_ == identity) return sessionRead_;
+    // The identity is taken before the read: a change that lands in between is read next time.
+    sessionRead_ = SessionStore::load();
+    sessionIdentity_ = identity;
+    return sessionRead_;
+}
+
 std::shared_ptr<Engine> VTProvider::engine() {
     std::lock_guard<std::mutex> guard(lock_);
-    auto session = SessionStore::load();
+    auto session = currentSession();
     if (!session) {
         cachedEngine_.reset();
         throw EngineError::signedOut();
@@ -108,10 +132,13 @@ std::shared_ptr<VTItem> VTProvider::item(const fp::ItemIdentifier& identifier) {
     const auto id = VTItem::nodeId(identifier);
     if (!id) throw fp::Error::fileProvider(fp::ErrorCode::noSuchItem);
     auto current = engine();
-    if (!mirror_->node(*id)) current->sync();
-    auto node = mirror_->node(*id);
-    if (!node || node->purged) throw fp::Error::nonExistentItem(identifier);
-    return std::make_shared<VTItem>(std::move(*node), *mirror_);
+    auto found = itemReader_.read(*id);
+    if (!found) {
+        current->sync();
+        found = itemReader_.read(*id);
+    }
+    if (!found || found->node().purged) throw fp::Error::nonExistentItem(identifier);
+    return std::make_shared<VTItem>(std::move(*found));
 }
 
 }  // namespace vt

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework/engine/Engine.h"
+#include "framework/provider/ItemReader.h"
 #include "framework/provider/VTItem.h"
 #include "framework/store/DriveMirror.h"
 #include "platform/fileprovider/FileProvider.h"
@@ -47,6 +48,7 @@ public:
     using TemporaryDirectory = std::function<std::filesystem::path()>;
 
     explicit VTProvider(std::shared_ptr<DriveMirror> mirror, TemporaryDirectory temporaryDirectory = nullptr);
+    ~VTProvider();
     VTProvider(const VTProvider&) = delete;
     VTProvider& operator=(const VTProvider&) = delete;
 
@@ -144,9 +146,26 @@ private:
 public:
 
 private:
+    // Which version of "session.json" was read last: device, inode, size and both change times.
+    // A rewrite of the file (always a new file renamed into place) changes it.
+    struct FileIdentity {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t size = 0;
+        std::int64_t modifiedNs = 0;
+        std::int64_t changedNs = 0;
+        bool operator==(const FileIdentity&) const = default;
+    };
+    // The session as "session.json" holds it now; decoded again only when the file changed.
+    // Called under lock_.
+    std::optional<StoredSession> currentSession();
+
     std::shared_ptr<DriveMirror> mirror_;
+    ItemReader itemReader_;
 
     std::mutex lock_;
+    std::optional<FileIdentity> sessionIdentity_;
+    std::optional<StoredSession> sessionRead_;
     std::shared_ptr<Engine> cachedEngine_;
     // The session's token and master key the cached engine was built for, kept apart so that
     // no two different sessions can share a key.
