@@ -10,16 +10,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <memory>
-#include <random>
 #include <string>
 
 #include "VantrelFileProvider/FileProviderExtension.h"
+#include "bench/RandomFile.h"
 #include "framework/crypto/DataEncoding.h"
 #include "framework/store/SessionStore.h"
 #include "framework/store/SettingsStore.h"
@@ -34,19 +32,6 @@ using namespace vt;
 using Seconds = std::chrono::duration<double>;
 
 constexpr std::int64_t MiB = 1048576;
-
-void writeFile(const std::filesystem::path& path, std::int64_t size) {
-    std::ofstream out(path, std::ios::binary);
-    std::mt19937_64 random(7);
-    std::string slice(static_cast<std::size_t>(8 * MiB), '\0');
-    for (std::int64_t written = 0; written < size; written += static_cast<std::int64_t>(slice.size())) {
-        for (std::size_t i = 0; i + 8 <= slice.size(); i += 8) {
-            const auto word = random();
-            std::memcpy(slice.data() + i, &word, 8);
-        }
-        out.write(slice.data(), static_cast<std::streamsize>(std::min<std::int64_t>(8 * MiB, size - written)));
-    }
-}
 
 template <typename F>
 double timed(F f) {
@@ -75,7 +60,7 @@ int main(int argc, char** argv) {
         testing::SystemHarness harness(extension, std::chrono::minutes(10));
 
         const auto file = home.path() / "contents.bin";
-        writeFile(file, size);
+        bench::writeRandomFile(file, size, 7);
 
         // One file made through the extension, one by the engine: each round replaces both.
         auto made = harness

@@ -175,22 +175,22 @@ TEST_F(Modify, AnEditOfAnOldVersionBecomesAConflictCopy) {
     // The item stays the service's; the edit sits beside it.
     EXPECT_EQ(result.item->itemIdentifier().rawValue(), id);
     EXPECT_EQ(result.item->itemVersion().contentVersion, *serviceVersion);
-    const auto copy = remoteNamed("root", "Budget (conflicted copy from Studio).xlsx");
+    const auto copy = remoteNamed("root", "Budget (conflicted copy from Test Mac).xlsx");
     ASSERT_TRUE(copy.has_value());
     EXPECT_EQ(copy->size, 7);
     EXPECT_EQ(service->node(id)->contentId, serviceVersion);
     EXPECT_EQ(meta("toast"), "\u201c" "Budget.xlsx" "\u201d changed on another device, so your version was saved as "
-                             "\u201c" "Budget (conflicted copy from Studio).xlsx" "\u201d.");
+                             "\u201c" "Budget (conflicted copy from Test Mac).xlsx" "\u201d.");
     EXPECT_EQ(manager->signals().size(), 1u);
 
     // Again from the same old version: the next number, before the extension; no extension: after.
     ASSERT_FALSE(change(stale, Edit().with(localFile("mine2", "again"))).error.has_value());
-    EXPECT_TRUE(remoteNamed("root", "Budget (conflicted copy from Studio) 2.xlsx").has_value());
+    EXPECT_TRUE(remoteNamed("root", "Budget (conflicted copy from Test Mac) 2.xlsx").has_value());
     const auto notes = file("Notes");
     const auto staleNotes = held(notes);
     editElsewhere(notes);
     ASSERT_FALSE(change(staleNotes, Edit().with(localFile("n", "n"))).error.has_value());
-    EXPECT_TRUE(remoteNamed("root", "Notes (conflicted copy from Studio)").has_value());
+    EXPECT_TRUE(remoteNamed("root", "Notes (conflicted copy from Test Mac)").has_value());
 }
 
 TEST_F(Modify, VersionsThatNeverConflict) {
@@ -331,7 +331,7 @@ TEST_F(Modify, BothEditsSurviveAcrossDevices) {
 
     const auto listed = mirror().children(folder);
     ASSERT_EQ(listed.size(), 2u);
-    EXPECT_EQ(listed[0].name, "todo (conflicted copy from Studio).txt");
+    EXPECT_EQ(listed[0].name, "todo (conflicted copy from Test Mac).txt");
     EXPECT_EQ(listed[0].size, 17);
     EXPECT_EQ(listed[1].name, "todo.txt");
     EXPECT_EQ(listed[1].contentId, service->node(id)->contentId);

@@ -10,53 +10,28 @@
 #include <string>
 #include <vector>
 
-#include "VantrelFileProvider/FileProviderExtension.h"
-#include "framework/crypto/DataEncoding.h"
-#include "framework/crypto/KeyRing.h"
-#include "framework/crypto/VTCrypto.h"
 #include "framework/provider/VTItem.h"
 #include "framework/provider/VTProvider.h"
 #include "framework/store/DriveMirror.h"
-#include "framework/store/SessionStore.h"
-#include "platform/crypto/Random.h"
 #include "platform/fileprovider/Pasteboard.h"
 #include "testing/FileProviderHarness.h"
 #include "testing/LocalDevice.h"
 #include "testing/TestService.h"
+#include "tests/provider/ProviderTestSupport.h"
 
 namespace vt::fpwrite {
 
 using fp::ItemIdentifier;
 
-// A signed-in device of a fresh loopback service with the extension started on its data folder,
-// driven through the system's side, plus what another device of the account does to the tree.
-class WriteTest : public ::testing::Test {
+// The provider tests' signed-in device, with what creating, changing and deleting items needs.
+class WriteTest : public providertest::ProviderTest {
 protected:
-    static constexpr const char* deviceName = "Studio";
-
-    void SetUp() override {
-        service = std::make_unique<testing::TestService>();
-        masterKeyText = base64URL(crypto::randomBytes(32));
-        ring.emplace(*KeyRing::fromMasterKeyText(masterKeyText));
-        SessionStore::save(testing::signedInSession(*service, masterKeyText, 1'700'000'000'000, deviceName));
-        manager = std::make_shared<testing::RecordingManager>(systemTemp.path());
-        installation = std::make_unique<testing::ManagerInstallation>(manager);
-        extension = std::make_unique<FileProviderExtension>(fp::Domain{"main", "Vantrel"});
-        harness = std::make_unique<testing::SystemHarness>(*extension);
-    }
     void TearDown() override {
-        if (harness) {
-            for (const auto& v : harness->violations()) ADD_FAILURE() << v;
-        }
+        // Pasteboard writes still queued belong to this test.
         fp::mainQueue().waitUntilIdle();
-        harness.reset();
-        extension.reset();
-        installation.reset();
-        service.reset();
+        ProviderTest::TearDown();
     }
 
-    VTProvider& provider() { return extension->provider(); }
-    DriveMirror& mirror() { return provider().mirror(); }
     std::optional<std::string> meta(const std::string& key) { return mirror().meta(key); }
 
     // ---- files of this Mac ----
@@ -100,18 +75,7 @@ protected:
         return result.item->itemIdentifier().rawValue();
     }
 
-    // ---- another device of the same account changes the service's tree ----
-    std::string seal(const std::string& name) const { return VTCrypto::encryptName(name, ring->subkeys()); }
-    std::string tag(const std::string& parentId, const std::string& name) const {
-        return VTCrypto::nameTag(parentId, name, ring->subkeys());
-    }
-    RemoteNode remoteFolder(const std::string& parentId, const std::string& name) {
-        return service->addFolder(parentId, seal(name), tag(parentId, name));
-    }
-    RemoteNode remoteFile(const std::string& parentId, const std::string& name, std::int64_t size = 5) {
-        return service->addFile(parentId, seal(name), tag(parentId, name),
-                                std::string(static_cast<std::size_t>(size) + 16, 'x'), size, "d3JhcHBlZC1rZXk");
-    }
+    // ---- the service's tree ----
     // The live node of this name in a folder, as the service has it.
     std::optional<RemoteNode> remoteNamed(const std::string& parentId, const std::string& name) const {
         for (const auto& n : service->nodes()) {
@@ -137,17 +101,8 @@ protected:
     }
     std::size_t uploadSessions() const { return requestsTo("POST", {"v1", "uploads"}); }
 
-    testing::TempHome home;
-    testing::TempFolder systemTemp{"vt-fp-system"};
     testing::TempFolder files{"vt-fp-files"};
     int fileCounter = 0;
-    std::unique_ptr<testing::TestService> service;
-    std::string masterKeyText;
-    std::optional<KeyRing> ring;
-    std::shared_ptr<testing::RecordingManager> manager;
-    std::unique_ptr<testing::ManagerInstallation> installation;
-    std::unique_ptr<FileProviderExtension> extension;
-    std::unique_ptr<testing::SystemHarness> harness;
 };
 
 }  // namespace vt::fpwrite
