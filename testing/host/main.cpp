@@ -35,8 +35,9 @@ struct CommandInfo {
     Command run;
 };
 
-int printItem(vt::testing::SystemHarness& harness, const std::vector<std::string>& args) {
-    const auto result = harness.item(vt::testing::identifierFromText(args[0]));
+// An answer with an item: the item's properties, or the error.
+template <typename Result>
+int printChange(const Result& result) {
     if (result.error) {
         std::cout << "error " << vt::testing::describeError(*result.error) << "\n";
         return 1;
@@ -45,13 +46,8 @@ int printItem(vt::testing::SystemHarness& harness, const std::vector<std::string
     return 0;
 }
 
-int printChange(const vt::testing::SystemHarness::ChangeResult& result) {
-    if (result.error) {
-        std::cout << "error " << vt::testing::describeError(*result.error) << "\n";
-        return 1;
-    }
-    std::cout << vt::testing::describeItem(*result.item);
-    return 0;
+int printItem(vt::testing::SystemHarness& harness, const std::vector<std::string>& args) {
+    return printChange(harness.item(vt::testing::identifierFromText(args[0])));
 }
 
 int printPlain(const vt::testing::SystemHarness::PlainResult& result) {
