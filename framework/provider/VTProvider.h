@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -173,3 +174,10 @@ private:
 };
 
 }  // namespace vt
+
+template <>
+struct std::hash<vt::VTProvider::AnchorError> {
+    std::size_t operator()(const vt::VTProvider::AnchorError& e) const noexcept {
+        return static_cast<std::size_t>(e.errorCase());
+    }
+};
