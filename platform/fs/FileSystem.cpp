@@ -128,6 +128,12 @@ bool makePrivateFolders(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+void createPrivateFile(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw FsError("create", path, errno);
+    ::close(fd);
+}
+
 bool setMode(const std::filesystem::path& path, mode_t mode) { return ::chmod(path.c_str(), mode) == 0; }
 
 bool excludeFromBackup(const std::filesystem::path& path) {
@@ -194,6 +200,26 @@ std::int64_t allocatedSize(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) throw FsError("measure", path, errno);
     return static_cast<std::int64_t>(st.st_blocks) * 512;
+}
+
+namespace {
+
+std::size_t extensionDot(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::string_view::npos;
+    return dot;
+}
+
+}  // namespace
+
+std::string_view nameExtension(std::string_view name) {
+    const auto dot = extensionDot(name);
+    return dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+}
+
+std::string_view nameStem(std::string_view name) {
+    const auto dot = extensionDot(name);
+    return dot == std::string_view::npos ? name : name.substr(0, dot);
 }
 
 std::filesystem::path realHome() {

@@ -40,6 +40,11 @@ std::string readFile(const std::filesystem::path& path);
 // folder does not exist afterwards. An existing folder keeps its mode.
 bool makePrivateFolders(const std::filesystem::path& path);
 
+// Creates a new empty file readable and writable by its owner only (0600 from the start), never
+// opening an existing file or following a symbolic link: for files that will hold decrypted
+// contents. Throws FsError (EEXIST when something is already there).
+void createPrivateFile(const std::filesystem::path& path);
+
 // Sets the file's mode; false on failure.
 bool setMode(const std::filesystem::path& path, mode_t mode);
 
@@ -58,6 +63,13 @@ std::int64_t freeSpace(const std::filesystem::path& path);
 // Bytes the file occupies on disk (a sparse or cloned file can occupy less than its size);
 // throws FsError.
 std::int64_t allocatedSize(const std::filesystem::path& path);
+
+// The one rule for a file name's extension, used for numbered, conflict and recovered names and
+// for content types alike: the text after the last dot, when that dot neither opens the name
+// (".profile") nor ends it ("memo."); empty otherwise.
+std::string_view nameExtension(std::string_view name);
+// The name without its extension and that dot; the whole name when it has no extension.
+std::string_view nameStem(std::string_view name);
 
 // The home folder of the process's real user as the password database records it, else $HOME,
 // else "/".
