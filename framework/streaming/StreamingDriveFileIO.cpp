@@ -275,9 +275,7 @@ void StreamingDrive::ensureStaging(const std::shared_ptr<Item>& item, bool keepC
             // Staging copies are private whatever the download made.
             fs::setMode(url, 0600);
         } else {
-            const int fd = ::open(url.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd < 0) throwErrno(errno);
-            ::close(fd);
+            fs::createPrivateFile(url);
         }
         {
             Guard guard(lock_);
