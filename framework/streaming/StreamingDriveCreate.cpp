@@ -1,11 +1,9 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "framework/api/APIError.h"
 #include "framework/engine/Engine.h"
 #include "framework/store/DriveMirror.h"
 #include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/StreamingDrive.h"
+#include "platform/fs/FileSystem.h"
 #include "platform/tasks/Clock.h"
 
 namespace vt {
@@ -33,9 +31,11 @@ StreamingDrive::NamedID StreamingDrive::createFile(const std::string& name, std:
     auto made = std::make_shared<Item>(randomID(), false, local ? Backing::local() : Backing::pending(), dir, name, now, now);
     const auto key = newKey();
     const auto path = (local ? localDir_ : stagingDir_) / (key + ".data");
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw POSIXError(EIO);
-    ::close(fd);
+    try {
+        fs::createPrivateFile(path);
+    } catch (const fs::FsError&) {
+        throw POSIXError(EIO);
+    }
     made->setStaging(path);
     made->setStagingKey(key);
     made->dirty = !local;

@@ -25,19 +25,6 @@ constexpr std::int64_t kLargestSize = std::numeric_limits<std::int64_t>::max();
     throw POSIXError(code > 0 && code < 134 ? code : EIO);
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // A write or read range the file system can hold: no negative offset, no end past the largest size.
 void checkRange(std::int64_t offset, std::size_t length, int pastLargest) {
@@ -51,7 +38,7 @@ double nowSeconds() { return static_cast<double>(Clock::nowMs()) / 1000.0; }
 
 Bytes StreamingDrive::pread(const stdfs::path& file, std::int64_t offset, std::size_t length) {
     if (offset < 0) throw POSIXError(EINVAL);
-    const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    const fs::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throwErrno(errno);
     // Never more than the file holds: a huge length costs no memory.
     struct stat st {};
@@ -172,7 +159,7 @@ std::size_t StreamingDrive::write(std::uint64_t id, std::int64_t offset, ByteVie
     if (!staging) throw POSIXError(EIO);
     ssize_t written = 0;
     {
-        const FileDescriptor fd(::open(staging->c_str(), O_WRONLY | O_CLOEXEC));
+        const fs::Fd fd(::open(staging->c_str(), O_WRONLY | O_CLOEXEC));
         if (fd.get() < 0) throwErrno(errno);
         do {
             written = ::pwrite(fd.get(), data.data(), data.size(), static_cast<off_t>(offset));
@@ -275,9 +262,7 @@ void StreamingDrive::ensureStaging(const std::shared_ptr<Item>& item, bool keepC
             // Staging copies are private whatever the download made.
             fs::setMode(url, 0600);
         } else {
-            const int fd = ::open(url.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd < 0) throwErrno(errno);
-            ::close(fd);
+            fs::createPrivateFile(url);
         }
         {
             Guard guard(lock_);

@@ -266,6 +266,49 @@ TEST_F(StreamingWrite, SnapshotsAreSkippedForLocalUnlinkedAndHomelessItems) {
     EXPECT_FALSE(drive->hasUploadsInFlight());
 }
 
+TEST_F(StreamingWrite, NoRoomForADownloadOrASnapshotLosesNothing) {
+    // A remote file larger than the disk could hold beside the free-space margin.
+    const std::int64_t huge = std::int64_t{1} << 55;
+    service->addFile("root", seal("huge.bin"), tag("root", "huge.bin"), "xx", huge, "d3JhcHBlZC1rZXk");
+    sync();
+    const auto hugeId = idOf("huge.bin");
+    const std::size_t before = contentFetches();
+    EXPECT_EQ(errnoOf([&] { write(hugeId, 0, "x"); }), ENOSPC);
+    EXPECT_EQ(contentFetches(), before) << "nothing is downloaded that could not be kept";
+    EXPECT_FALSE(drive->item(hugeId)->staging());
+
+    std::vector<std::string> lines;
+    std::mutex linesLock;
+    drive->setLog([&](const std::string& line) {
+        std::lock_guard<std::mutex> guard(linesLock);
+        lines.push_back(line);
+    });
+    const auto made = drive->createFile("kept.txt", StreamingDrive::rootID);
+    drive->open(made.id, true, true);
+    write(made.id, 0, "precious");
+    // The outbox can take nothing: the snapshot fails and the copy stays dirty for a later flush.
+    stdfs::remove_all(drive->outboxDir());
+    std::ofstream(drive->outboxDir()) << "in the way";
+    drive->close(made.id, false, false);
+    const auto item = drive->item(made.id);
+    {
+        std::lock_guard<std::recursive_mutex> guard(drive->driveLock());
+        EXPECT_TRUE(item->dirty);
+        EXPECT_EQ(item->queuedUploads, 0);
+    }
+    {
+        std::lock_guard<std::mutex> guard(linesLock);
+        EXPECT_EQ(lines, std::vector<std::string>{"couldn't snapshot kept.txt for upload"});
+    }
+    EXPECT_EQ(readAll(made.id), "precious");
+
+    stdfs::remove(drive->outboxDir());
+    stdfs::create_directory(drive->outboxDir());
+    drive->scheduleFlush(item);
+    EXPECT_EQ(namesIn(drive->outboxDir()).size(), 2u) << "the next flush takes the snapshot";
+    drive->setLog(nullptr);
+}
+
 TEST_F(StreamingWrite, ManifestsRoundTripAndRefuseAnythingButAKey) {
     const std::string key = StreamingDrive::newKey();
     const Manifest full{key, 0xFFFF'FFFF'FFFF'FFF0ull, "p", "n", "node", "content", 5, true, 6, 7};
