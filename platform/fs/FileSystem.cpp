@@ -113,6 +113,30 @@ std::string readFile(const std::filesystem::path& path) {
     return out;
 }
 
+std::string readRegularFile(const std::filesystem::path& path, std::size_t maxBytes) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0) throw FsError("open", path, errno);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) throw FsError("read", path, errno);
+    if (!S_ISREG(info.st_mode)) throw FsError("read", path, EINVAL);
+    if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > maxBytes) throw FsError("read", path, EFBIG);
+    std::string out;
+    out.reserve(static_cast<std::size_t>(info.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw FsError("read", path, errno);
+        }
+        if (n == 0) break;
+        // The file may grow while it is read.
+        if (static_cast<std::size_t>(n) > maxBytes - out.size()) throw FsError("read", path, EFBIG);
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
 bool makePrivateFolders(const std::filesystem::path& path) {
     if (path.empty()) return false;
     std::filesystem::path built;

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -32,6 +33,12 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 
 // The whole file; throws FsError.
 std::string readFile(const std::filesystem::path& path);
+
+// The whole file, when it is a regular file of at most maxBytes: a symbolic link is not
+// followed and opening never waits (on a FIFO or a device), so whatever stands at the path costs
+// at most maxBytes and never blocks. Throws FsError: ENOENT when missing, ELOOP for a link,
+// EINVAL for anything but a regular file, EFBIG when longer.
+std::string readRegularFile(const std::filesystem::path& path, std::size_t maxBytes);
 
 // Creates the folder and every missing folder above it with mode 0700. Returns false when the
 // folder does not exist afterwards. An existing folder keeps its mode.
