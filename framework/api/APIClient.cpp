@@ -313,7 +313,7 @@ std::string APIClient::content(const std::string& contentId, const std::optional
 }
 
 std::size_t APIClient::contentInto(const std::string& contentId, const std::optional<ByteRange>& range, char* buffer,
-                                   std::size_t capacity) const {
+                                   std::size_t capacity, std::optional<std::string>* contentRange) const {
     const net::HttpRequest request = contentRequest(*this, contentId, range);
     std::pair<net::HttpResponse, std::size_t> answer;
     try {
@@ -326,6 +326,7 @@ std::size_t APIClient::contentInto(const std::string& contentId, const std::opti
         if (answer.second <= maxErrorBodyBytes) answer.first.body.assign(buffer, answer.second);
         throwForStatus(answer.first);
     }
+    if (contentRange) *contentRange = answer.first.header("Content-Range");
     return answer.second;
 }
 

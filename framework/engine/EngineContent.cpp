@@ -1,10 +1,12 @@
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 
 #include "framework/api/APIClient.h"
 #include "framework/engine/DirectTransport.h"
 #include "framework/engine/Engine.h"
+#include "framework/engine/EngineError.h"
 #include "platform/net/HttpSession.h"
 #include "platform/tasks/Cancellation.h"
 
@@ -19,6 +21,18 @@ constexpr std::chrono::milliseconds storageRequestTimeout{30000};
 constexpr std::size_t overlongAllowance = 64 * 1024;
 
 bool isValid(VTCrypto::ByteRange range) { return range.lower >= 0 && range.upper >= range.lower; }
+
+// Whether a partial answer is for the range asked for: its Content-Range, when it has one, must
+// name exactly that range (a body shorter than it names is the length check's to find).
+bool answersRange(const std::optional<std::string>& contentRange, VTCrypto::ByteRange range) {
+    if (!contentRange) return true;
+    unsigned long long first = 0;
+    unsigned long long last = 0;
+    int consumed = 0;
+    if (std::sscanf(contentRange->c_str(), "bytes %llu-%llu%n", &first, &last, &consumed) != 2 || consumed <= 0) return false;
+    if ((*contentRange)[static_cast<std::size_t>(consumed)] != '/') return false;
+    return first == static_cast<unsigned long long>(range.lower) && last == static_cast<unsigned long long>(range.upper);
+}
 
 }  // namespace
 
@@ -39,7 +53,12 @@ void Engine::readContentInto(const std::string& contentId, VTCrypto::ByteRange r
         // Straight into the buffer: a longer answer fails the read as a transport error, a
         // shorter one comes back short for the caller to see.
         buffer.resize(static_cast<std::size_t>(range.upper - range.lower) + 1);
-        buffer.resize(api_->contentInto(contentId, wanted, buffer.data(), buffer.size()));
+        std::optional<std::string> contentRange;
+        buffer.resize(api_->contentInto(contentId, wanted, buffer.data(), buffer.size(), &contentRange));
+        if (!answersRange(contentRange, range)) {
+            buffer.clear();
+            throw APIError(0, wrongRangeCode, incompletePieceText);
+        }
     } else {
         buffer = api_->content(contentId, wanted);
     }
@@ -106,7 +125,8 @@ bool Engine::readDirect(const std::string& contentId, VTCrypto::ByteRange range,
             transport->forgetContentURL(*api_, contentId, url);
             return false;
         }
-        if ((status == 206 || (status == 200 && range.lower == 0)) && received == expected) {
+        if (((status == 206 && answersRange(response.header("Content-Range"), range)) || (status == 200 && range.lower == 0)) &&
+            received == expected) {
             buffer.resize(expected);
             return true;
         }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -43,16 +44,24 @@ private:
 
 // Creates a new file next to `path` with a unique name, exclusively (never an existing file or a
 // symbolic link), with `mode` less the umask from the start.
+// The folder of `path`, and the start of the names of its temporary siblings: "." and the
+// file's name (cut short, so that a long name still leaves room for the suffix) and ".tmp-".
+std::filesystem::path folderOf(const std::filesystem::path& path) {
+    return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+std::string temporaryPrefix(const std::filesystem::path& path) {
+    return "." + path.filename().string().substr(0, 200) + ".tmp-";
+}
+
 int createTemporary(const std::filesystem::path& path, mode_t mode, std::filesystem::path& temp) {
     static std::atomic<std::uint64_t> counter{0};
-    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    const std::filesystem::path folder = folderOf(path);
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::uint64_t n = counter.fetch_add(1) ^
                                 static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
         char suffix[40];
-        std::snprintf(suffix, sizeof suffix, ".tmp-%d-%016llx", static_cast<int>(::getpid()),
-                      static_cast<unsigned long long>(n));
-        temp = folder / ("." + path.filename().string() + suffix);
+        std::snprintf(suffix, sizeof suffix, "%d-%016llx", static_cast<int>(::getpid()), static_cast<unsigned long long>(n));
+        temp = folder / (temporaryPrefix(path) + suffix);
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
@@ -94,6 +103,40 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
         ::unlink(temp.c_str());
         throw;
     }
+}
+
+int createTemporarySibling(const std::filesystem::path& path, mode_t mode, std::filesystem::path& temp) {
+    const int fd = createTemporary(path, mode, temp);
+    if (fd < 0) throw FsError("create a temporary file for", path, errno);
+    // The mode must not depend on the umask.
+    if (::fchmod(fd, mode) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        throw FsError("set the mode of", temp, error);
+    }
+    return fd;
+}
+
+std::size_t removeAbandonedTemporaries(const std::filesystem::path& path) {
+    const std::string prefix = temporaryPrefix(path);
+    const std::filesystem::path folder = folderOf(path);
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        // "<pid>-<hex>": only a process that no longer runs has abandoned its file.
+        const std::string rest = name.substr(prefix.size());
+        char* stop = nullptr;
+        const long pid = std::strtol(rest.c_str(), &stop, 10);
+        if (pid <= 0 || stop == rest.c_str() || *stop != '-') continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 std::string readFile(const std::filesystem::path& path) {
@@ -158,48 +201,51 @@ bool excludeFromBackup(const std::filesystem::path& path) {
     return ::setxattr(path.c_str(), "user.xdg.robots.backup", kValue, sizeof kValue - 1, 0) == 0;
 }
 
-void cloneOrCopy(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode) {
+void copyContents(const std::filesystem::path& from, int out, const std::filesystem::path& to) {
     Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) throw FsError("open", from, errno);
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0) throw FsError("read", from, errno);
+    if (::ioctl(out, FICLONE, in.get()) == 0) return;
+    // Not a cloning file system: copy in the kernel, falling back to a buffer where even that
+    // is refused (across file systems on older kernels, special files).
+    bool useBuffer = false;
+    off_t copied = 0;
+    while (!useBuffer) {
+        const ssize_t n = ::copy_file_range(in.get(), nullptr, out, nullptr, 1 << 30, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (copied == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                                errno == EBADF || errno == EPERM)) {
+                useBuffer = true;
+                break;
+            }
+            throw FsError("copy to", to, errno);
+        }
+        if (n == 0) break;
+        copied += n;
+    }
+    if (useBuffer) {
+        std::vector<char> buf(1 << 20);
+        for (;;) {
+            const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw FsError("read", from, errno);
+            }
+            if (n == 0) break;
+            writeAll(out, std::string_view(buf.data(), static_cast<std::size_t>(n)), to);
+        }
+    }
+}
+
+void cloneOrCopy(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode) {
+    {
+        Fd probe(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+        if (probe.get() < 0) throw FsError("open", from, errno);
+    }
     Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (out.get() < 0) throw FsError("create", to, errno);
     try {
-        if (::ioctl(out.get(), FICLONE, in.get()) == 0) {
-            if (out.close() != 0) throw FsError("write", to, errno);
-            return;
-        }
-        // Not a cloning file system: copy in the kernel, falling back to a buffer where even that
-        // is refused (across file systems on older kernels, special files).
-        bool useBuffer = false;
-        off_t copied = 0;
-        while (!useBuffer) {
-            const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (copied == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-                                    errno == EBADF || errno == EPERM)) {
-                    useBuffer = true;
-                    break;
-                }
-                throw FsError("copy to", to, errno);
-            }
-            if (n == 0) break;
-            copied += n;
-        }
-        if (useBuffer) {
-            std::vector<char> buf(1 << 20);
-            for (;;) {
-                const ssize_t n = ::read(in.get(), buf.data(), buf.size());
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    throw FsError("read", from, errno);
-                }
-                if (n == 0) break;
-                writeAll(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), to);
-            }
-        }
+        copyContents(from, out.get(), to);
         if (out.close() != 0) throw FsError("write", to, errno);
     } catch (...) {
         ::unlink(to.c_str());

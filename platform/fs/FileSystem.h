@@ -31,6 +31,15 @@ private:
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                          std::optional<mode_t> mode = std::nullopt);
 
+// Creates a new file beside `path`, exclusively (never an existing file or a symbolic link), with
+// exactly `mode`, named "." + the file's name + ".tmp-<process id>-<unique>"; returns its open
+// descriptor (write-only) and its name in `temp`. Throws FsError.
+int createTemporarySibling(const std::filesystem::path& path, mode_t mode, std::filesystem::path& temp);
+
+// Removes the temporary siblings of `path` (as made above, or by writeFileAtomically) whose
+// process no longer runs: what a crash left behind. Returns how many went.
+std::size_t removeAbandonedTemporaries(const std::filesystem::path& path);
+
 // The whole file; throws FsError.
 std::string readFile(const std::filesystem::path& path);
 
@@ -55,6 +64,10 @@ bool excludeFromBackup(const std::filesystem::path& path);
 // kernel (copy_file_range), otherwise through a buffer. The destination is created with `mode`
 // (or replaced when it exists). Throws FsError; a partial destination is removed.
 void cloneOrCopy(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode = 0600);
+
+// Copies the file's contents into the open file `out` (written from its current position), as
+// cloneOrCopy does; `to` names it in errors. Throws FsError.
+void copyContents(const std::filesystem::path& from, int out, const std::filesystem::path& to);
 
 // Bytes available to an unprivileged user on the file system that holds `path`; throws FsError.
 std::int64_t freeSpace(const std::filesystem::path& path);
