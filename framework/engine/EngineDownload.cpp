@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -39,6 +41,18 @@ const char* const incompletePiece = incompletePieceText;
     throw Error(std::string("Couldn't ") + what + " the downloaded file: " + std::strerror(error) + ".");
 }
 
+// Removes what crashed runs left in a folder, the first time this process writes into it (a
+// folder of many files is not read again for every download).
+void sweepOnce(const std::filesystem::path& folder) {
+    static std::mutex mutex;
+    static auto* swept = new std::set<std::string>();  // kept to the end, past static destruction
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!swept->insert(folder.lexically_normal().string()).second) return;
+    }
+    fs::removeAbandonedTemporaries(folder);
+}
+
 // A file's decrypted contents are written into a private temporary sibling of the destination,
 // at offsets, from the pipeline's own loop only, and moved into place only once every byte is
 // there: a crash or a full disk never leaves a partial file at the destination. What a crash
@@ -46,7 +60,7 @@ const char* const incompletePiece = incompletePieceText;
 class StagedFile {
 public:
     explicit StagedFile(const std::filesystem::path& destination) : destination_(destination) {
-        fs::removeAbandonedTemporaries(destination);
+        sweepOnce(destination.has_parent_path() ? destination.parent_path() : std::filesystem::path("."));
         try {
             fd_ = fs::createTemporarySibling(destination, 0600, temp_);
         } catch (const fs::FsError& error) {

@@ -118,19 +118,21 @@ int createTemporarySibling(const std::filesystem::path& path, mode_t mode, std::
     return fd;
 }
 
-std::size_t removeAbandonedTemporaries(const std::filesystem::path& path) {
-    const std::string prefix = temporaryPrefix(path);
-    const std::filesystem::path folder = folderOf(path);
+std::size_t removeAbandonedTemporaries(const std::filesystem::path& folder) {
     std::size_t removed = 0;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        // ".<name>.tmp-<pid>-<16 hex digits>": only a process that no longer runs has abandoned its file.
         const std::string name = it->path().filename().string();
-        if (!name.starts_with(prefix)) continue;
-        // "<pid>-<hex>": only a process that no longer runs has abandoned its file.
-        const std::string rest = name.substr(prefix.size());
+        const std::size_t marker = name.rfind(".tmp-");
+        if (name.empty() || name.front() != '.' || marker == std::string::npos || marker == 0) continue;
+        const std::string rest = name.substr(marker + 5);
         char* stop = nullptr;
         const long pid = std::strtol(rest.c_str(), &stop, 10);
-        if (pid <= 0 || stop == rest.c_str() || *stop != '-') continue;
+        if (pid <= 0 || stop == rest.c_str() || *stop != '-' || std::strlen(stop + 1) != 16 ||
+            std::strspn(stop + 1, "0123456789abcdef") != 16) {
+            continue;
+        }
         if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
         struct stat info {};
         if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
@@ -139,21 +141,31 @@ std::size_t removeAbandonedTemporaries(const std::filesystem::path& path) {
     return removed;
 }
 
-std::string readFile(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw FsError("open", path, errno);
+namespace {
+
+// Everything left to read from the descriptor; more than maxBytes fails with EFBIG.
+std::string readAll(int fd, const std::filesystem::path& path, std::size_t maxBytes) {
     std::string out;
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw FsError("read", path, errno);
         }
         if (n == 0) break;
+        if (static_cast<std::size_t>(n) > maxBytes - out.size()) throw FsError("read", path, EFBIG);
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+}  // namespace
+
+std::string readFile(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw FsError("open", path, errno);
+    return readAll(fd.get(), path, std::string().max_size());
 }
 
 std::string readRegularFile(const std::filesystem::path& path, std::size_t maxBytes) {
@@ -163,21 +175,8 @@ std::string readRegularFile(const std::filesystem::path& path, std::size_t maxBy
     if (::fstat(fd.get(), &info) != 0) throw FsError("read", path, errno);
     if (!S_ISREG(info.st_mode)) throw FsError("read", path, EINVAL);
     if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > maxBytes) throw FsError("read", path, EFBIG);
-    std::string out;
-    out.reserve(static_cast<std::size_t>(info.st_size));
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw FsError("read", path, errno);
-        }
-        if (n == 0) break;
-        // The file may grow while it is read.
-        if (static_cast<std::size_t>(n) > maxBytes - out.size()) throw FsError("read", path, EFBIG);
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
+    // The file may grow while it is read: the limit holds for what is read.
+    return readAll(fd.get(), path, maxBytes);
 }
 
 bool makePrivateFolders(const std::filesystem::path& path) {

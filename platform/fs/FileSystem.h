@@ -36,9 +36,9 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 // descriptor (write-only) and its name in `temp`. Throws FsError.
 int createTemporarySibling(const std::filesystem::path& path, mode_t mode, std::filesystem::path& temp);
 
-// Removes the temporary siblings of `path` (as made above, or by writeFileAtomically) whose
+// Removes the temporary files in the folder (as made above, or by writeFileAtomically) whose
 // process no longer runs: what a crash left behind. Returns how many went.
-std::size_t removeAbandonedTemporaries(const std::filesystem::path& path);
+std::size_t removeAbandonedTemporaries(const std::filesystem::path& folder);
 
 // The whole file; throws FsError.
 std::string readFile(const std::filesystem::path& path);
