@@ -287,6 +287,8 @@ public:
     // Returns the final name.
     std::string rename(std::uint64_t id, std::uint64_t fromDir, const std::string& name, const std::string& newName,
                        std::uint64_t toDir, std::optional<std::uint64_t> over);
+    // After the service refused a name as taken: syncs (ignoring failures), then throws EEXIST.
+    [[noreturn]] void conflictAfterSync();
     // Whether a is b or one of b's ancestors.
     bool isAncestor(std::uint64_t a, std::uint64_t b);
     // Moves the item's overlay entry; raises both generations.

@@ -195,13 +195,7 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
         node = engine()->move(backing.nodeId, destBacking.nodeId, newName, replace);
     } catch (const APIError& error) {
         if (!error.isConflict()) throw;
-        // Bring the mirror up to date so the host's next lookup finds the entry that holds the name.
-        try {
-            engine()->sync();
-        } catch (const std::exception&) {
-            // the conflict is reported either way
-        }
-        throw POSIXError(EEXIST);
+        conflictAfterSync();
     }
     // The move succeeded: only now is the replaced entry let go.
     if (replace) {
