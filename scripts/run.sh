@@ -4,9 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)"
-if [ -x build/release/vt-demo ]; then
-  exec build/release/vt-demo "$@"
-fi
-echo "the end-to-end demo is not built yet; running the foundation tests instead"
-exec ctest --preset release
+cmake --build --preset release -j "$(nproc)" --target vt-demo
+exec build/release/vt-demo "$@"

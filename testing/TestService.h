@@ -19,7 +19,6 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -395,9 +394,11 @@ private:
     };
     std::vector<Route> routes_;
 
+    // A compiled path pattern; kept out of this header, which every test includes.
+    struct FaultPattern;
     struct FaultRule {
         std::string method;
-        std::regex pattern;
+        std::shared_ptr<const FaultPattern> pattern;
         Fault fault;
         int remaining;  // 0: always
     };

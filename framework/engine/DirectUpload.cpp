@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "framework/api/WebURL.h"
 #include "framework/engine/Engine.h"
 #include "framework/engine/EngineUploadSupport.h"
 #include "platform/tasks/Cancellation.h"
@@ -143,7 +144,7 @@ void DirectUpload::fetch(const std::vector<std::int64_t>& parts) {
         const auto validUntil = upload_support::validUntilMs(answer.expiresAt);
         std::lock_guard guard(lock_);
         for (const auto& entry : answer.urls) {
-            if (!upload_support::isUsableURL(entry.url)) continue;
+            if (!isWebURL(entry.url)) continue;
             urls_[entry.n] = UrlEntry{entry.url, entry.size, validUntil};
         }
     } catch (const Unavailable&) {

@@ -128,9 +128,8 @@ bool planFits(const UploadSession& session, std::int64_t pieceCount) {
 }  // namespace
 
 LocalNode Engine::upload(const std::filesystem::path& fileURL, const std::string& parentId, const std::string& name,
-                         const std::optional<std::string>& replacing, bool replaceByName, bool autoRename,
-                         std::optional<std::int64_t> mtimeMs, const std::optional<std::string>& transferId,
-                         std::function<bool()> isCancelled, std::function<void(const UploadProgress&)> progress) {
+                         UploadOptions options) {
+    const std::optional<std::string>& replacing = options.replacing;
     // 1. Attributes.
     const auto facts = readFacts(fileURL);
 
@@ -139,18 +138,18 @@ LocalNode Engine::upload(const std::filesystem::path& fileURL, const std::string
     call.parentId = parentId;
     call.name = name;
     call.replacing = replacing;
-    call.replaceByName = replaceByName;
-    call.autoRename = autoRename;
-    call.isCancelled = isCancelled ? std::move(isCancelled) : [] { return false; };
-    call.progress = std::move(progress);
+    call.replaceByName = options.replaceByName;
+    call.autoRename = options.autoRename;
+    call.isCancelled = options.isCancelled ? std::move(options.isCancelled) : [] { return false; };
+    call.progress = std::move(options.progress);
     call.size = facts.size;
-    call.mtimeMs = mtimeMs ? *mtimeMs : facts.mtimeMs ? *facts.mtimeMs : Clock::nowMs();
+    call.mtimeMs = options.mtime ? *options.mtime : facts.mtimeMs ? *facts.mtimeMs : Clock::nowMs();
 
     // 2. Local key; 3. transfer id and the first row.
     const auto key = makeLocalKey(replacing, parentId, name, call.size, call.mtimeMs);
     call.localKey = key.key;
     call.keyPrefix = key.prefix;
-    call.transferId = transferId ? *transferId : transferIdFor(call.localKey);
+    call.transferId = options.transferId ? *options.transferId : transferIdFor(call.localKey);
     call.createdAt = Clock::nowMs();
     call.writeRow(TransferRecord::State::queued, 0);
 
@@ -190,7 +189,7 @@ LocalNode Engine::upload(const std::filesystem::path& fileURL, const std::string
         const auto sealed = upload_support::encryptName(*this, name);
         const auto tag = upload_support::nameTag(*this, parentId, name);
         call.session = api().startUpload(replacing, parentId, sealed, tag, call.size, wrapped, call.mtimeMs,
-                                         replaceByName);
+                                         options.replaceByName);
         call.session.parts = std::vector<UploadPart>{};
 
         DriveMirror::PendingUpload pending;

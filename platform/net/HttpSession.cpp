@@ -12,19 +12,12 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "platform/base/Ascii.h"
 #include "platform/tasks/Cancellation.h"
 
 namespace vt::net {
 
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
-}
 
 std::optional<std::string> findHeader(const HeaderList& headers, std::string_view name) {
     for (const auto& [key, value] : headers) {
@@ -117,7 +110,7 @@ Target checkTarget(const std::string& url) {
     };
     Target target;
     target.scheme = part(CURLUPART_SCHEME, 0);
-    for (auto& c : target.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : target.scheme) c = asciiLower(c);
     target.host = part(CURLUPART_HOST, 0);
     target.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
     if (target.scheme != "http" && target.scheme != "https") throw badURL("Only http and https addresses are supported.");

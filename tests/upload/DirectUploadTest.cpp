@@ -259,8 +259,7 @@ TEST(DirectUpload, FailedFinalReportFailsTheUploadAndKeepsItResumable) {
     env.service.setPiecesPerPart(1);
     env.service.addFault("POST", "/v1/uploads/[^/]+/parts", testing::Fault::error(400, "bad_request", "Nope."), 0);
     try {
-        env.engine->upload(env.file("a.bin", patternBytes(3 * MiB, 26)), "root", "a.bin", std::nullopt, false, false,
-                           std::nullopt, std::string("t"));
+        env.engine->upload(env.file("a.bin", patternBytes(3 * MiB, 26)), "root", "a.bin", {.transferId = "t"});
         ADD_FAILURE() << "the upload went through";
     } catch (const APIError& error) {
         EXPECT_EQ(error.status(), 400);
@@ -281,9 +280,9 @@ TEST(DirectUpload, StorageThatCannotAssembleGetsEveryPartAgainThroughTheService)
     const std::string bytes = patternBytes(3 * MiB + 1, 27);
     LogCapture logs;
     std::vector<std::int64_t> progress;
-    const auto node = env.engine->upload(env.file("a.bin", bytes), "root", "a.bin", std::nullopt, false, false,
-                                         std::nullopt, std::nullopt, {},
-                                         [&](const Engine::UploadProgress& p) { progress.push_back(p.sent); });
+    const auto node =
+        env.engine->upload(env.file("a.bin", bytes), "root", "a.bin",
+                           {.progress = [&](const Engine::UploadProgress& p) { progress.push_back(p.sent); }});
     EXPECT_EQ(env.downloadPlaintext(node), bytes);
     EXPECT_EQ(countOk(env.service.requests("PUT", "/v1/uploads/")), 4u);
     EXPECT_FALSE(env.direct->isSupported(env.engine->api()));

@@ -62,7 +62,7 @@ TEST(UploadControl, PausesAtPartBoundariesUntilTheSettingsSayGo) {
         writeSettings(c.pause);
 
         auto upload = spawnTask([&] {
-            return env.engine->upload(path, "root", "p.bin", std::nullopt, false, false, std::nullopt, std::string("t"));
+            return env.engine->upload(path, "root", "p.bin", {.transferId = "t"});
         });
         ASSERT_TRUE(eventually([&] {
             const auto row = env.transfer("t");
@@ -85,8 +85,7 @@ TEST(UploadControl, CancellingBetweenPartsDiscardsTheSession) {
     const auto path = env.file("c.bin", patternBytes(20 * MiB, 4));
     std::atomic<int> polls{0};
     try {
-        env.engine->upload(path, "root", "c.bin", std::nullopt, false, false, std::nullopt, std::string("t"),
-                           [&] { return ++polls >= 2; });
+        env.engine->upload(path, "root", "c.bin", {.transferId = "t", .isCancelled = [&] { return ++polls >= 2; }});
         ADD_FAILURE() << "the upload was not cancelled";
     } catch (const EngineError& error) {
         EXPECT_EQ(error.kind(), EngineError::Kind::cancelled);
@@ -122,13 +121,12 @@ TEST(UploadControl, FileThatShrinksFailsWithTheIntegrityText) {
     const auto path = env.file("s.bin", patternBytes(3 * MiB, 8));
     bool shrunk = false;
     try {
-        env.engine->upload(path, "root", "s.bin", std::nullopt, false, false, std::nullopt, std::nullopt, {},
-                           [&](const Engine::UploadProgress& p) {
-                               if (p.sent > 0 && !shrunk) {
-                                   std::filesystem::resize_file(path, MiB + MiB / 2);
-                                   shrunk = true;
-                               }
-                           });
+        env.engine->upload(path, "root", "s.bin", {.progress = [&](const Engine::UploadProgress& p) {
+            if (p.sent > 0 && !shrunk) {
+                std::filesystem::resize_file(path, MiB + MiB / 2);
+                shrunk = true;
+            }
+        }});
         ADD_FAILURE() << "the upload went through";
     } catch (const EngineError& error) {
         EXPECT_EQ(error.kind(), EngineError::Kind::integrity);

@@ -96,8 +96,8 @@ TEST(UploadResume, KilledProcessResumesAndSendsOnlyTheMissingParts) {
     env.service.clearJournal();
     auto engine = env.makeEngine();
     std::vector<Engine::UploadProgress> progress;
-    const auto node = engine->upload(path, "root", "big.bin", std::nullopt, false, false, std::nullopt, std::nullopt, {},
-                                     [&](const Engine::UploadProgress& p) { progress.push_back(p); });
+    const auto node = engine->upload(path, "root", "big.bin",
+                                     {.progress = [&](const Engine::UploadProgress& p) { progress.push_back(p); }});
 
     EXPECT_EQ(sessionsOpened(env.service), 0u);
     EXPECT_EQ(env.service.requests("GET", "/v1/uploads/" + uploadId).size(), 1u);
@@ -154,7 +154,7 @@ TEST(UploadResume, SweepsOnlyStaleRowsOfExactlyTheSameTarget) {
     env.service.clearJournal();
 
     const auto path = env.file("a", "12345");
-    env.engine->upload(path, "root", "a", std::nullopt, false, false, std::int64_t{1000});
+    env.engine->upload(path, "root", "a", {.mtime = 1000});
 
     std::set<std::string> aborted;
     for (const auto& del : env.service.requests("DELETE", "/v1/uploads/")) aborted.insert(del.segments.back());
@@ -204,7 +204,7 @@ TEST(UploadResume, UnusableRecordOpensANewSession) {
         env.mirror->savePendingUpload(pending);
         env.service.clearJournal();
 
-        const auto node = env.engine->upload(path, "root", "f.bin", std::nullopt, false, false, std::int64_t{5000});
+        const auto node = env.engine->upload(path, "root", "f.bin", {.mtime = 5000});
         EXPECT_EQ(env.downloadPlaintext(node), bytes);
         EXPECT_EQ(sessionsOpened(env.service), 1u);
         EXPECT_TRUE(env.service.requests("DELETE", "/v1/uploads/").empty());
@@ -239,8 +239,8 @@ TEST(UploadResume, IgnoresHeldPartNumbersOutsideThePlan) {
     env.service.clearJournal();
 
     std::vector<Engine::UploadProgress> progress;
-    const auto node = env.engine->upload(path, "root", "f.bin", std::nullopt, false, false, std::nullopt, std::nullopt, {},
-                                         [&](const Engine::UploadProgress& p) { progress.push_back(p); });
+    const auto node = env.engine->upload(path, "root", "f.bin",
+                                         {.progress = [&](const Engine::UploadProgress& p) { progress.push_back(p); }});
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.front().sent, static_cast<std::int64_t>(state->parts.size()) * MiB);
     std::set<std::int64_t> expected;
@@ -271,7 +271,7 @@ TEST(UploadResume, RefusesAPlanThatDoesNotFitTheFile) {
                                    {"partCount", plan.partCount}, {"parts", json::Json::array()}};
         env.service.addFault("POST", "/v1/uploads", testing::Fault::withStatus(200, answer.dump()));
         try {
-            env.engine->upload(path, "root", "f.bin", std::nullopt, false, false, std::nullopt, std::string("t"));
+            env.engine->upload(path, "root", "f.bin", {.transferId = "t"});
             ADD_FAILURE() << "the upload went through";
         } catch (const EngineError& error) {
             EXPECT_EQ(error.kind(), EngineError::Kind::integrity);
