@@ -95,6 +95,10 @@ namespace {
 struct FileFacts {
     std::int64_t size = 0;
     std::optional<std::int64_t> mtimeMs;
+    // Device, inode and status-change time. Contents rewritten in place may keep the size and
+    // have their modification time set back, but the status-change time moves on with any
+    // write and cannot be set back, so a recorded session is resumed only for the same identity.
+    std::string identity;
 };
 
 FileFacts readFacts(const std::filesystem::path& path) {
@@ -110,6 +114,10 @@ FileFacts readFacts(const std::filesystem::path& path) {
     const long double seconds = static_cast<long double>(info.st_mtim.tv_sec) +
                                 static_cast<long double>(info.st_mtim.tv_nsec) / 1e9L;
     facts.mtimeMs = static_cast<std::int64_t>(seconds * 1000.0L);
+    facts.identity = std::to_string(static_cast<unsigned long long>(info.st_dev)) + ":" +
+                     std::to_string(static_cast<unsigned long long>(info.st_ino)) + ":" +
+                     std::to_string(static_cast<long long>(info.st_ctim.tv_sec)) + "." +
+                     std::to_string(static_cast<long long>(info.st_ctim.tv_nsec));
     return facts;
 }
 
@@ -154,10 +162,12 @@ LocalNode Engine::upload(const std::filesystem::path& fileURL, const std::string
     call.createdAt = Clock::nowMs();
     call.writeRow(TransferRecord::State::queued, 0);
 
-    // 4. Resume a session recorded for exactly this file version.
+    // 4. Resume a session recorded for exactly this file version. A session opened for other
+    // contents under the same key is never resumed: its parts are sealed under its file key and
+    // per-piece nonces, which new contents must not reuse.
     bool resumed = false;
     if (const auto row = mirror().pendingUpload(call.localKey);
-        row && isSameTarget(*row, replacing, parentId, name)) {
+        row && isSameTarget(*row, replacing, parentId, name) && row->fileIdentity == facts.identity) {
         if (auto fileKey = upload_support::unwrapFileKey(*this, row->wrappedKey)) {
             try {
                 call.session = api().uploadStatus(row->uploadId);
@@ -203,6 +213,7 @@ LocalNode Engine::upload(const std::filesystem::path& fileURL, const std::string
         pending.name = name;
         pending.size = call.size;
         pending.createdAt = Clock::nowMs();
+        pending.fileIdentity = facts.identity;
         mirror().savePendingUpload(pending);
     }
 

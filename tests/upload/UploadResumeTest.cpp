@@ -3,9 +3,12 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -281,6 +284,50 @@ TEST(UploadResume, RefusesAPlanThatDoesNotFitTheFile) {
         ASSERT_TRUE(env.transfer("t"));
         EXPECT_EQ(env.transfer("t")->state, TransferRecord::State::failed);
     }
+}
+
+// Contents rewritten in place with the same size and modification time are new contents: they
+// get a session and a file key of their own instead of the parts and nonces of the old ones.
+TEST(UploadResume, FileRewrittenInPlaceWithTheSameSizeAndTimeStartsAFreshSession) {
+    UploadEnvironment env;
+    env.service.setPiecesPerPart(1);
+    env.service.setDirectUploads(false);
+    const std::string before = patternBytes(4 * MiB, 21);
+    const std::string after = patternBytes(4 * MiB, 22);
+    const auto path = env.file("f.bin", before);
+    // The third part is refused for good, so the first upload stops with the others held.
+    env.service.addFault("PUT", "/v1/uploads/[^/]+/parts/3", testing::Fault::error(400, "bad_request", "No."), 0);
+    EXPECT_THROW(env.engine->upload(path, "root", "f.bin"), APIError);
+    env.service.clearFaults();
+    const auto old = env.mirror->pendingUploads("");
+    ASSERT_EQ(old.size(), 1u);
+    ASSERT_FALSE(heldParts(env.service, old[0].uploadId).empty());
+
+    struct stat original {};
+    ASSERT_EQ(::stat(path.c_str(), &original), 0);
+    {
+        // Same inode, same size; the modification time is set back afterwards.
+        std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+        out.write(after.data(), static_cast<std::streamsize>(after.size()));
+    }
+    struct stat rewritten {};
+    // Setting the time changes the status-change time; repeat until the clock it reads has moved.
+    do {
+        const struct timespec times[2] = {original.st_atim, original.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        ASSERT_EQ(::stat(path.c_str(), &rewritten), 0);
+    } while (rewritten.st_ctim.tv_sec == original.st_ctim.tv_sec && rewritten.st_ctim.tv_nsec == original.st_ctim.tv_nsec);
+    ASSERT_EQ(rewritten.st_ino, original.st_ino);
+    ASSERT_EQ(rewritten.st_size, original.st_size);
+    ASSERT_EQ(rewritten.st_mtim.tv_nsec, original.st_mtim.tv_nsec);
+    env.service.clearJournal();
+
+    const auto node = env.engine->upload(path, "root", "f.bin");
+    EXPECT_TRUE(env.downloadPlaintext(node) == after) << "the stored content is not the rewritten one";
+    EXPECT_EQ(sessionsOpened(env.service), 1u);
+    EXPECT_EQ(sentPartNumbers(env.service), (std::set<std::int64_t>{1, 2, 3, 4}));
+    ASSERT_TRUE(node.wrappedKey);
+    EXPECT_NE(*node.wrappedKey, old[0].wrappedKey);
 }
 
 }  // namespace
