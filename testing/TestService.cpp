@@ -549,6 +549,11 @@ void TestService::dispatch(const httplib::Request& req, httplib::Response& res, 
         }
     }
 
+    {
+        std::lock_guard<std::mutex> lock(journalMutex_);
+        arrivalLog_.emplace_back(req.method, routedPath);
+    }
+
     // Faults come first: they stand for what the network or the service does before any logic.
     std::optional<Fault> fault;
     {
@@ -556,6 +561,10 @@ void TestService::dispatch(const httplib::Request& req, httplib::Response& res, 
         for (auto it = faults_.begin(); it != faults_.end(); ++it) {
             if (!it->method.empty() && it->method != req.method) continue;
             if (!std::regex_match(routedPath, it->pattern)) continue;
+            if (it->passing > 0) {
+                --it->passing;
+                continue;
+            }
             fault = it->fault;
             if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);
             break;
@@ -778,11 +787,33 @@ bool TestService::waitForArrivals(std::size_t n, std::chrono::milliseconds limit
 void TestService::clearJournal() {
     std::lock_guard<std::mutex> lock(journalMutex_);
     journal_.clear();
+    arrivalLog_.clear();
 }
 
-void TestService::addFault(std::string method, std::string pathPattern, Fault fault, int times) {
+void TestService::addFault(std::string method, std::string pathPattern, Fault fault, int times, int after) {
     std::lock_guard<std::mutex> lock(faultMutex_);
-    faults_.push_back(FaultRule{std::move(method), std::regex(pathPattern), std::move(fault), std::max(0, times)});
+    faults_.push_back(
+        FaultRule{std::move(method), std::regex(pathPattern), std::move(fault), std::max(0, times), std::max(0, after)});
+}
+
+std::size_t TestService::arrivals(std::string_view method, const std::string& pathPattern) const {
+    const std::regex pattern(pathPattern);
+    std::lock_guard<std::mutex> lock(journalMutex_);
+    std::size_t count = 0;
+    for (const auto& [m, path] : arrivalLog_) {
+        if ((method.empty() || m == method) && std::regex_match(path, pattern)) ++count;
+    }
+    return count;
+}
+
+bool TestService::waitForArrivals(std::string_view method, const std::string& pathPattern, std::size_t n,
+                                  std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (arrivals(method, pathPattern) < n) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 void TestService::clearFaults() {

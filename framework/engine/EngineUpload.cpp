@@ -268,6 +268,11 @@ LocalNode Engine::upload(const std::filesystem::path& fileURL, const std::string
             call.sendParts(call.missing, call.direct);
         } catch (const EngineError&) {
             throw;
+        } catch (const CancellationError&) {
+            // Reporting what was stored is not worth waiting for once the upload is cancelled:
+            // the parts are asked for again when it resumes.
+            if (call.direct) call.direct->cancel();
+            throw;
         } catch (...) {
             if (call.direct) {
                 try {

@@ -64,17 +64,23 @@ public:
     // An unstructured task: inherits the current priority, not the current cancellation.
     template <typename F>
     static Task spawn(F&& f) {
-        return start(std::forward<F>(f), currentPriority(), false);
+        return start(std::forward<F>(f), currentPriority(), std::stop_token());
     }
     // A child task: cancelled whenever the current task is cancelled.
     template <typename F>
     static Task spawnChild(F&& f) {
-        return start(std::forward<F>(f), currentPriority(), true);
+        return start(std::forward<F>(f), currentPriority(), currentStopToken());
+    }
+    // A child of the given cancellation (a task's token kept for work started later, from
+    // threads outside that task): cancelled whenever that token is.
+    template <typename F>
+    static Task spawnChildOf(std::stop_token parent, F&& f) {
+        return start(std::forward<F>(f), currentPriority(), std::move(parent));
     }
     // A detached task at the given priority: inherits nothing.
     template <typename F>
     static Task detached(TaskPriority priority, F&& f) {
-        return start(std::forward<F>(f), priority, false);
+        return start(std::forward<F>(f), priority, std::stop_token());
     }
 
     bool valid() const noexcept { return state_ != nullptr; }
@@ -111,15 +117,12 @@ public:
 
 private:
     template <typename F>
-    static Task start(F&& f, TaskPriority priority, bool inheritCancellation) {
+    static Task start(F&& f, TaskPriority priority, std::stop_token parent) {
         Task task;
         task.state_ = std::make_shared<tasks::detail::TaskState<T>>();
         task.state_->context.priority = priority;
-        if (inheritCancellation) {
-            std::stop_token parent = currentStopToken();
-            if (parent.stop_possible()) {
-                task.state_->link.emplace(parent, tasks::detail::ForwardStop{task.state_->context.source});
-            }
+        if (parent.stop_possible()) {
+            task.state_->link.emplace(parent, tasks::detail::ForwardStop{task.state_->context.source});
         }
         auto body = std::make_shared<std::decay_t<F>>(std::forward<F>(f));
         tasks::detail::submit([state = task.state_, body]() mutable {
