@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -17,9 +18,25 @@ namespace vt {
 
 namespace tasks::detail {
 
-// Runs a job on a worker thread of an elastic pool: an idle worker when there is one, otherwise
-// a new thread. Workers that stay idle for a while end, so nested blocking waits never starve.
-void submit(std::function<void()> job);
+// Runs a job on a worker thread of the pool, never on the calling thread (see Tasks.cpp). A
+// thread waiting for the job names it by its owner in waitForPoolWork.
+void submit(std::function<void()> job, const void* owner = nullptr);
+
+// Waits on cv until pred() holds (lock held on entry), as a blocking wait of the pool for jobs
+// submitted under `owner`; with no thread to be had, runs those jobs itself.
+template <typename Lock, typename CondVar, typename Pred>
+void waitForPoolWork(Lock& lock, CondVar& cv, const void* owner, Pred pred) {
+    if (pred()) return;
+    lock.unlock();
+    BlockingWait blocking;
+    lock.lock();
+    while (!pred()) {
+        lock.unlock();
+        const bool ran = BlockingWait::runStarved(owner);
+        lock.lock();
+        if (!ran) cv.wait_for(lock, std::chrono::milliseconds(50), pred);
+    }
+}
 
 template <typename T>
 using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
@@ -98,7 +115,7 @@ public:
     void wait() const {
         if (!state_) return;
         std::unique_lock<std::mutex> lock(state_->mutex);
-        state_->finished.wait(lock, [this] { return state_->done; });
+        tasks::detail::waitForPoolWork(lock, state_->finished, state_.get(), [this] { return state_->done; });
     }
     // The task's result, or its error rethrown.
     T value() const {
@@ -125,6 +142,7 @@ private:
             task.state_->link.emplace(parent, tasks::detail::ForwardStop{task.state_->context.source});
         }
         auto body = std::make_shared<std::decay_t<F>>(std::forward<F>(f));
+        const void* owner = task.state_.get();
         tasks::detail::submit([state = task.state_, body]() mutable {
             std::pair<std::optional<tasks::detail::Stored<T>>, std::exception_ptr> result;
             {
@@ -140,7 +158,7 @@ private:
             state->error = result.second;
             state->done = true;
             state->finished.notify_all();
-        });
+        }, owner);
         return task;
     }
 
