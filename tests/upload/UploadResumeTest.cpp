@@ -330,5 +330,42 @@ TEST(UploadResume, FileRewrittenInPlaceWithTheSameSizeAndTimeStartsAFreshSession
     EXPECT_NE(*node.wrappedKey, old[0].wrappedKey);
 }
 
+// Whichever request of an upload fails, nothing is lost: the next attempt ends with the file's
+// contents stored once, under its name.
+TEST(UploadResume, FailureOfAnyOneRequestLeavesAnUploadThatTheNextAttemptCompletes) {
+    const std::string bytes = patternBytes(3 * MiB + 7, 31);
+    const auto requestsOfAnUpload = [&] {
+        UploadEnvironment env;
+        env.service.setPiecesPerPart(1);
+        env.service.clearJournal();
+        env.engine->upload(env.file("f.bin", bytes), "root", "f.bin");
+        return env.service.arrivals("", ".*");
+    }();
+    ASSERT_GE(requestsOfAnUpload, 5u);
+    for (std::size_t n = 1; n <= requestsOfAnUpload; ++n) {
+        SCOPED_TRACE("failing request " + std::to_string(n));
+        UploadEnvironment env;
+        env.service.setPiecesPerPart(1);
+        const auto path = env.file("f.bin", bytes);
+        env.service.clearJournal();
+        env.service.addFault("", ".*", testing::Fault::error(400, "bad_request", "No."), 1, static_cast<int>(n - 1));
+        std::optional<LocalNode> node;
+        try {
+            node = env.engine->upload(path, "root", "f.bin");
+        } catch (const Error&) {
+        }
+        env.service.clearFaults();
+        ASSERT_EQ(env.service.arrivals("", ".*") >= n, true) << "the fault was never reached";
+        if (!node) node = env.engine->upload(path, "root", "f.bin");
+        EXPECT_TRUE(env.downloadPlaintext(*node) == bytes);
+        std::size_t named = 0;
+        for (const auto& remote : env.service.nodes()) {
+            named += remote.parentId == std::optional<std::string>("root") && !remote.deletedAt && remote.contentId ? 1 : 0;
+        }
+        EXPECT_EQ(named, 1u);
+        EXPECT_TRUE(env.mirror->pendingUploads("").empty());
+    }
+}
+
 }  // namespace
 }  // namespace vt::uploadtest
