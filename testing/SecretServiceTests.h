@@ -10,16 +10,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "testing/RunningInCI.h"
+
 namespace vt::testing {
 
 inline bool secretServiceAvailable() {
     const char* flag = std::getenv("VT_SECRET_SERVICE_AVAILABLE");
     return flag && std::string(flag) == "1";
-}
-
-inline bool runningInCI() {
-    const char* flag = std::getenv("CI");
-    return flag && (std::string(flag) == "true" || std::string(flag) == "1");
 }
 
 inline constexpr const char* noSecretServiceText =

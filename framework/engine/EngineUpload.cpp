@@ -273,13 +273,15 @@ LocalNode Engine::upload(const std::filesystem::path& fileURL, const std::string
             // the parts are asked for again when it resumes.
             if (call.direct) call.direct->cancel();
             throw;
-        } catch (...) {
+        } catch (const std::exception& error) {
             if (call.direct) {
                 try {
                     call.direct->flush();
                 } catch (...) {
                 }
             }
+            // The transfer ends here: its row must not stay active.
+            call.writeRow(TransferRecord::State::failed, call.sent, upload_support::describe(error));
             throw;
         }
         if (call.direct) {
