@@ -289,6 +289,11 @@ TEST(UploadResume, RefusesAPlanThatDoesNotFitTheFile) {
 // Contents rewritten in place with the same size and modification time are new contents: they
 // get a session and a file key of their own instead of the parts and nonces of the old ones.
 TEST(UploadResume, FileRewrittenInPlaceWithTheSameSizeAndTimeStartsAFreshSession) {
+    // One lane: the parts before the refused one are surely stored when the first upload stops.
+    struct OneLane {
+        int lanes = Engine::uploadLanes.exchange(1);
+        ~OneLane() { Engine::uploadLanes = lanes; }
+    } oneLane;
     UploadEnvironment env;
     env.service.setPiecesPerPart(1);
     env.service.setDirectUploads(false);
