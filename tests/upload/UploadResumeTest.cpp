@@ -42,6 +42,15 @@ std::size_t sessionsOpened(const testing::TestService& service) {
     return count;
 }
 
+// Uploads the file with its third part refused for good, so the upload stops with a pending
+// session holding other parts; gives the pending row.
+std::vector<DriveMirror::PendingUpload> stopAtTheThirdPart(UploadEnvironment& env, const std::filesystem::path& path) {
+    env.service.addFault("PUT", "/v1/uploads/[^/]+/parts/3", testing::Fault::error(400, "bad_request", "No."), 0);
+    EXPECT_THROW(env.engine->upload(path, "root", "f.bin"), APIError);
+    env.service.clearFaults();
+    return env.mirror->pendingUploads("");
+}
+
 TEST(UploadResume, KilledProcessResumesAndSendsOnlyTheMissingParts) {
     UploadEnvironment env;
     env.service.setPiecesPerPart(1);
@@ -223,11 +232,7 @@ TEST(UploadResume, IgnoresHeldPartNumbersOutsideThePlan) {
     env.service.setDirectUploads(false);
     const std::string bytes = patternBytes(4 * MiB, 5);
     const auto path = env.file("f.bin", bytes);
-    // The third part is refused for good, so the first upload stops with the others held.
-    env.service.addFault("PUT", "/v1/uploads/[^/]+/parts/3", testing::Fault::error(400, "bad_request", "No."), 0);
-    EXPECT_THROW(env.engine->upload(path, "root", "f.bin"), APIError);
-    env.service.clearFaults();
-    const auto pending = env.mirror->pendingUploads("");
+    const auto pending = stopAtTheThirdPart(env, path);
     ASSERT_EQ(pending.size(), 1u);
     const auto uploadId = pending[0].uploadId;
     const auto state = env.service.upload(uploadId);
@@ -300,11 +305,7 @@ TEST(UploadResume, FileRewrittenInPlaceWithTheSameSizeAndTimeStartsAFreshSession
     const std::string before = patternBytes(4 * MiB, 21);
     const std::string after = patternBytes(4 * MiB, 22);
     const auto path = env.file("f.bin", before);
-    // The third part is refused for good, so the first upload stops with the others held.
-    env.service.addFault("PUT", "/v1/uploads/[^/]+/parts/3", testing::Fault::error(400, "bad_request", "No."), 0);
-    EXPECT_THROW(env.engine->upload(path, "root", "f.bin"), APIError);
-    env.service.clearFaults();
-    const auto old = env.mirror->pendingUploads("");
+    const auto old = stopAtTheThirdPart(env, path);
     ASSERT_EQ(old.size(), 1u);
     ASSERT_FALSE(heldParts(env.service, old[0].uploadId).empty());
 
