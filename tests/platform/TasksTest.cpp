@@ -408,7 +408,9 @@ TEST(TaskPool, WorkGoesOnWhenNoMoreThreadsCanBeMade) {
         EXPECT_EQ(sum, 40 * 39 / 2);
         EXPECT_EQ(ran.load(), 40);
         std::printf("child-finished\n");
-        return;
+        std::fflush(stdout);
+        // The leak checker needs a thread of its own at exit, which this process cannot make.
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
     }
     std::vector<std::string> env = {std::string(threadLimitChild) + "=1", "PATH=/usr/bin:/bin"};
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
