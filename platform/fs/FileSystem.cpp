@@ -60,6 +60,11 @@ int createTemporary(const std::filesystem::path& path, mode_t mode, std::filesys
     return -1;
 }
 
+}  // namespace
+
+FsError::FsError(std::string operation, const std::filesystem::path& path, int code)
+    : Error("Could not " + operation + " " + path.string() + ": " + std::strerror(code)), code_(code) {}
+
 void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path) {
     const char* p = bytes.data();
     std::size_t left = bytes.size();
@@ -74,10 +79,6 @@ void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path)
     }
 }
 
-}  // namespace
-
-FsError::FsError(std::string operation, const std::filesystem::path& path, int code)
-    : Error("Could not " + operation + " " + path.string() + ": " + std::strerror(code)), code_(code) {}
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, std::optional<mode_t> mode) {
     std::filesystem::path temp;
@@ -199,6 +200,26 @@ std::int64_t allocatedSize(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) throw FsError("measure", path, errno);
     return static_cast<std::int64_t>(st.st_blocks) * 512;
+}
+
+namespace {
+
+std::size_t extensionDot(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::string_view::npos;
+    return dot;
+}
+
+}  // namespace
+
+std::string_view nameExtension(std::string_view name) {
+    const auto dot = extensionDot(name);
+    return dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+}
+
+std::string_view nameStem(std::string_view name) {
+    const auto dot = extensionDot(name);
+    return dot == std::string_view::npos ? name : name.substr(0, dot);
 }
 
 std::filesystem::path realHome() {
