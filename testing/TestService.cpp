@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "platform/base/Ascii.h"
+#include "platform/tasks/Cancellation.h"
 #include "platform/tasks/Clock.h"
 #include "platform/tasks/Task.h"
 #include "testing/LoopbackTools.h"
@@ -154,7 +155,12 @@ private:
             std::function<void()> job = std::move(waiting_.front());
             waiting_.pop_front();
             lock.unlock();
-            job();
+            {
+                // A connection can stay open for a long time; it must not take a pool place
+                // that the clients it serves need.
+                const BlockingWait connection;
+                job();
+            }
             job = nullptr;
             lock.lock();
         }
@@ -548,6 +554,11 @@ void TestService::dispatch(const httplib::Request& req, httplib::Response& res, 
         }
     }
 
+    {
+        std::lock_guard<std::mutex> lock(journalMutex_);
+        arrivalLog_.emplace_back(req.method, routedPath);
+    }
+
     // Faults come first: they stand for what the network or the service does before any logic.
     std::optional<Fault> fault;
     {
@@ -555,6 +566,10 @@ void TestService::dispatch(const httplib::Request& req, httplib::Response& res, 
         for (auto it = faults_.begin(); it != faults_.end(); ++it) {
             if (!it->method.empty() && it->method != req.method) continue;
             if (!std::regex_match(routedPath, it->pattern->regex)) continue;
+            if (it->passing > 0) {
+                --it->passing;
+                continue;
+            }
             fault = it->fault;
             if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);
             break;
@@ -789,12 +804,33 @@ bool TestService::waitForArrivals(std::size_t n, std::chrono::milliseconds limit
 void TestService::clearJournal() {
     std::lock_guard<std::mutex> lock(journalMutex_);
     journal_.clear();
+    arrivalLog_.clear();
 }
 
-void TestService::addFault(std::string method, std::string pathPattern, Fault fault, int times) {
+void TestService::addFault(std::string method, std::string pathPattern, Fault fault, int times, int after) {
     auto pattern = std::make_shared<const FaultPattern>(FaultPattern{std::regex(pathPattern)});
     std::lock_guard<std::mutex> lock(faultMutex_);
-    faults_.push_back(FaultRule{std::move(method), std::move(pattern), std::move(fault), std::max(0, times)});
+    faults_.push_back(FaultRule{std::move(method), std::move(pattern), std::move(fault), std::max(0, times), std::max(0, after)});
+}
+
+std::size_t TestService::arrivals(std::string_view method, const std::string& pathPattern) const {
+    const std::regex pattern(pathPattern);
+    std::lock_guard<std::mutex> lock(journalMutex_);
+    std::size_t count = 0;
+    for (const auto& [m, path] : arrivalLog_) {
+        if ((method.empty() || m == method) && std::regex_match(path, pattern)) ++count;
+    }
+    return count;
+}
+
+bool TestService::waitForArrivals(std::string_view method, const std::string& pathPattern, std::size_t n,
+                                  std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (arrivals(method, pathPattern) < n) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 void TestService::clearFaults() {

@@ -95,6 +95,10 @@ namespace {
 struct FileFacts {
     std::int64_t size = 0;
     std::optional<std::int64_t> mtimeMs;
+    // Device, inode and status-change time. Contents rewritten in place may keep the size and
+    // have their modification time set back, but the status-change time moves on with any
+    // write and cannot be set back, so a recorded session is resumed only for the same identity.
+    std::string identity;
 };
 
 FileFacts readFacts(const std::filesystem::path& path) {
@@ -110,6 +114,10 @@ FileFacts readFacts(const std::filesystem::path& path) {
     const long double seconds = static_cast<long double>(info.st_mtim.tv_sec) +
                                 static_cast<long double>(info.st_mtim.tv_nsec) / 1e9L;
     facts.mtimeMs = static_cast<std::int64_t>(seconds * 1000.0L);
+    facts.identity = std::to_string(static_cast<unsigned long long>(info.st_dev)) + ":" +
+                     std::to_string(static_cast<unsigned long long>(info.st_ino)) + ":" +
+                     std::to_string(static_cast<long long>(info.st_ctim.tv_sec)) + "." +
+                     std::to_string(static_cast<long long>(info.st_ctim.tv_nsec));
     return facts;
 }
 
@@ -153,10 +161,12 @@ LocalNode Engine::upload(const std::filesystem::path& fileURL, const std::string
     call.createdAt = Clock::nowMs();
     call.writeRow(TransferRecord::State::queued, 0);
 
-    // 4. Resume a session recorded for exactly this file version.
+    // 4. Resume a session recorded for exactly this file version. A session opened for other
+    // contents under the same key is never resumed: its parts are sealed under its file key and
+    // per-piece nonces, which new contents must not reuse.
     bool resumed = false;
     if (const auto row = mirror().pendingUpload(call.localKey);
-        row && isSameTarget(*row, replacing, parentId, name)) {
+        row && isSameTarget(*row, replacing, parentId, name) && row->fileIdentity == facts.identity) {
         if (auto fileKey = upload_support::unwrapFileKey(*this, row->wrappedKey)) {
             try {
                 call.session = api().uploadStatus(row->uploadId);
@@ -202,6 +212,7 @@ LocalNode Engine::upload(const std::filesystem::path& fileURL, const std::string
         pending.name = name;
         pending.size = call.size;
         pending.createdAt = Clock::nowMs();
+        pending.fileIdentity = facts.identity;
         mirror().savePendingUpload(pending);
     }
 
@@ -256,13 +267,20 @@ LocalNode Engine::upload(const std::filesystem::path& fileURL, const std::string
             call.sendParts(call.missing, call.direct);
         } catch (const EngineError&) {
             throw;
-        } catch (...) {
+        } catch (const CancellationError&) {
+            // Reporting what was stored is not worth waiting for once the upload is cancelled:
+            // the parts are asked for again when it resumes.
+            if (call.direct) call.direct->cancel();
+            throw;
+        } catch (const std::exception& error) {
             if (call.direct) {
                 try {
                     call.direct->flush();
                 } catch (...) {
                 }
             }
+            // The transfer ends here: its row must not stay active.
+            call.writeRow(TransferRecord::State::failed, call.sent, upload_support::describe(error));
             throw;
         }
         if (call.direct) {

@@ -2,6 +2,7 @@
 // cancellation, and a file that changes under the upload.
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "platform/tasks/Task.h"
@@ -134,6 +135,50 @@ TEST(UploadControl, FileThatShrinksFailsWithTheIntegrityText) {
     }
     // The session stays for a later upload of the file as it then is.
     EXPECT_EQ(env.mirror->pendingUploads("").size(), 1u);
+}
+
+// A file that cannot be read fails the upload with the file error, whether it is unreadable
+// from the start or becomes so between parts. Tests run as root, so a folder stands in for an
+// unreadable file.
+TEST(UploadControl, FileThatCannotBeReadFailsWithTheFileError) {
+    struct ReadCase {
+        const char* label;
+        bool fromTheStart;
+    };
+    for (const auto& c : {ReadCase{"folderFromTheStart", true}, ReadCase{"replacedByAFolderBetweenParts", false}}) {
+        SCOPED_TRACE(c.label);
+        Tuning tuning;
+        Engine::uploadLanes = 1;
+        UploadEnvironment env;
+        env.service.setPiecesPerPart(1);
+        env.service.setDirectUploads(false);
+        const auto path = env.file("r.bin", patternBytes(3 * MiB, 9));
+        const auto replace = [&] {
+            std::filesystem::remove(path);
+            std::filesystem::create_directory(path);
+            std::ofstream(path / "inside") << std::string(5 * MiB, 'x');
+        };
+        if (c.fromTheStart) replace();
+        bool replaced = c.fromTheStart;
+        try {
+            env.engine->upload(path, "root", "r.bin", std::nullopt, false, false, std::nullopt, std::string("t"), {},
+                               [&](const Engine::UploadProgress& p) {
+                                   if (p.sent > 0 && !replaced) {
+                                       replace();
+                                       replaced = true;
+                                   }
+                               });
+            ADD_FAILURE() << "the upload went through";
+        } catch (const Error& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "Vantrel can't read the file \"" + path.filename().string() + "\": Is a directory.");
+        }
+        ASSERT_TRUE(env.transfer("t"));
+        EXPECT_EQ(env.transfer("t")->state, TransferRecord::State::failed);
+        for (const auto& post : env.service.requests("POST", "/v1/uploads/")) {
+            EXPECT_NE(post.segments.back(), "complete") << "an upload that could not read its file was completed";
+        }
+    }
 }
 
 // The limiter holds parts back to the gentle rate: at 2,000,000 bytes a second, five parts of
