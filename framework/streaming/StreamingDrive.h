@@ -1,0 +1,364 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "framework/api/records/WireRecords.h"
+#include "framework/engine/AsyncLock.h"
+#include "framework/store/LocalNode.h"
+#include "framework/streaming/POSIXError.h"
+#include "platform/crypto/Bytes.h"
+#include "platform/tasks/Task.h"
+
+namespace vt {
+
+class ChunkCache;
+class DriveMirror;
+class Engine;
+class PieceReader;
+
+// What the volume host is told about one item.
+struct DriveAttributes {
+    std::uint64_t id = 0;
+    std::uint64_t parent = 0;
+    bool isDirectory = false;
+    std::int64_t size = 0;   // bytes
+    std::int64_t mtime = 0;  // ms since 1970
+    std::int64_t ctime = 0;  // ms since 1970
+    bool isLocalOnly = false;
+
+    bool operator==(const DriveAttributes&) const = default;
+};
+
+// One entry of a directory listing.
+struct DriveEntry {
+    std::string name;
+    DriveAttributes attributes;
+};
+
+// The volume's size figures.
+struct DriveStatistics {
+    std::int64_t totalBytes = 0;
+    std::int64_t availableBytes = 0;
+    std::int64_t usedBytes = 0;
+    std::int64_t fileCount = 0;
+
+    bool operator==(const DriveStatistics&) const = default;
+};
+
+// The back end of the streaming volume. The volume host turns every file-system call into one
+// operation below, naming things by 64-bit item ids, and turns every thrown error into an errno
+// value with errnoFor(). Every operation may be called from any thread at any time.
+//
+// The drive is owned through a shared pointer (create()); its background work refers to it weakly.
+// Operations that the specification calls asynchronous block the calling thread here.
+class StreamingDrive final : public std::enable_shared_from_this<StreamingDrive> {
+public:
+    // ---- Records ----
+
+    // What an item stands for: a mirror node, a file created here and not yet uploaded, or
+    // something kept on this machine only.
+    struct Backing {
+        enum class Kind { remote, pending, local };
+        Kind kind = Kind::pending;
+        std::string nodeId;  // remote only
+
+        static Backing remote(std::string nodeId) { return {Kind::remote, std::move(nodeId)}; }
+        static Backing pending() { return {Kind::pending, {}}; }
+        static Backing local() { return {Kind::local, {}}; }
+        bool isRemote() const noexcept { return kind == Kind::remote; }
+        bool operator==(const Backing&) const = default;
+    };
+
+    // One file or directory the drive knows. Shared by reference between the tables and the
+    // operations running on it.
+    //
+    // Locking: the fields behind accessors are guarded by the item's own field lock (the inner
+    // lock: taken alone, or while the drive lock is held, never the other way round). The plain
+    // fields below them are guarded by the drive lock once the item is published in the tables.
+    class Item {
+    public:
+        Item(std::uint64_t id, bool isDirectory, Backing backing, std::uint64_t parent, std::string name, std::int64_t mtime,
+             std::int64_t ctime);
+        Item(const Item&) = delete;
+        Item& operator=(const Item&) = delete;
+
+        const std::uint64_t id;
+        const bool isDirectory;
+
+        // ---- guarded by the field lock ----
+        Backing backing() const;
+        void setBacking(Backing backing);
+        std::string name() const;
+        void setName(std::string name);
+        // The writable local copy of the contents, when there is one.
+        std::optional<std::filesystem::path> staging() const;
+        void setStaging(std::optional<std::filesystem::path> staging);
+        // The key naming the staging copy and its manifest.
+        std::optional<std::string> stagingKey() const;
+        void setStagingKey(std::optional<std::string> key);
+        // The content id the staging copy started from.
+        std::optional<std::string> baseContentId() const;
+        void setBaseContentId(std::optional<std::string> contentId);
+        // The remote file this item took the place of by a rename over it.
+        std::optional<std::string> replaceNodeId() const;
+        void setReplaceNodeId(std::optional<std::string> nodeId);
+
+        // ---- guarded by the drive lock ----
+        std::uint64_t parent;
+        std::int64_t size = 0;
+        std::int64_t mtime;
+        std::int64_t ctime;
+        bool dirty = false;
+        bool openRead = false;
+        bool openWrite = false;
+        double lastWrite = 0;  // seconds since 1970
+        std::optional<std::int64_t> snapshotAt;
+        bool unlinked = false;
+        std::optional<Task<void>> uploads;
+        int queuedUploads = 0;
+
+        // Serialises the making of the staging copy; held across its download.
+        AsyncLock gate;
+
+    private:
+        mutable std::mutex fieldLock_;
+        Backing backing_;
+        std::string name_;
+        std::optional<std::filesystem::path> staging_;
+        std::optional<std::string> stagingKey_;
+        std::optional<std::string> baseContentId_;
+        std::optional<std::string> replaceNodeId_;
+    };
+
+    // How an extended attribute is set.
+    enum class XattrPolicy { always, create, replace, remove };
+
+    // An id with the entry's name as stored (lookup and creation results).
+    struct NamedID {
+        std::uint64_t id = 0;
+        std::string name;
+        bool operator==(const NamedID&) const = default;
+    };
+
+    // ---- Fixed ids and names ----
+
+    static constexpr std::uint64_t rootID = 2;
+    static constexpr std::uint64_t parentOfRootID = 1;
+    static const std::set<std::string>& localOnlyNames();
+    static const std::set<std::string>& refusedNames();
+    // Names kept on this machine only: the never-synced names and localOnlyNames().
+    static bool isLocalOnly(std::string_view name);
+    // The usual id of a node: 2 for "root", otherwise taken from the SHA-256 of the node id,
+    // between 16 and 2^63 - 1.
+    static std::uint64_t fileID(std::string_view nodeId);
+    // Whether a name from the service may be handed to the host as one path component: not
+    // empty, ".", "..", no "/" or NUL, at most 255 bytes, valid UTF-8.
+    static bool isValidComponent(std::string_view name);
+    // The name in composed form, lower-cased: the key of the overlay and of listing order.
+    static std::string folded(std::string_view name);
+
+    // ---- Construction ----
+
+    // Opens the drive on a data folder: the given mirror or "drive.sqlite" there, the drive's
+    // folders below "fs", the piece cache (with the given byte limit or the one in
+    // "streaming.json"), the piece reader and the root item. Fails only when the mirror can't be
+    // opened.
+    static std::shared_ptr<StreamingDrive> create(const std::filesystem::path& dataDir,
+                                                  std::shared_ptr<DriveMirror> mirror = nullptr,
+                                                  std::optional<std::int64_t> cacheLimitBytes = std::nullopt);
+    ~StreamingDrive();
+    StreamingDrive(const StreamingDrive&) = delete;
+    StreamingDrive& operator=(const StreamingDrive&) = delete;
+
+    const std::filesystem::path& dataDir() const { return dataDir_; }
+    DriveMirror& mirror() const { return *mirror_; }
+    const std::shared_ptr<DriveMirror>& sharedMirror() const { return mirror_; }
+    ChunkCache& cache() const { return *cache_; }
+    PieceReader& reader() const { return *reader_; }
+    const std::filesystem::path& stagingDir() const { return stagingDir_; }
+    const std::filesystem::path& outboxDir() const { return outboxDir_; }
+    const std::filesystem::path& localDir() const { return localDir_; }
+    // The cache limit the drive was built with.
+    std::int64_t cacheLimitBytes() const { return cacheLimitBytes_; }
+
+    // ---- Set by the volume host ----
+
+    // When set, changes of the namespace and of contents fail with EROFS.
+    std::atomic<bool> readOnly{false};
+    // Called when the visible tree may have changed; never under a lock of the drive.
+    void setOnChange(std::function<void()> onChange);
+    // Receives the drive's log lines.
+    void setLog(std::function<void(const std::string&)> log);
+
+    // ---- The session's engine ----
+
+    // The engine of the session in the data folder, rebuilt when the token or master key changes.
+    // Throws EngineError::signedOut without a session, EngineError::locked without a master key,
+    // and the engine's own error when it can't be built.
+    std::shared_ptr<Engine> engine();
+
+    // The content ids whose cached pieces must stay: pinned files and the files below pinned folders.
+    static std::set<std::string> pinnedContentIds(DriveMirror& mirror);
+
+    // The node an item stands for; none for pending and local items and unknown ids.
+    std::optional<std::string> nodeId(std::uint64_t id);
+
+    // ---- Lifecycle ----
+
+    void activate();
+    void startBackground(double interval);
+    void syncIfStale(double maxAge, double wait);
+    void shutdown(double timeout);
+
+    // ---- Namespace ----
+
+    // The entry called `name` in directory `dir`, with its stored spelling. "." and ".." resolve
+    // to the directory and its parent.
+    NamedID lookup(const std::string& name, std::uint64_t dir);
+    DriveAttributes attributes(std::uint64_t id);
+    // The directory's entries sorted by folded name.
+    std::vector<DriveEntry> entries(std::uint64_t dir);
+    // Changes whenever the listing of `dir` changes; never 0, and 1 for an unknown directory.
+    std::uint64_t directoryVersion(std::uint64_t dir);
+
+    // ---- Create, remove and rename ----
+
+    NamedID createFile(const std::string& name, std::uint64_t dir);
+    NamedID createDirectory(const std::string& name, std::uint64_t dir);
+    void remove(std::uint64_t id, const std::string& name, std::uint64_t dir);
+    // Returns the final name.
+    std::string rename(std::uint64_t id, std::uint64_t fromDir, const std::string& name, const std::string& newName,
+                       std::uint64_t toDir, std::optional<std::uint64_t> over);
+
+    // ---- File I/O ----
+
+    void open(std::uint64_t id, bool read, bool write);
+    // `keepRead` and `keepWrite` are the open modes the host still holds.
+    void close(std::uint64_t id, bool keepRead, bool keepWrite);
+    Bytes read(std::uint64_t id, std::int64_t offset, std::size_t length);
+    std::size_t write(std::uint64_t id, std::int64_t offset, ByteView data);
+    void setSize(std::uint64_t id, std::int64_t size);
+    void setModified(std::uint64_t id, std::chrono::system_clock::time_point date);
+
+    // ---- Snapshots, reclaim, extended attributes and counts ----
+
+    bool hasUploadsInFlight();
+    void reclaim(std::uint64_t id);
+    Bytes xattr(const std::string& name, std::uint64_t id);
+    std::vector<std::string> xattrNames(std::uint64_t id);
+    // A value of none removes the attribute.
+    void setXattr(const std::string& name, const std::optional<Bytes>& value, std::uint64_t id, XattrPolicy policy);
+    int pendingUploadCount();
+    std::int64_t stagingBytes();
+
+    // ---- Outbox ----
+
+    void flushAll();
+    bool waitForUploads(double timeout);
+
+    // ---- Statistics, quota and errors ----
+
+    DriveStatistics statistics();
+    // Throws EDQUOT when the account's quota leaves no room for `bytes` more.
+    void checkCanGrow(std::int64_t bytes);
+    std::optional<Account> currentAccount();
+    void setAccountForTesting(std::optional<Account> account);
+    // The errno value for any error a drive operation throws.
+    static std::int32_t errnoFor(const std::exception& error) noexcept;
+    static std::int32_t errnoFor(const std::exception_ptr& error) noexcept;
+
+    // ---- Used inside the drive ----
+
+    // The item of an id, reviving a ghost; ESTALE for an unknown id or a ghost whose node is gone.
+    std::shared_ptr<Item> item(std::uint64_t id);
+    // The registered item of a remote node, made when there is none. Caller holds the drive lock.
+    std::shared_ptr<Item> itemFor(const LocalNode& node, std::uint64_t parent);
+    // The live mirror child of a folder node with that name: the exact spelling first, then any
+    // case; never a child whose name is not a valid component.
+    std::optional<LocalNode> remoteChild(const std::string& nodeId, const std::string& name);
+    bool exists(const std::string& name, const Item& dir);
+    DriveAttributes attributes(const Item& item);
+    void bump(std::uint64_t dir);
+    // Overlay maintenance; the caller holds the drive lock.
+    void addToOverlay(const std::shared_ptr<Item>& item, std::uint64_t dir);
+    void removeFromOverlay(const Item& item, std::uint64_t dir);
+    // The rule for names given by the host: EINVAL, ENAMETOOLONG or EACCES.
+    static void validate(const std::string& name);
+    // A fresh random id (top bit set) that no item holds. Caller holds the drive lock.
+    std::uint64_t randomID();
+
+    // The drive lock (recursive). Public so the drive's own parts can hold it across several steps.
+    std::recursive_mutex& driveLock() const { return lock_; }
+
+    // Host callbacks, called without any lock of the drive held.
+    void notifyChanged() const;
+    void logLine(const std::string& line) const;
+
+    // Not for use: the constructor is reachable only through create().
+    struct Passkey {
+        explicit Passkey() = default;
+    };
+    StreamingDrive(Passkey, std::filesystem::path dataDir, std::shared_ptr<DriveMirror> mirror);
+
+private:
+    struct StatsCache {
+        std::int64_t at = 0;  // ms since 1970
+        std::int64_t files = 0;
+        std::int64_t bytes = 0;
+    };
+
+    DriveAttributes attributesWithNode(const Item& item, const std::optional<LocalNode>& node);
+    std::uint64_t parentIdOf(const LocalNode& node);
+    std::shared_ptr<Item> makeRemoteItem(std::uint64_t id, const LocalNode& node, std::uint64_t parent);
+
+    const std::filesystem::path dataDir_;
+    const std::shared_ptr<DriveMirror> mirror_;
+    std::shared_ptr<ChunkCache> cache_;
+    std::shared_ptr<PieceReader> reader_;
+    std::filesystem::path stagingDir_;
+    std::filesystem::path outboxDir_;
+    std::filesystem::path localDir_;
+    std::int64_t cacheLimitBytes_ = 0;
+
+    mutable std::recursive_mutex lock_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Item>> items_;
+    std::unordered_map<std::string, std::uint64_t> byNode_;
+    std::unordered_map<std::uint64_t, std::unordered_map<std::string, std::uint64_t>> overlay_;
+    std::unordered_map<std::uint64_t, std::uint64_t> dirGeneration_;
+    std::unordered_map<std::uint64_t, std::string> ghosts_;
+    std::unordered_map<std::uint64_t, std::map<std::string, Bytes>> xattrs_;
+    std::optional<Account> account_;
+    std::shared_ptr<Engine> cachedEngine_;
+    std::optional<std::pair<std::string, std::string>> cachedEngineKey_;  // token, master key
+    bool outboxRunning_ = false;
+    std::optional<StatsCache> statsCache_;
+
+    // When the last sync started or completed, ms since 1970; the distant past until then.
+    std::atomic<std::int64_t> lastSync_{INT64_MIN};
+    std::optional<Task<void>> background_;  // written only by the lifecycle operations
+
+    mutable std::mutex callbacksLock_;  // guards only the two callbacks, never held across a call
+    std::function<void()> onChange_;
+    std::function<void(const std::string&)> log_;
+
+    // Outbox entries being uploaded, process-wide.
+    static std::mutex claimLock_;
+    static std::set<std::string> claimed_;
+};
+
+}  // namespace vt

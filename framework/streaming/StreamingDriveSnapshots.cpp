@@ -1,0 +1,7 @@
+#include "framework/streaming/StreamingDrive.h"
+
+namespace vt {
+
+bool StreamingDrive::hasUploadsInFlight() { return false; }
+
+}  // namespace vt
