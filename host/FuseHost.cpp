@@ -28,7 +28,13 @@ FuseHost& hostOf(fuse_req_t req) { return *static_cast<FuseHost*>(fuse_req_userd
 std::uint64_t itemOf(fuse_ino_t inode) { return InodeTable::toItem(inode); }
 
 // The errno of the failure being handled; called only inside a catch block.
-int currentErrno() { return StreamingDrive::errnoFor(std::current_exception()); }
+// ENOSYS would make the kernel stop asking for the operation for as long as the volume is
+// mounted (an open it never sends again would bypass the drive): an operation the drive does
+// not support yet is reported as not supported instead.
+int currentErrno() {
+    const int code = StreamingDrive::errnoFor(std::current_exception());
+    return code == ENOSYS ? EOPNOTSUPP : code;
+}
 
 // Runs one request; any failure becomes the errno reply. The body replies itself on success,
 // as its last step, so a failure can never answer a request twice.

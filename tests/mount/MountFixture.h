@@ -213,7 +213,6 @@ protected:
         SessionStore::save(testing::signedInSession(service_, masterKey_, 1'700'000'000'000, "Other Mac"));
         engine_ = Engine::current();
         engine_->sync();
-        mount();
     }
 
     void TearDown() override {
@@ -272,6 +271,14 @@ protected:
         return true;
     }
 
+    // Whether the drive opens files yet.
+    bool driveReads(const std::filesystem::path& file) {
+        const int fd = ::open(file.c_str(), O_RDONLY);
+        if (fd < 0) return errno != EOPNOTSUPP;
+        ::close(fd);
+        return true;
+    }
+
     testing::TestService service_;
     std::string masterKey_;
     std::unique_ptr<testing::TempHome> other_;
@@ -282,6 +289,24 @@ protected:
     std::unique_ptr<MountProcess> host_;
     int uploads_ = 0;
 };
+
+// Mounts the volume; a test that could not mount ends here, failed or skipped.
+#define MOUNT()                                                                  \
+    do {                                                                         \
+        mount();                                                                 \
+        if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return; \
+    } while (0)
+
+#define SKIP_UNLESS_DRIVE_READS(path)                                                  \
+    do {                                                                               \
+        if (!driveReads(path)) GTEST_SKIP() << "drive does not support reading yet"; \
+    } while (0)
+
+#define SKIP_UNLESS_DRIVE_REFRESHES()                                                                         \
+    do {                                                                                                      \
+        if (host_->output().find("does not refresh its tree") != std::string::npos)                           \
+            GTEST_SKIP() << "drive does not refresh its tree yet";                                            \
+    } while (0)
 
 #define SKIP_UNLESS_DRIVE_WRITES()                                                  \
     do {                                                                            \

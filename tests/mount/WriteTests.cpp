@@ -40,6 +40,7 @@ protected:
 };
 
 TEST_F(WriteMountTest, CopyOfATreeInAndOutIsByteIdenticalAndUploadedOnce) {
+    MOUNT();
     SKIP_UNLESS_DRIVE_WRITES();
     const auto local = scratch() / "tree";
     std::filesystem::create_directories(local / "sub" / "deep");
@@ -58,6 +59,7 @@ TEST_F(WriteMountTest, CopyOfATreeInAndOutIsByteIdenticalAndUploadedOnce) {
 }
 
 TEST_F(WriteMountTest, MakeMoveAndRemoveFolders) {
+    MOUNT();
     SKIP_UNLESS_DRIVE_WRITES();
     auto result = sh("mkdir -p " + q(mnt() / "a/b/c") + " && echo hi > " + q(mnt() / "a/b/c/f.txt") + " && mv " +
                      q(mnt() / "a/b") + " " + q(mnt() / "moved") + " && cat " + q(mnt() / "moved/c/f.txt"));
@@ -75,6 +77,7 @@ TEST_F(WriteMountTest, MakeMoveAndRemoveFolders) {
 }
 
 TEST_F(WriteMountTest, DdOfALargeFileIsUploadedWhole) {
+    MOUNT();
     SKIP_UNLESS_DRIVE_WRITES();
     const auto source = scratch() / "big.bin";
     writeRandomFile(source, 256u << 20);
@@ -86,6 +89,7 @@ TEST_F(WriteMountTest, DdOfALargeFileIsUploadedWhole) {
 }
 
 TEST_F(WriteMountTest, RsyncTwiceCopiesNothingTheSecondTime) {
+    MOUNT();
     SKIP_UNLESS_DRIVE_WRITES();
     const auto local = scratch() / "src";
     std::filesystem::create_directories(local / "nested");
@@ -100,6 +104,7 @@ TEST_F(WriteMountTest, RsyncTwiceCopiesNothingTheSecondTime) {
 }
 
 TEST_F(WriteMountTest, SaveThroughATemporaryFileRenamedOverTheOriginal) {
+    MOUNT();
     SKIP_UNLESS_DRIVE_WRITES();
     std::filesystem::path first;
     upload("root", "doc.txt", 1000, &first);
@@ -115,6 +120,7 @@ TEST_F(WriteMountTest, SaveThroughATemporaryFileRenamedOverTheOriginal) {
 }
 
 TEST_F(WriteMountTest, AHostKilledWhileWritingLosesNoClosedFile) {
+    MOUNT();
     SKIP_UNLESS_DRIVE_WRITES();
     std::map<std::string, std::filesystem::path> written;
     for (int i = 0; i < 6; ++i) {
@@ -131,7 +137,7 @@ TEST_F(WriteMountTest, AHostKilledWhileWritingLosesNoClosedFile) {
     host_->stop(SIGKILL);
     ::close(open);
 
-    mount();
+    MOUNT();
     drainAndSync();
     std::set<std::string> names;
     for (const auto& node : engine_->mirror().children("root", false)) names.insert(node.name);
