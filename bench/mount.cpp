@@ -148,11 +148,23 @@ int main(int argc, char** argv) {
             std::printf("mount read vs drive read: not measured (%s)\n", error.what());
         }
 
-        // ls -l of 10,000 files: the listing, then a lookup and attributes of each.
+        // ls -l of 10,000 files: the listing, then a lookup and attributes of each. The plain
+        // listing alone is shown beside it.
         auto start = Steady::now();
+        vt::testing::sh("ls " + vt::testing::q(mnt / "many") + " > /dev/null");
+        std::printf("ls of 10,000 files: %.2f s\n", since(start));
+        start = Steady::now();
         const auto listing = vt::testing::sh("ls -l " + vt::testing::q(mnt / "many") + " | wc -l");
         std::printf("ls -l of 10,000 files: %.2f s (%s lines)\n", since(start),
                     listing.output.substr(0, listing.output.find('\n')).c_str());
+        // The drive's own share of that work, in this process.
+        start = Steady::now();
+        const auto folder = drive->lookup("many", vt::StreamingDrive::rootID);
+        const auto entries = drive->entries(folder.id);
+        const double listingSeconds = since(start);
+        for (const auto& entry : entries) drive->attributes(drive->lookup(entry.name, folder.id).id);
+        std::printf("drive listing of 10,000 files: %.2f s; with a lookup and attributes of each: %.2f s\n", listingSeconds,
+                    since(start));
 
         // Writes, each until the file is uploaded: the mount's through unmounting (the outbox
         // drains first), the drive's through waiting for its uploads.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 
 #include "tests/mount/MountFixture.h"
 
@@ -142,6 +143,25 @@ TEST_F(ReadMountTest, NamesThatAreNotUtf8AreRefused) {
     errno = 0;
     EXPECT_EQ(::stat(bad.c_str(), &st), -1);
     EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(ReadMountTest, NamesTheKernelCannotShowStayInvisible) {
+    // Names another client could have stored; only the last is one path component.
+    const std::vector<std::string> names = {"a/b", "..", ".", std::string(256, 'x'), "fine.txt"};
+    for (const auto& name : names) {
+        service_.addFile("root", engine_->keys().encryptName(name), engine_->keys().tag("root", name), "", 0, std::string(76, 'k'));
+    }
+    engine_->sync();
+    MOUNT();
+    const auto listing = sh("ls -A1 " + q(mnt()));
+    ASSERT_EQ(listing.status, 0) << listing.output;
+    EXPECT_NE(listing.output.find("fine.txt\n"), std::string::npos) << listing.output;
+    std::istringstream lines(listing.output);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(line != "." && line != ".." && !line.empty() && line.size() <= 255) << line;
+        struct stat st{};
+        EXPECT_EQ(::lstat((mnt() / line).c_str(), &st), 0) << line;
+    }
 }
 
 TEST_F(ReadMountTest, VolumeFiguresComeFromTheDrive) {
