@@ -541,6 +541,7 @@ void FuseHost::mount(const std::filesystem::path& mountpoint) {
     fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
     static const fuse_lowlevel_ops operations = makeOperations();
     session_ = fuse_session_new(&fargs, &operations, sizeof operations, this);
+    fuse_opt_free_args(&fargs);
     if (!session_) throw MountError("can't start the file system session");
     if (fuse_session_mount(session_, mountpoint.c_str()) != 0) {
         fuse_session_destroy(session_);
