@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <unordered_map>
+
 namespace vt {
 namespace {
 
@@ -28,23 +30,15 @@ sqlite3* openConnection(const std::filesystem::path& path) {
 
 std::string failure(sqlite3* db, const std::string& sql) { return std::string(sqlite3_errmsg(db)) + " in: " + sql; }
 
-// Finalises the statement on every path out of a call.
-struct Statement {
+sqlite3_stmt* prepare(sqlite3* db, const std::string& sql) {
     sqlite3_stmt* stmt = nullptr;
-    Statement() = default;
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    ~Statement() {
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
         if (stmt) sqlite3_finalize(stmt);
-    }
-};
-
-void prepare(sqlite3* db, const std::string& sql, Statement& out) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &out.stmt, nullptr) != SQLITE_OK) {
         throw SQLiteDB::DBError(failure(db, sql));
     }
     // Text that holds only white space or comments prepares to no statement at all.
-    if (!out.stmt) throw SQLiteDB::DBError("no SQL statement in: " + sql);
+    if (!stmt) throw SQLiteDB::DBError("no SQL statement in: " + sql);
+    return stmt;
 }
 
 // Binds by position. A value that cannot be bound, or a count that does not match the statement's
@@ -74,6 +68,60 @@ void bind(sqlite3* db, sqlite3_stmt* stmt, const std::vector<SQLiteDB::Value>& v
 
 }  // namespace
 
+// Prepared statements by SQL text. Used only under the connection's lock. A statement in use (a
+// row reader may run another query, even the same one, on this thread) is never handed out twice:
+// the nested call prepares a statement of its own.
+struct SQLiteDB::StatementCache {
+    static constexpr std::size_t capacity = 128;
+    struct Entry {
+        sqlite3_stmt* stmt = nullptr;
+        bool inUse = false;
+    };
+    std::unordered_map<std::string, Entry> entries;
+
+    ~StatementCache() {
+        for (auto& [sql, e] : entries) sqlite3_finalize(e.stmt);
+    }
+};
+
+namespace {
+
+// One use of a statement, taken from the cache or prepared, and given back reset on every path out.
+class Statement {
+public:
+    Statement(sqlite3* db, SQLiteDB::StatementCache& cache, const std::string& sql) : cache_(cache), sql_(sql) {
+        if (auto it = cache.entries.find(sql); it != cache.entries.end() && !it->second.inUse) {
+            it->second.inUse = true;
+            stmt = it->second.stmt;
+            cached_ = true;
+            return;
+        }
+        stmt = prepare(db, sql);
+    }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement() {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        if (cached_) {
+            cache_.entries[sql_].inUse = false;
+        } else if (cache_.entries.size() < SQLiteDB::StatementCache::capacity && !cache_.entries.contains(sql_)) {
+            cache_.entries.emplace(sql_, SQLiteDB::StatementCache::Entry{stmt, false});
+        } else {
+            sqlite3_finalize(stmt);
+        }
+    }
+
+    sqlite3_stmt* stmt = nullptr;
+
+private:
+    SQLiteDB::StatementCache& cache_;
+    const std::string& sql_;
+    bool cached_ = false;
+};
+
+}  // namespace
+
 std::string SQLiteDB::Row::text(int column) const {
     const unsigned char* p = sqlite3_column_text(stmt, column);
     if (!p) return std::string();
@@ -96,7 +144,8 @@ double SQLiteDB::Row::real(int column) const { return sqlite3_column_double(stmt
 
 bool SQLiteDB::Row::isNull(int column) const { return sqlite3_column_type(stmt, column) == SQLITE_NULL; }
 
-SQLiteDB::SQLiteDB(const std::filesystem::path& path) : handle(openConnection(path)) {
+SQLiteDB::SQLiteDB(const std::filesystem::path& path)
+    : handle(openConnection(path)), statements_(std::make_unique<StatementCache>()) {
     try {
         exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=OFF;");
     } catch (...) {
@@ -105,7 +154,15 @@ SQLiteDB::SQLiteDB(const std::filesystem::path& path) : handle(openConnection(pa
     }
 }
 
-SQLiteDB::~SQLiteDB() { sqlite3_close_v2(handle); }
+SQLiteDB::~SQLiteDB() {
+    statements_.reset();
+    sqlite3_close_v2(handle);
+}
+
+std::filesystem::path SQLiteDB::file() const {
+    const char* name = sqlite3_db_filename(handle, "main");
+    return name ? std::filesystem::path(name) : std::filesystem::path();
+}
 
 void SQLiteDB::exec(const std::string& sql) {
     std::lock_guard<std::recursive_mutex> guard(lock);
@@ -122,8 +179,7 @@ void SQLiteDB::exec(const std::string& sql) {
 void SQLiteDB::queryRows(const std::string& sql, const std::vector<Value>& values,
                          const std::function<void(const Row&)>& onRow) {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    Statement s;
-    prepare(handle, sql, s);
+    Statement s(handle, *statements_, sql);
     bind(handle, s.stmt, values, sql);
     const Row row(s.stmt);
     for (;;) {
@@ -140,8 +196,7 @@ void SQLiteDB::queryRows(const std::string& sql, const std::vector<Value>& value
 
 std::int64_t SQLiteDB::run(const std::string& sql, const std::vector<Value>& values) {
     std::lock_guard<std::recursive_mutex> guard(lock);
-    Statement s;
-    prepare(handle, sql, s);
+    Statement s(handle, *statements_, sql);
     bind(handle, s.stmt, values, sql);
     const int rc = sqlite3_step(s.stmt);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw DBError(failure(handle, sql));

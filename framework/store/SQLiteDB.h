@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,8 +23,8 @@ namespace vt {
 
 // The one wrapper through which every SQL statement runs: one SQLite connection, every use of it
 // serialised by one recursive lock (so a transaction body can run statements on the same object),
-// every failure turned into DBError. No statement cache: each call prepares, binds, steps and
-// finalises within itself.
+// every failure turned into DBError. Prepared statements are kept per SQL text (a bounded number)
+// and reset after every use, so a frequent query is parsed once and never holds a read open.
 //
 // The connection uses the write-ahead log with a 10-second busy timeout, so several processes
 // can share one database file: readers proceed while one process writes, and a writer that
@@ -113,10 +114,17 @@ public:
     auto transaction(F&& body) -> std::invoke_result_t<F&>;
 
     sqlite3* const handle;
+    // The database file of the connection; empty for a temporary or in-memory database.
+    std::filesystem::path file() const;
     // Held by every operation for its whole duration; recursive so operations nest on one thread.
     std::recursive_mutex lock;
 
+    // The connection's prepared statements (internal to the wrapper).
+    struct StatementCache;
+
 private:
+    std::unique_ptr<StatementCache> statements_;
+
     void queryRows(const std::string& sql, const std::vector<Value>& values, const std::function<void(const Row&)>& onRow);
     void rollbackQuietly() noexcept;
 };

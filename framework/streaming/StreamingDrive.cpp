@@ -9,6 +9,7 @@
 #include "framework/store/JSONFile.h"
 #include "framework/store/StoredSession.h"
 #include "framework/store/VTPaths.h"
+#include "framework/streaming/MirrorReaders.h"
 #include "platform/crypto/Digest.h"
 #include "platform/crypto/Random.h"
 #include "platform/tasks/Clock.h"
@@ -99,7 +100,11 @@ std::uint64_t StreamingDrive::fileID(std::string_view nodeId) {
     const auto digest = crypto::sha256(bytesOf(nodeId));
     std::uint64_t v = 0;
     for (int i = 0; i < 8; ++i) v = (v << 8) | digest[static_cast<std::size_t>(i)];
-    v &= 0x7FFF'FFFF'FFFF'FFFFull;
+    return hashedID(v);
+}
+
+std::uint64_t StreamingDrive::hashedID(std::uint64_t digestPrefix) {
+    std::uint64_t v = digestPrefix & 0x7FFF'FFFF'FFFF'FFFFull;
     if (v < 16) v |= 0x10;
     return v;
 }
@@ -138,6 +143,9 @@ StreamingDrive::~StreamingDrive() = default;
 
 namespace {
 
+// Read connections for the namespace: enough for a host's worker threads to read side by side.
+constexpr std::size_t kMirrorReaders = 8;
+
 // Creates a folder of the drive (0700, with the folders above it); a failure shows later, when
 // a file operation in it fails.
 std::filesystem::path ensureFolder(const std::filesystem::path& folder) { return VTPaths::ensure(folder); }
@@ -154,6 +162,8 @@ std::shared_ptr<StreamingDrive> StreamingDrive::create(const std::filesystem::pa
     } catch (const SQLiteDB::DBError&) {
         // lookups still work, only slower
     }
+
+    drive->readers_ = std::make_unique<MirrorReaders>(drive->mirror_, kMirrorReaders);
 
     const auto fs = ensureFolder(dataDir / "fs");
     drive->stagingDir_ = ensureFolder(fs / "staging");

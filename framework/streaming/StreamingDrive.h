@@ -29,6 +29,7 @@ namespace vt {
 class ChunkCache;
 class DriveMirror;
 class Engine;
+class MirrorReaders;
 class PieceReader;
 
 // What the volume host is told about one item.
@@ -166,6 +167,9 @@ public:
     // The usual id of a node: 2 for "root", otherwise taken from the SHA-256 of the node id,
     // between 16 and 2^63 - 1.
     static std::uint64_t fileID(std::string_view nodeId);
+    // The hashed id for the first 8 digest bytes read big-endian: top bit cleared, and values below
+    // 16 (reserved ids) moved up by setting bit 4.
+    static std::uint64_t hashedID(std::uint64_t digestPrefix);
     // Whether a name from the service may be handed to the host as one path component: not
     // empty, ".", "..", no "/" or NUL, at most 255 bytes, valid UTF-8.
     static bool isValidComponent(std::string_view name);
@@ -328,6 +332,7 @@ private:
 
     const std::filesystem::path dataDir_;
     const std::shared_ptr<DriveMirror> mirror_;
+    std::unique_ptr<MirrorReaders> readers_;  // namespace reads from many threads
     std::shared_ptr<ChunkCache> cache_;
     std::shared_ptr<PieceReader> reader_;
     std::filesystem::path stagingDir_;

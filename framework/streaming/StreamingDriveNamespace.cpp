@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "framework/store/DriveMirror.h"
+#include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/StreamingDrive.h"
 #include "platform/unicode/Unicode.h"
 
@@ -74,7 +75,7 @@ std::shared_ptr<StreamingDrive::Item> StreamingDrive::item(std::uint64_t id) {
         if (ghost == ghosts_.end()) throw POSIXError(ESTALE);
         ghostNode = ghost->second;
     }
-    const auto node = mirror_->node(ghostNode);
+    const auto node = readers_->read([&](DriveMirror& m) { return m.node(ghostNode); });
     if (!node || node->purged) throw POSIXError(ESTALE);
     Guard guard(lock_);
     if (const auto it = items_.find(id); it != items_.end()) return it->second;
@@ -100,7 +101,9 @@ std::shared_ptr<StreamingDrive::Item> StreamingDrive::itemFor(const LocalNode& n
 std::optional<LocalNode> StreamingDrive::remoteChild(const std::string& nodeId, const std::string& name) {
     std::vector<LocalNode> rows;
     try {
-        rows = mirror_->db.query(kChildByNameSql, {SQLiteDB::Value(nodeId), SQLiteDB::Value(name)}, DriveMirror::nodeFromRow);
+        rows = readers_->read([&](DriveMirror& m) {
+            return m.db.query(kChildByNameSql, {SQLiteDB::Value(nodeId), SQLiteDB::Value(name)}, DriveMirror::nodeFromRow);
+        });
     } catch (const SQLiteDB::DBError&) {
         rows.clear();
     }
@@ -109,7 +112,7 @@ std::optional<LocalNode> StreamingDrive::remoteChild(const std::string& nodeId, 
     // The database folds ASCII letters only: other letters and composition need the full rule.
     const auto wanted = folded(name);
     std::vector<LocalNode> matches;
-    for (auto& c : mirror_->children(nodeId, false)) {
+    for (auto& c : readers_->read([&](DriveMirror& m) { return m.children(nodeId, false); })) {
         if (folded(c.name) == wanted) matches.push_back(std::move(c));
     }
     return bestMatch(std::move(matches), name);
@@ -151,7 +154,7 @@ DriveAttributes StreamingDrive::attributes(const Item& item) {
         Guard guard(lock_);
         return {item.id, item.parent, item.isDirectory, item.size, item.mtime, item.ctime, backing.kind == Backing::Kind::local};
     }
-    return attributesWithNode(item, mirror_->node(backing.nodeId));
+    return attributesWithNode(item, readers_->read([&](DriveMirror& m) { return m.node(backing.nodeId); }));
 }
 
 // The attributes of a remote item, given its node as just read from the mirror (or none).
@@ -190,7 +193,7 @@ std::vector<DriveEntry> StreamingDrive::entries(std::uint64_t dir) {
     std::vector<std::pair<std::string, DriveEntry>> listed;  // folded name, entry
     const auto backing = d->backing();
     if (backing.isRemote() && !unlinked) {
-        auto children = mirror_->children(backing.nodeId, false);
+        auto children = readers_->read([&](DriveMirror& m) { return m.children(backing.nodeId, false); });
         listed.reserve(children.size() + local.size());
         for (auto& node : children) {
             // A name the host could not use as one component is never listed.
@@ -228,7 +231,8 @@ std::vector<DriveEntry> StreamingDrive::entries(std::uint64_t dir) {
         try {
             auto attrs = attributes(*entry);
             auto name = entry->name();
-            listed.emplace_back(folded(name), DriveEntry{std::move(name), attrs});
+            auto key = folded(name);
+            listed.emplace_back(std::move(key), DriveEntry{std::move(name), attrs});
         } catch (const std::exception&) {
             // an overlay item whose node is gone is dropped from the listing
         }
@@ -258,10 +262,12 @@ std::uint64_t StreamingDrive::directoryVersion(std::uint64_t dir) {
         std::int64_t maxSeq = 0;
         std::int64_t live = 0;
         try {
-            const auto rows = mirror_->db.query(
+            const auto rows = readers_->read([&](DriveMirror& m) {
+                return m.db.query(
                 "SELECT COALESCE(MAX(seq),0), SUM(CASE WHEN purged=0 AND deleted_at IS NULL THEN 1 ELSE 0 END) FROM nodes "
                 "WHERE parent_id=?",
-                {SQLiteDB::Value(backing.nodeId)}, [](const SQLiteDB::Row& r) { return std::pair{r.int64(0), r.int64(1)}; });
+                    {SQLiteDB::Value(backing.nodeId)}, [](const SQLiteDB::Row& r) { return std::pair{r.int64(0), r.int64(1)}; });
+            });
             if (!rows.empty()) std::tie(maxSeq, live) = rows.front();
         } catch (const SQLiteDB::DBError&) {
             maxSeq = 0;

@@ -163,6 +163,29 @@ TEST_F(SQLiteDBTest, ReaderErrorIsRethrownUnchangedAndConnectionStaysUsable) {
     EXPECT_NO_THROW(db.transaction([&] { db.run("DELETE FROM t WHERE id = 1"); }));
 }
 
+TEST_F(SQLiteDBTest, ReusedStatementsNestAndStartFreshEachTime) {
+    for (int n = 1; n <= 3; ++n) db.run("INSERT INTO t(id, name) VALUES(?, ?)", {n, "n" + std::to_string(n)});
+    const std::string sql = "SELECT id FROM t WHERE id >= ? ORDER BY id";
+    // A row reader that runs the very same query again on the same connection.
+    std::vector<std::int64_t> inner;
+    const auto outer = db.query(sql, {2}, [&](const Row& r) {
+        inner.push_back(static_cast<std::int64_t>(db.query(sql, {1}, [](const Row& x) { return x.int64(0); }).size()));
+        return r.int64(0);
+    });
+    EXPECT_EQ(outer, (std::vector<std::int64_t>{2, 3}));
+    EXPECT_EQ(inner, (std::vector<std::int64_t>{3, 3}));
+    // A statement abandoned half-way (reader threw) comes back reset, with no binding left over.
+    EXPECT_THROW(db.query(sql, {1}, [](const Row&) -> int { throw std::out_of_range("stop"); }), std::out_of_range);
+    EXPECT_EQ(db.query(sql, {3}, [](const Row& r) { return r.int64(0); }), (std::vector<std::int64_t>{3}));
+    EXPECT_THROW(db.query(sql, {}, [](const Row& r) { return r.int64(0); }), SQLiteDB::DBError) << "a missing value still fails";
+    // A reused statement never holds a read open: another connection can checkpoint the whole log.
+    SQLiteDB other{dir / "test.sqlite"};
+    other.run("INSERT INTO t(id) VALUES(9)");
+    EXPECT_EQ(db.query(sql, {9}, [](const Row& r) { return r.int64(0); }), (std::vector<std::int64_t>{9})) << "sees other's commit";
+    const auto checkpoint = other.query("PRAGMA wal_checkpoint(TRUNCATE)", {}, [](const Row& r) { return r.int64(0); });
+    EXPECT_EQ(checkpoint.at(0), 0) << "not busy: no reader holds an old snapshot";
+}
+
 TEST_F(SQLiteDBTest, TransactionsCommitOrRollBackWhole) {
     EXPECT_EQ(db.transaction([&] {
         db.run("INSERT INTO t(id) VALUES(1)");

@@ -1,0 +1,194 @@
+#include <algorithm>
+
+#include "tests/streaming/StreamingTestSupport.h"
+
+namespace vt::streamingtest {
+namespace {
+
+class StreamingNamespace : public StreamingTest {
+protected:
+    // The names of a listing, in its order.
+    std::vector<std::string> names(std::uint64_t dir) {
+        std::vector<std::string> out;
+        for (const auto& e : drive->entries(dir)) out.push_back(e.name);
+        return out;
+    }
+    // A file whose name tag is made from another text, so the service accepts two names that
+    // differ only in case in one folder (as a service that compared tags differently would).
+    RemoteNode remoteFileWithOwnTag(const std::string& parent, const std::string& name) {
+        const auto tagText = name + "\x01" + std::to_string(++tagCounter_);
+        return service->addFile(parent, seal(name), tag(parent, tagText), std::string(21, 'x'), 5, "d3JhcHBlZC1rZXk");
+    }
+    int tagCounter_ = 0;
+    // A pending item of the drive in a directory's overlay.
+    std::shared_ptr<StreamingDrive::Item> pendingItem(std::uint64_t id, const std::string& name, std::uint64_t dir) {
+        auto made = std::make_shared<StreamingDrive::Item>(id, false, StreamingDrive::Backing::pending(), dir, name, 7, 7);
+        std::lock_guard<std::recursive_mutex> guard(drive->driveLock());
+        drive->addToOverlay(made, dir);
+        return made;
+    }
+};
+
+TEST_F(StreamingNamespace, LookupFindsAnyCaseAndPrefersTheExactSpelling) {
+    const auto readme = remoteFile("root", "ReadMe.txt");
+    const auto ete = remoteFolder("root", "été");
+    const auto lower = remoteFileWithOwnTag("root", "a.txt");
+    const auto upper = remoteFileWithOwnTag("root", "A.txt");
+    sync();
+
+    struct Case {
+        std::string asked;
+        std::string nodeId;
+        std::string stored;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"README.TXT", readme.id, "ReadMe.txt", "ASCII case is ignored through the database"},
+        {"ÉTÉ", ete.id, "été", "non-ASCII case needs the full folding"},
+        {"e\xCC\x81t\xC3\xA9", ete.id, "été", "a decomposed spelling finds the composed name"},
+        {"a.txt", lower.id, "a.txt", "of two case variants the exact one wins"},
+        {"A.txt", upper.id, "A.txt", "of two case variants the exact one wins, either way"},
+    };
+    for (const auto& c : cases) {
+        const auto found = drive->lookup(c.asked, StreamingDrive::rootID);
+        EXPECT_EQ(found.name, c.stored) << c.why;
+        EXPECT_EQ(drive->nodeId(found.id), c.nodeId) << c.why;
+    }
+    EXPECT_EQ(idOf("README.TXT"), StreamingDrive::fileID(readme.id)) << "a node without an item gets its hashed id";
+    EXPECT_EQ(idOf("readme.txt"), idOf("README.TXT")) << "a second lookup returns the same item";
+
+    const auto listed = names(StreamingDrive::rootID);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), "a.txt") + std::count(listed.begin(), listed.end(), "A.txt"), 2)
+        << "both case variants are listed";
+    EXPECT_EQ(errnoOf([&] { drive->lookup("missing.txt", StreamingDrive::rootID); }), ENOENT);
+    EXPECT_EQ(errnoOf([&] { drive->lookup("\xC3\x28", StreamingDrive::rootID); }), EINVAL) << "a host name that is not UTF-8";
+}
+
+TEST_F(StreamingNamespace, TrashedPurgedAndUnusableNodesStayHidden) {
+    remoteFile("root", "kept.txt");
+    const auto trashed = remoteFile("root", "trashed.txt");
+    const auto purged = remoteFile("root", "purged.txt");
+    service->trashNode(trashed.id);
+    service->trashNode(purged.id);
+    service->purgeNode(purged.id);
+    sync();
+    // The mirror is shared with other processes: rows it holds are not trusted to be usable names.
+    std::int64_t seq = 1'000'000;
+    for (const std::string& bad : std::vector<std::string>{"a/b", "..", ".", "", std::string(256, 'n'), std::string("nul\0in", 6),
+                                                          std::string("\xFF\xFE")}) {
+        LocalNode row;
+        row.id = "bad-" + std::to_string(seq);
+        row.parentId = "root";
+        row.name = bad;
+        row.seq = ++seq;
+        mirror->upsert(row);
+    }
+
+    EXPECT_EQ(names(StreamingDrive::rootID), (std::vector<std::string>{"kept.txt"}));
+    for (const std::string& hidden : std::vector<std::string>{"trashed.txt", "purged.txt", std::string(255, 'n'), "nul"}) {
+        EXPECT_EQ(errnoOf([&] { drive->lookup(hidden, StreamingDrive::rootID); }), ENOENT) << hidden;
+    }
+}
+
+TEST_F(StreamingNamespace, AttributesOfFilesAndFolders) {
+    const auto folder = remoteFolder("root", "Docs");
+    const auto file = remoteFile(folder.id, "report.pdf", 1234);
+    sync();
+    const auto folderId = idOf("Docs");
+    const auto fileId = idOf("report.pdf", folderId);
+
+    const auto f = drive->attributes(fileId);
+    EXPECT_EQ(f, (DriveAttributes{fileId, folderId, false, 1234, file.mtime, file.ctime, false}));
+    const auto d = drive->attributes(folderId);
+    EXPECT_EQ(d, (DriveAttributes{folderId, StreamingDrive::rootID, true, folder.size, folder.mtime, folder.ctime, false}));
+    EXPECT_EQ(drive->attributes(StreamingDrive::rootID).parent, StreamingDrive::parentOfRootID);
+
+    const auto listed = drive->entries(folderId);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].attributes, f) << "a listing agrees with the item's attributes";
+
+    EXPECT_EQ(drive->lookup(".", folderId), (StreamingDrive::NamedID{folderId, "."}));
+    EXPECT_EQ(drive->lookup("..", folderId), (StreamingDrive::NamedID{StreamingDrive::rootID, ".."}));
+    EXPECT_EQ(drive->lookup("..", StreamingDrive::rootID), (StreamingDrive::NamedID{StreamingDrive::rootID, ".."}));
+    EXPECT_EQ(errnoOf([&] { drive->lookup(".", fileId); }), ENOTDIR);
+    EXPECT_EQ(errnoOf([&] { drive->entries(fileId); }), ENOTDIR);
+    EXPECT_EQ(errnoOf([&] { drive->attributes(0x1234); }), ESTALE) << "an id the drive never handed out";
+}
+
+TEST_F(StreamingNamespace, ANodeDeletedElsewhereKeepsAttributesOnlyWhileOpen) {
+    const auto file = remoteFile("root", "gone.txt", 9);
+    sync();
+    const auto id = idOf("gone.txt");
+    service->trashNode(file.id);
+    sync();
+    EXPECT_EQ(errnoOf([&] { drive->attributes(id); }), ENOENT);
+    {
+        std::lock_guard<std::recursive_mutex> guard(drive->driveLock());
+        drive->item(id)->openRead = true;
+        drive->item(id)->size = 9;
+    }
+    EXPECT_EQ(drive->attributes(id).size, 9) << "an open file still answers from its item";
+}
+
+TEST_F(StreamingNamespace, DirectoryVersionFollowsChildrenAndTheOverlay) {
+    const auto folder = remoteFolder("root", "Box");
+    const auto child = remoteFile(folder.id, "one.txt");
+    sync();
+    const auto box = idOf("Box");
+    const auto v1 = drive->directoryVersion(box);
+    EXPECT_EQ(drive->directoryVersion(box), v1) << "an unchanged directory keeps its version";
+
+    remoteRename(child.id, "renamed.txt");
+    sync();
+    const auto v2 = drive->directoryVersion(box);
+    EXPECT_NE(v2, v1) << "a changed child changes the version";
+
+    remoteFile(folder.id, "two.txt");
+    sync();
+    const auto v3 = drive->directoryVersion(box);
+    EXPECT_NE(v3, v2) << "a new child changes the version";
+
+    drive->bump(box);
+    EXPECT_NE(drive->directoryVersion(box), v3) << "a local change of the listing changes the version";
+    EXPECT_EQ(drive->directoryVersion(0xDEAD), 1u) << "an unknown directory";
+}
+
+TEST_F(StreamingNamespace, OverlayEntriesHideRemoteNamesAndSortWithThem) {
+    remoteFile("root", "notes.txt");
+    remoteFile("root", "b.txt");
+    remoteFile("root", "d.txt");
+    sync();
+    const auto mine = pendingItem(drive->randomID(), "NOTES.txt", StreamingDrive::rootID);
+    pendingItem(drive->randomID(), "C.txt", StreamingDrive::rootID);
+
+    EXPECT_EQ(drive->lookup("notes.txt", StreamingDrive::rootID), (StreamingDrive::NamedID{mine->id, "NOTES.txt"}));
+    EXPECT_EQ(names(StreamingDrive::rootID), (std::vector<std::string>{"b.txt", "C.txt", "d.txt", "NOTES.txt"}));
+    EXPECT_TRUE(drive->exists("c.TXT", *drive->item(StreamingDrive::rootID)));
+
+    {
+        std::lock_guard<std::recursive_mutex> guard(drive->driveLock());
+        drive->removeFromOverlay(*mine, StreamingDrive::rootID);
+    }
+    EXPECT_EQ(drive->lookup("notes.txt", StreamingDrive::rootID).name, "notes.txt") << "the remote child shows again";
+}
+
+TEST_F(StreamingNamespace, ANodeWhoseHashedIdIsTakenGetsARandomIdThatSticks) {
+    const auto folder = remoteFolder("root", "Taken");
+    const auto file = remoteFile("root", "x.txt");
+    sync();
+    // Something else already holds the hashed id of the file's node.
+    pendingItem(StreamingDrive::fileID(file.id), "placeholder", idOf("Taken"));
+
+    const auto id = idOf("x.txt");
+    EXPECT_NE(id, StreamingDrive::fileID(file.id));
+    EXPECT_GE(id, 0x8000'0000'0000'0010ull) << "random ids have the top bit set";
+    EXPECT_EQ(idOf("X.TXT"), id) << "later lookups find the same item";
+    const auto listed = drive->entries(StreamingDrive::rootID);
+    const auto entry = std::find_if(listed.begin(), listed.end(), [](const DriveEntry& e) { return e.name == "x.txt"; });
+    ASSERT_NE(entry, listed.end());
+    EXPECT_EQ(entry->attributes.id, id) << "a listing hands out the item's id, not the hashed one";
+    (void)folder;
+}
+
+}  // namespace
+}  // namespace vt::streamingtest
