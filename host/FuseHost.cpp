@@ -122,7 +122,6 @@ void opInit(void* userdata, fuse_conn_info* conn) {
     conn->want &= ~static_cast<unsigned>(FUSE_CAP_ATOMIC_O_TRUNC);
     conn->want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE);
     if (conn->capable & FUSE_CAP_ASYNC_READ) conn->want |= FUSE_CAP_ASYNC_READ;
-    conn->max_readahead = conn->max_readahead > (1u << 20) ? conn->max_readahead : (1u << 20);
 }
 
 void opDestroy(void* userdata) { static_cast<FuseHost*>(userdata)->shutdownDrive(); }
