@@ -88,12 +88,17 @@ struct stat toStat(const DriveAttributes& a) {
 
 // Replies an entry and counts the lookup it hands to the kernel; a reply the kernel never
 // received counts nothing.
-void replyEntry(fuse_req_t req, FuseHost& host, const DriveAttributes& a) {
+fuse_entry_param entryOf(FuseHost& host, const DriveAttributes& a) {
     fuse_entry_param e{};
     e.ino = InodeTable::toInode(a.id);
     e.attr = toStat(a);
     e.attr_timeout = host.options().cacheSeconds;
     e.entry_timeout = host.options().cacheSeconds;
+    return e;
+}
+
+void replyEntry(fuse_req_t req, FuseHost& host, const DriveAttributes& a) {
+    const fuse_entry_param e = entryOf(host, a);
     host.inodes().remember(a.id, a.isDirectory);
     if (fuse_reply_entry(req, &e) != 0 && host.inodes().forget(a.id, 1)) host.drive().reclaim(a.id);
 }
@@ -299,12 +304,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
     answer(req, [&] {
         const auto made = host.drive().createFile(name, itemOf(parent));
         openHandle(host, made.id, fi);
-        const auto attributes = host.drive().attributes(made.id);
-        fuse_entry_param e{};
-        e.ino = InodeTable::toInode(made.id);
-        e.attr = toStat(attributes);
-        e.attr_timeout = host.options().cacheSeconds;
-        e.entry_timeout = host.options().cacheSeconds;
+        const fuse_entry_param e = entryOf(host, host.drive().attributes(made.id));
         host.inodes().remember(made.id, false);
         if (fuse_reply_create(req, &e, fi) != 0) {
             const auto still = host.inodes().closed(made.id, fi->fh & handleReads, fi->fh & handleWrites);
