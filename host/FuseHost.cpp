@@ -278,8 +278,18 @@ std::uint64_t modesOf(int flags) {
 
 void openHandle(FuseHost& host, std::uint64_t id, fuse_file_info* fi) {
     const std::uint64_t modes = modesOf(fi->flags);
-    host.drive().open(id, (modes & handleReads) != 0, (modes & handleWrites) != 0);
-    host.inodes().opened(id, (modes & handleReads) != 0, (modes & handleWrites) != 0);
+    const bool read = (modes & handleReads) != 0;
+    const bool write = (modes & handleWrites) != 0;
+    // Counted before the drive hears of it, so that a handle of the same file released
+    // meanwhile never tells the drive that nobody holds it.
+    host.inodes().opened(id, read, write);
+    try {
+        host.drive().open(id, read, write);
+    } catch (...) {
+        const auto still = host.inodes().closed(id, read, write);
+        host.drive().close(id, still.readers, still.writers);
+        throw;
+    }
     fi->fh = modes;
     // Contents may change on the service between opens: the kernel's pages are dropped at open.
     fi->keep_cache = 0;
@@ -303,8 +313,8 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
     auto& host = hostOf(req);
     answer(req, [&] {
         const auto made = host.drive().createFile(name, itemOf(parent));
-        openHandle(host, made.id, fi);
         const fuse_entry_param e = entryOf(host, host.drive().attributes(made.id));
+        openHandle(host, made.id, fi);
         host.inodes().remember(made.id, false);
         if (fuse_reply_create(req, &e, fi) != 0) {
             const auto still = host.inodes().closed(made.id, fi->fh & handleReads, fi->fh & handleWrites);
