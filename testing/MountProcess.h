@@ -132,6 +132,7 @@ public:
         }
     }
 
+    bool running() const { return pid_ > 0; }
     int exitCode() const { return exitCode_; }
     bool exitedNormally() const { return exitedNormally_; }
     std::string output() const {

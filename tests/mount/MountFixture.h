@@ -79,8 +79,12 @@ protected:
         engine_->sync();
     }
 
+    // A host still serving must end cleanly: a sanitizer's report in it fails the test too.
     void TearDown() override {
-        if (host_) host_->stop(SIGTERM);
+        if (host_ && host_->running()) {
+            host_->stop(SIGTERM);
+            EXPECT_EQ(host_->exitCode(), 0) << host_->output();
+        }
     }
 
     // Mounts the mounted device's drive (again); a fresh data folder the first time.
