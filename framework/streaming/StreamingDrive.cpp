@@ -8,8 +8,10 @@
 #include "framework/store/ExcludedNames.h"
 #include "framework/store/JSONFile.h"
 #include "framework/store/StoredSession.h"
-#include "framework/store/VTPaths.h"
+#include "framework/streaming/ChunkCache.h"
 #include "framework/streaming/MirrorReaders.h"
+#include "framework/streaming/StreamingPaths.h"
+#include "framework/streaming/StreamingSettings.h"
 #include "platform/crypto/Digest.h"
 #include "platform/crypto/Random.h"
 #include "platform/tasks/Clock.h"
@@ -74,6 +76,14 @@ std::optional<std::string> StreamingDrive::Item::replaceNodeId() const {
 void StreamingDrive::Item::setReplaceNodeId(std::optional<std::string> nodeId) {
     std::lock_guard<std::mutex> guard(fieldLock_);
     replaceNodeId_ = std::move(nodeId);
+}
+std::optional<PieceReader::Source> StreamingDrive::Item::snapshot() const {
+    std::lock_guard<std::mutex> guard(fieldLock_);
+    return snapshot_;
+}
+void StreamingDrive::Item::setSnapshot(std::optional<PieceReader::Source> snapshot) {
+    std::lock_guard<std::mutex> guard(fieldLock_);
+    snapshot_ = std::move(snapshot);
 }
 
 // ---- Fixed names and ids ----
@@ -146,10 +156,6 @@ namespace {
 // Read connections for the namespace: enough for a host's worker threads to read side by side.
 constexpr std::size_t kMirrorReaders = 8;
 
-// Creates a folder of the drive (0700, with the folders above it); a failure shows later, when
-// a file operation in it fails.
-std::filesystem::path ensureFolder(const std::filesystem::path& folder) { return VTPaths::ensure(folder); }
-
 }  // namespace
 
 std::shared_ptr<StreamingDrive> StreamingDrive::create(const std::filesystem::path& dataDir, std::shared_ptr<DriveMirror> mirror,
@@ -165,11 +171,22 @@ std::shared_ptr<StreamingDrive> StreamingDrive::create(const std::filesystem::pa
 
     drive->readers_ = std::make_unique<MirrorReaders>(drive->mirror_, kMirrorReaders);
 
-    const auto fs = ensureFolder(dataDir / "fs");
-    drive->stagingDir_ = ensureFolder(fs / "staging");
-    drive->outboxDir_ = ensureFolder(fs / "outbox");
-    drive->localDir_ = ensureFolder(fs / "local");
-    drive->cacheLimitBytes_ = cacheLimitBytes.value_or(10'000'000'000);
+    // Folder failures are ignored here: a later file operation in a missing folder fails then.
+    drive->stagingDir_ = StreamingPaths::staging(dataDir);
+    drive->outboxDir_ = StreamingPaths::outbox(dataDir);
+    drive->localDir_ = StreamingPaths::local(dataDir);
+
+    const std::int64_t limit = cacheLimitBytes ? *cacheLimitBytes : StreamingSettingsStore::load().cacheLimitBytes();
+    drive->cache_ = std::make_shared<ChunkCache>(StreamingPaths::cache(dataDir), limit);
+    // The reader's fetches may outlive the drive; they must not keep it alive, and after it is
+    // gone they find no session.
+    std::weak_ptr<StreamingDrive> weak = drive;
+    drive->reader_ = std::make_shared<PieceReader>(drive->cache_, [weak]() -> std::shared_ptr<Engine> {
+        const auto strong = weak.lock();
+        if (!strong) throw EngineError::signedOut();
+        return strong->engine();
+    });
+    drive->cache_->setPinnedContentIds([mirror = drive->mirror_] { return pinnedContentIds(*mirror); });
 
     const auto now = Clock::nowMs();
     auto root = std::make_shared<Item>(rootID, true, Backing::remote("root"), parentOfRootID, "Vantrel", now, now);
@@ -228,8 +245,8 @@ std::shared_ptr<Engine> StreamingDrive::engine() {
     return built;
 }
 
-std::set<std::string> StreamingDrive::pinnedContentIds(DriveMirror& mirror) {
-    std::set<std::string> out;
+std::unordered_set<std::string> StreamingDrive::pinnedContentIds(DriveMirror& mirror) {
+    std::unordered_set<std::string> out;
     for (const auto& id : mirror.pinnedIds()) {
         const auto node = mirror.node(id);
         if (!node || node->deletedAt || node->purged) continue;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,6 +22,7 @@
 #include "framework/engine/AsyncLock.h"
 #include "framework/store/LocalNode.h"
 #include "framework/streaming/POSIXError.h"
+#include "framework/streaming/PieceReader.h"
 #include "platform/crypto/Bytes.h"
 #include "platform/tasks/Task.h"
 
@@ -30,7 +32,6 @@ class ChunkCache;
 class DriveMirror;
 class Engine;
 class MirrorReaders;
-class PieceReader;
 
 // What the volume host is told about one item.
 struct DriveAttributes {
@@ -118,6 +119,9 @@ public:
         // The remote file this item took the place of by a rename over it.
         std::optional<std::string> replaceNodeId() const;
         void setReplaceNodeId(std::optional<std::string> nodeId);
+        // The remote contents captured when the file was opened, so reads stay on one version.
+        std::optional<PieceReader::Source> snapshot() const;
+        void setSnapshot(std::optional<PieceReader::Source> snapshot);
 
         // ---- guarded by the drive lock ----
         std::uint64_t parent;
@@ -144,6 +148,7 @@ public:
         std::optional<std::string> stagingKey_;
         std::optional<std::string> baseContentId_;
         std::optional<std::string> replaceNodeId_;
+        std::optional<PieceReader::Source> snapshot_;
     };
 
     // How an extended attribute is set.
@@ -197,8 +202,6 @@ public:
     const std::filesystem::path& stagingDir() const { return stagingDir_; }
     const std::filesystem::path& outboxDir() const { return outboxDir_; }
     const std::filesystem::path& localDir() const { return localDir_; }
-    // The cache limit the drive was built with.
-    std::int64_t cacheLimitBytes() const { return cacheLimitBytes_; }
 
     // ---- Set by the volume host ----
 
@@ -217,7 +220,7 @@ public:
     std::shared_ptr<Engine> engine();
 
     // The content ids whose cached pieces must stay: pinned files and the files below pinned folders.
-    static std::set<std::string> pinnedContentIds(DriveMirror& mirror);
+    static std::unordered_set<std::string> pinnedContentIds(DriveMirror& mirror);
 
     // The node an item stands for; none for pending and local items and unknown ids.
     std::optional<std::string> nodeId(std::uint64_t id);
@@ -338,7 +341,6 @@ private:
     std::filesystem::path stagingDir_;
     std::filesystem::path outboxDir_;
     std::filesystem::path localDir_;
-    std::int64_t cacheLimitBytes_ = 0;
 
     mutable std::recursive_mutex lock_;
     std::unordered_map<std::uint64_t, std::shared_ptr<Item>> items_;

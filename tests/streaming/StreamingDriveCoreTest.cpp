@@ -3,6 +3,8 @@
 #include <fstream>
 
 #include "framework/engine/EngineError.h"
+#include "framework/streaming/ChunkCache.h"
+#include "framework/streaming/StreamingSettings.h"
 #include "tests/streaming/StreamingTestSupport.h"
 
 namespace vt::streamingtest {
@@ -93,6 +95,44 @@ TEST_F(StreamingDriveConstruction, MakesPrivateFoldersAndTheRoot) {
     EXPECT_EQ(drive->nodeId(12345), std::nullopt);
 }
 
+TEST_F(StreamingDriveConstruction, CacheLimitComesFromTheArgumentOrTheSettingsFile) {
+    struct Case {
+        std::optional<double> gigabytes;  // none: no settings file
+        std::optional<std::int64_t> given;
+        std::int64_t limit;
+        const char* why;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, 10'000'000'000, "no file: 10 GB"},
+        {0.5, std::nullopt, 1'000'000'000, "below 1 GB counts as 1 GB"},
+        {2.5, std::nullopt, 2'500'000'000, "fractions of a gigabyte are kept"},
+        {2.5, 12'345'678, 12'345'678, "a given limit wins over the file"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(StreamingSettingsStore::file());
+        if (c.gigabytes) {
+            StreamingSettings settings;
+            settings.cacheLimitGB = *c.gigabytes;
+            StreamingSettingsStore::save(settings);
+        }
+        const auto built = StreamingDrive::create(home.path(), mirror, c.given);
+        EXPECT_EQ(built->cache().limitBytes(), c.limit) << c.why;
+        EXPECT_EQ(built->cache().directory(), home.path() / "fs" / "cache") << c.why;
+    }
+}
+
+TEST_F(StreamingDriveConstruction, TheCacheKeepsThePinnedContentsOfThisMirror) {
+    LocalNode file;
+    file.id = "pinned";
+    file.parentId = "root";
+    file.name = "pinned.bin";
+    file.contentId = "c-pinned";
+    file.seq = 1;
+    mirror->upsert(file);
+    mirror->setPinned("pinned", true);
+    EXPECT_EQ(drive->cache().pinnedContentIds()(), (std::unordered_set<std::string>{"c-pinned"}));
+}
+
 TEST(StreamingDriveConstructionFailure, AMirrorThatCannotBeOpenedFailsConstruction) {
     testing::TempFolder folder;
     const auto notAFolder = folder.path() / "plain-file";
@@ -150,7 +190,7 @@ TEST_F(StreamingDriveConstruction, PinnedContentIdsCoverPinnedFilesAndFolderCont
     mirror->setPinned("lone", true);
     mirror->setPinned("gone", true);
     mirror->setPinned("unknown", true);
-    EXPECT_EQ(StreamingDrive::pinnedContentIds(*mirror), (std::set<std::string>{"c1", "c2", "c-lone"}));
+    EXPECT_EQ(StreamingDrive::pinnedContentIds(*mirror), (std::unordered_set<std::string>{"c1", "c2", "c-lone"}));
 }
 
 }  // namespace
