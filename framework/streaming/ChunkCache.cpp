@@ -85,7 +85,7 @@ bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
-std::optional<std::string> readAll(const std::filesystem::path& path) {
+std::optional<std::string> readAll(const std::filesystem::path& path, std::string bytes) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat info {};
@@ -93,13 +93,13 @@ std::optional<std::string> readAll(const std::filesystem::path& path) {
         ::close(fd);
         return std::nullopt;
     }
-    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+    // Pieces are replaced whole by a rename, never changed in place: the size at open is the piece's.
+    bytes.resize(static_cast<std::size_t>(info.st_size));
     std::size_t have = 0;
-    for (;;) {
-        if (have == bytes.size()) bytes.resize(bytes.size() + 65536);
+    while (have < bytes.size()) {
         const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
+        if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
-            if (errno == EINTR) continue;
             ::close(fd);
             return std::nullopt;
         }
@@ -270,10 +270,12 @@ bool ChunkCache::contains(const Key& key) const {
     return ::access(state_->file(safeKey).c_str(), F_OK) == 0;
 }
 
-std::optional<std::string> ChunkCache::get(const Key& key) {
+std::optional<std::string> ChunkCache::get(const Key& key) { return get(key, std::string()); }
+
+std::optional<std::string> ChunkCache::get(const Key& key, std::string buffer) {
     const Key safeKey{safe(key.contentId), key.index};
     const auto path = state_->file(safeKey);
-    auto bytes = readAll(path);
+    auto bytes = readAll(path, std::move(buffer));
     if (!bytes) {
         state_->removeRow(safeKey);
         return std::nullopt;

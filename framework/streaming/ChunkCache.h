@@ -73,6 +73,8 @@ public:
     bool contains(const Key& key) const;
     // The stored bytes, recording the access; none when the file cannot be read (the row goes).
     std::optional<std::string> get(const Key& key);
+    // The same, reading into `buffer`'s storage (a spare piece buffer spares an allocation).
+    std::optional<std::string> get(const Key& key, std::string buffer);
     // Stores (or replaces) the piece, then evicts when needed. A failure stores nothing.
     void put(const Key& key, std::string_view bytes);
     // Deletes one piece (a copy found damaged), file and row.

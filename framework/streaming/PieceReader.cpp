@@ -32,6 +32,8 @@ const char* const noKey = "This file has no key.";
 
 // Entries of lastEnd beyond which the table starts again empty.
 constexpr std::size_t maxTrackedContents = 256;
+// Spare piece buffers kept for reuse.
+constexpr std::size_t maxSpareBuffers = 8;
 
 // One piece's encrypted bytes as one fetch delivers them to every reader that waits for it.
 class PieceSlot {
@@ -103,12 +105,23 @@ struct PieceReader::Impl : std::enable_shared_from_this<PieceReader::Impl> {
     std::optional<std::string> secretsAccount;
     int background = 0;
     std::condition_variable idle;
+    // Piece buffers that left memory, reused for the next pieces read from disk.
+    std::vector<std::string> spare;
 
     std::atomic<std::int64_t> piecesPerRequest{8};
     std::atomic<std::int64_t> readAheadPieces{16};
     std::atomic<std::size_t> memoryLimit{50331648};
 
+    std::string takeBuffer() {
+        std::lock_guard<std::mutex> guard(lock);
+        if (spare.empty()) return {};
+        std::string buffer = std::move(spare.back());
+        spare.pop_back();
+        return buffer;
+    }
+
     void dropSecretsLocked() {
+        spare.clear();
         plain.clear();
         plainOrder.clear();
         plainBytes = 0;
@@ -170,6 +183,11 @@ struct PieceReader::Impl : std::enable_shared_from_this<PieceReader::Impl> {
             plainOrder.pop_front();
             if (const auto it = plain.find(oldest); it != plain.end()) {
                 plainBytes -= it->second->size();
+                // No reader holds it (copies are only made under this lock): its storage is
+                // reused. Plaintext buffers are made non-const, so taking them back is sound.
+                if (it->second.use_count() == 1 && spare.size() < maxSpareBuffers) {
+                    spare.push_back(std::move(const_cast<std::string&>(*it->second)));
+                }
                 plain.erase(it);
             }
         }
@@ -259,7 +277,7 @@ struct PieceReader::Impl : std::enable_shared_from_this<PieceReader::Impl> {
                 waits.emplace_back(index, std::move(slot));
                 continue;
             }
-            if (auto bytes = cache->get(key)) {
+            if (auto bytes = cache->get(key, takeBuffer())) {
                 result[index] = CipherPiece{std::make_shared<std::string>(std::move(*bytes)), true};
                 std::lock_guard<std::mutex> guard(lock);
                 stats.cacheHits += 1;
@@ -292,11 +310,17 @@ struct PieceReader::Impl : std::enable_shared_from_this<PieceReader::Impl> {
     }
 
     Bytes_ decrypt(const Source& source, std::int64_t index, CipherPiece piece, const VTCrypto::SymmetricKey& key) {
-        std::string buffer = piece.fromDisk ? std::move(*piece.bytes) : *piece.bytes;
+        std::string buffer;
+        if (piece.fromDisk) {
+            buffer = std::move(*piece.bytes);
+        } else {
+            buffer = takeBuffer();
+            buffer.assign(*piece.bytes);
+        }
         auto* bytes = reinterpret_cast<std::uint8_t*>(buffer.data());
         buffer.resize(VTCrypto::decryptPiecesInPlace(std::span<std::uint8_t>(bytes, buffer.size()), index, index,
                                                      source.size, key));
-        return std::make_shared<const std::string>(std::move(buffer));
+        return std::make_shared<std::string>(std::move(buffer));
     }
 
     std::map<std::int64_t, Bytes_> plaintext(const Source& source, std::int64_t first, std::int64_t last) {
