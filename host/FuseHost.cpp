@@ -47,6 +47,15 @@ void answer(fuse_req_t req, Body&& body) {
     }
 }
 
+// Forgets and releases have no error to answer with, and no exception may cross into libfuse.
+template <typename Body>
+void quietly(Body&& body) noexcept {
+    try {
+        body();
+    } catch (...) {
+    }
+}
+
 // A name from the kernel, refused with EINVAL unless the drive can hold it as text.
 bool acceptName(fuse_req_t req, const char* name) {
     if (unicode::isValidUtf8(name)) return true;
@@ -100,7 +109,7 @@ fuse_entry_param entryOf(FuseHost& host, const DriveAttributes& a) {
 void replyEntry(fuse_req_t req, FuseHost& host, const DriveAttributes& a) {
     const fuse_entry_param e = entryOf(host, a);
     host.inodes().remember(a.id, a.isDirectory);
-    if (fuse_reply_entry(req, &e) != 0 && host.inodes().forget(a.id, 1)) host.drive().reclaim(a.id);
+    if (fuse_reply_entry(req, &e) != 0 && host.inodes().forget(a.id, 1)) quietly([&] { host.drive().reclaim(a.id); });
 }
 
 void replyAttr(fuse_req_t req, FuseHost& host, const DriveAttributes& a) {
@@ -155,7 +164,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
 
 void forgetOne(FuseHost& host, fuse_ino_t inode, std::uint64_t n) {
     const std::uint64_t id = itemOf(inode);
-    if (host.inodes().forget(id, n)) host.drive().reclaim(id);
+    if (host.inodes().forget(id, n)) quietly([&] { host.drive().reclaim(id); });
 }
 
 void opForget(fuse_req_t req, fuse_ino_t inode, std::uint64_t nlookup) {
@@ -303,7 +312,7 @@ void opOpen(fuse_req_t req, fuse_ino_t inode, fuse_file_info* fi) {
             // The caller went away: the handle never existed for the kernel.
             const std::uint64_t id = itemOf(inode);
             const auto still = host.inodes().closed(id, fi->fh & handleReads, fi->fh & handleWrites);
-            host.drive().close(id, still.readers, still.writers);
+            quietly([&] { host.drive().close(id, still.readers, still.writers); });
         }
     });
 }
@@ -317,9 +326,10 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
         openHandle(host, made.id, fi);
         host.inodes().remember(made.id, false);
         if (fuse_reply_create(req, &e, fi) != 0) {
+            // A reply frees the request: nothing after it may throw into a second answer.
             const auto still = host.inodes().closed(made.id, fi->fh & handleReads, fi->fh & handleWrites);
-            host.drive().close(made.id, still.readers, still.writers);
-            if (host.inodes().forget(made.id, 1)) host.drive().reclaim(made.id);
+            quietly([&] { host.drive().close(made.id, still.readers, still.writers); });
+            if (host.inodes().forget(made.id, 1)) quietly([&] { host.drive().reclaim(made.id); });
         }
     });
 }
@@ -349,7 +359,7 @@ void opRelease(fuse_req_t req, fuse_ino_t inode, fuse_file_info* fi) {
     auto& host = hostOf(req);
     const std::uint64_t id = itemOf(inode);
     const auto still = host.inodes().closed(id, (fi->fh & handleReads) != 0, (fi->fh & handleWrites) != 0);
-    host.drive().close(id, still.readers, still.writers);
+    quietly([&] { host.drive().close(id, still.readers, still.writers); });
     fuse_reply_err(req, 0);
 }
 
@@ -607,7 +617,11 @@ void FuseHost::stop() {
 
 void FuseHost::shutdownDrive() {
     if (driveShutDown_.exchange(true)) return;
-    drive_->shutdown(options_.drainSeconds);
+    try {
+        drive_->shutdown(options_.drainSeconds);
+    } catch (...) {
+        // Shutting down never fails; nothing may escape into libfuse, which calls this.
+    }
 }
 
 void FuseHost::treeChanged() {
