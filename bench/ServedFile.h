@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -34,6 +35,14 @@ inline void fillPiece(std::int64_t index, std::uint8_t* out, std::size_t length)
         std::memcpy(out + i, &word, 8);
     }
     for (; i < length; ++i) out[i] = static_cast<std::uint8_t>(random());
+}
+
+// A new private temporary folder made the shared data folder (VT_HOME) of this process.
+inline std::string privateHome() {
+    std::string home = (std::filesystem::temp_directory_path() / "vt-bench-XXXXXX").string();
+    if (!::mkdtemp(home.data())) throw std::runtime_error("mkdtemp failed");
+    ::setenv("VT_HOME", home.c_str(), 1);
+    return home;
 }
 
 class ServedFile {

@@ -80,9 +80,7 @@ int main(int argc, char** argv) {
     // The child starts before this process makes any thread.
     auto served = std::make_unique<bench::ServedFile>(size, fileKey, ring, masterKeyText);
 
-    std::string home = (std::filesystem::temp_directory_path() / "vt-bench-XXXXXX").string();
-    if (!::mkdtemp(home.data())) return 1;
-    ::setenv("VT_HOME", home.c_str(), 1);
+    const std::string home = bench::privateHome();
     std::filesystem::path outFolder = home;
     if (std::filesystem::is_directory("/dev/shm") && ::access("/dev/shm", W_OK) == 0) {
         std::string shm = "/dev/shm/vt-bench-XXXXXX";

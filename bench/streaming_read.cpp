@@ -113,9 +113,7 @@ int main(int argc, char** argv) {
     const auto fileKey = VTCrypto::randomKey();
     auto served = std::make_unique<bench::ServedFile>(size, fileKey, ring, masterKeyText);
 
-    std::string home = (std::filesystem::temp_directory_path() / "vt-bench-XXXXXX").string();
-    if (!::mkdtemp(home.data())) return 1;
-    ::setenv("VT_HOME", home.c_str(), 1);
+    const std::string home = bench::privateHome();
     auto mirror = std::make_shared<DriveMirror>(std::filesystem::path(home) / "drive.sqlite");
     auto engine = std::make_shared<Engine>(served->session(), mirror);
     const LocalNode node = engine->applyOne(served->node());

@@ -70,21 +70,6 @@ bool isAbandoned(pid_t owner) {
     return ::kill(owner, 0) != 0 && errno == ESRCH;
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 std::optional<std::string> readAll(const std::filesystem::path& path, std::string bytes) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -307,7 +292,12 @@ void ChunkCache::put(const Key& key, std::string_view bytes) {
                                      randomUUID().substr(0, 8));
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    const bool written = writeAll(fd, bytes);
+    bool written = true;
+    try {
+        fs::writeAll(fd, bytes, temporary);
+    } catch (const fs::FsError&) {
+        written = false;
+    }
     const bool closed = ::close(fd) == 0;
     if (!written || !closed) {
         ::unlink(temporary.c_str());

@@ -136,43 +136,46 @@ TEST_F(PieceReaderTest, ConcurrentReadersOfOnePieceShareOneRequest) {
 
 TEST_F(PieceReaderTest, MissingPiecesAreFetchedInRunsOfAdjacentPieces) {
     reader->setReadAheadPieces(0);
-    const auto gaps = storeFile(10 * P, "gaps.bin", 2);
-    for (const std::int64_t index : {0, 1, 2, 6, 7, 8}) putStoredPiece(gaps, index);
-    EXPECT_EQ(reader->read(sourceOf(gaps), 0, 10 * P), gaps.plaintext);
-    EXPECT_EQ(fetchedRanges(), (std::vector<std::string>{rangeHeader(3, 5, 10 * P), rangeHeader(9, 9, 10 * P)}));
-    EXPECT_EQ(reader->stats().cacheHits, 6);
+    // With the default of 8 pieces a request, nine adjacent missing pieces take two requests.
+    const auto nine = storeFile(9 * P - 7, "nine.bin", 2);
+    EXPECT_EQ(reader->read(sourceOf(nine), 0, 9 * P), nine.plaintext);
+    EXPECT_EQ(fetchedRanges(), (std::vector<std::string>{rangeHeader(0, 7, 9 * P - 7), rangeHeader(8, 8, 9 * P - 7)}));
 
+    // Runs end at a cached piece and at the request limit; cached pieces come from disk.
     service->clearJournal();
-    const auto twenty = storeFile(20 * P - 7, "twenty.bin", 3);
-    EXPECT_EQ(reader->read(sourceOf(twenty), 0, 20 * P), twenty.plaintext);
-    EXPECT_EQ(fetchedRanges(), (std::vector<std::string>{rangeHeader(0, 7, 20 * P - 7), rangeHeader(16, 19, 20 * P - 7),
-                                                         rangeHeader(8, 15, 20 * P - 7)}));
+    reader->setPiecesPerRequest(2);
+    const auto gaps = storeFile(6 * P, "gaps.bin", 3);
+    for (const std::int64_t index : {0, 4}) putStoredPiece(gaps, index);
+    EXPECT_EQ(reader->read(sourceOf(gaps), 0, 6 * P), gaps.plaintext);
+    EXPECT_EQ(fetchedRanges(), (std::vector<std::string>{rangeHeader(1, 2, 6 * P), rangeHeader(3, 3, 6 * P),
+                                                         rangeHeader(5, 5, 6 * P)}));
+    EXPECT_EQ(reader->stats().cacheHits, 2);
 }
 
 TEST_F(PieceReaderTest, SequentialReadsFetchAheadIntoTheDiskCache) {
-    const auto file = storeFile(20 * P, "ahead.bin", 4);
+    reader->setReadAheadPieces(3);
+    const auto file = storeFile(6 * P, "ahead.bin", 4);
     const auto source = sourceOf(file);
     const std::string id = *file.node.contentId;
     // A read at offset 0 counts as sequential even for a content never read before.
     ASSERT_EQ(reader->read(source, 0, 10), file.plaintext.substr(0, 10));
     reader->waitUntilIdle();
-    for (std::int64_t index = 0; index <= 16; ++index) EXPECT_TRUE(cache->contains({id, index})) << index;
-    EXPECT_FALSE(cache->contains({id, 17}));
-    EXPECT_EQ(fetchedRanges(),
-              (std::vector<std::string>{rangeHeader(0, 0, 20 * P), rangeHeader(1, 8, 20 * P), rangeHeader(9, 16, 20 * P)}));
+    for (std::int64_t index = 0; index <= 3; ++index) EXPECT_TRUE(cache->contains({id, index})) << index;
+    EXPECT_FALSE(cache->contains({id, 4}));
+    EXPECT_EQ(fetchedRanges(), (std::vector<std::string>{rangeHeader(0, 0, 6 * P), rangeHeader(1, 3, 6 * P)}));
 
     // Elsewhere, a first read in the middle fetches only what it needs; the read that continues
-    // it fetches ahead.
-    const auto other = storeFile(20 * P, "middle.bin", 5);
+    // it fetches ahead, up to the end of the file.
+    const auto other = storeFile(6 * P, "middle.bin", 5);
     const auto otherSource = sourceOf(other);
     const std::string otherId = *other.node.contentId;
-    ASSERT_EQ(reader->read(otherSource, 5'000'000, 10), other.plaintext.substr(5'000'000, 10));
+    const std::int64_t middle = 2 * P + P / 2;
+    ASSERT_EQ(reader->read(otherSource, middle, 10), other.plaintext.substr(static_cast<std::size_t>(middle), 10));
     reader->waitUntilIdle();
     EXPECT_EQ(cache->bytes({otherId}), E);
-    ASSERT_EQ(reader->read(otherSource, 5'000'010, 10), other.plaintext.substr(5'000'010, 10));
+    ASSERT_EQ(reader->read(otherSource, middle + 10, 10), other.plaintext.substr(static_cast<std::size_t>(middle + 10), 10));
     reader->waitUntilIdle();
-    EXPECT_TRUE(cache->contains({otherId, 5}));
-    EXPECT_TRUE(cache->contains({otherId, 19}));
+    EXPECT_EQ(cache->bytes({otherId}), 4 * E);
 }
 
 TEST_F(PieceReaderTest, TransientFailuresAreRetriedWithDoublingWaitsOnTheClock) {
@@ -325,14 +328,14 @@ TEST_F(PieceReaderTest, AnUnreadableKeyFailsAfterThePiecesAreStored) {
 TEST_F(PieceReaderTest, PrefetchFillsTheCacheInBatches) {
     Engine::downloadLanes = 2;
     reader->setPiecesPerRequest(2);
-    const auto file = storeFile(10 * P - 1);
+    const auto file = storeFile(6 * P - 1);
     const auto source = sourceOf(file);
     EXPECT_FALSE(reader->isFullyCached(source));
     std::vector<std::int64_t> progress;
     reader->prefetchAll(source, [&](std::int64_t done) { progress.push_back(done); });
-    EXPECT_EQ(progress, (std::vector<std::int64_t>{4 * P, 8 * P, 10 * P - 1}));
+    EXPECT_EQ(progress, (std::vector<std::int64_t>{4 * P, 6 * P - 1}));
     EXPECT_TRUE(reader->isFullyCached(source));
-    EXPECT_EQ(reader->stats().requests, 5);
+    EXPECT_EQ(reader->stats().requests, 3);
     // Once cached, a prefetch asks the service nothing more.
     service->clearJournal();
     reader->prefetchAll(source);

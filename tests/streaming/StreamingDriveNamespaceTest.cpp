@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <thread>
 
 #include "tests/streaming/StreamingTestSupport.h"
 
@@ -188,6 +189,51 @@ TEST_F(StreamingNamespace, ANodeWhoseHashedIdIsTakenGetsARandomIdThatSticks) {
     ASSERT_NE(entry, listed.end());
     EXPECT_EQ(entry->attributes.id, id) << "a listing hands out the item's id, not the hashed one";
     (void)folder;
+}
+
+}  // namespace
+}  // namespace vt::streamingtest
+
+namespace vt::streamingtest {
+namespace {
+
+// Host threads look up, read attributes and list while the mirror takes a sync and the overlay
+// changes: every answer stays consistent (one id per node) and nothing races.
+TEST_F(StreamingNamespace, ConcurrentHostCallsAgreeOnIds) {
+    std::vector<std::string> files;
+    for (int i = 0; i < 20; ++i) {
+        files.push_back("f" + std::to_string(i) + ".txt");
+        remoteFile("root", files.back());
+    }
+    sync();
+    for (int i = 0; i < 10; ++i) remoteFile("root", "late" + std::to_string(i) + ".txt");
+
+    std::vector<std::vector<std::uint64_t>> seen(4, std::vector<std::uint64_t>(files.size()));
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < seen.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 5; ++round) {
+                for (std::size_t i = 0; i < files.size(); ++i) {
+                    const auto found = drive->lookup(files[(i + t) % files.size()], StreamingDrive::rootID);
+                    EXPECT_EQ(drive->attributes(found.id).id, found.id);
+                    seen[t][(i + t) % files.size()] = found.id;
+                }
+                EXPECT_GE(drive->entries(StreamingDrive::rootID).size(), files.size());
+                drive->directoryVersion(StreamingDrive::rootID);
+            }
+        });
+    }
+    threads.emplace_back([&] { sync(); });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 10; ++i) {
+            const auto made = pendingItem(drive->randomID(), "local" + std::to_string(i), StreamingDrive::rootID);
+            std::lock_guard<std::recursive_mutex> guard(drive->driveLock());
+            drive->removeFromOverlay(*made, StreamingDrive::rootID);
+        }
+    });
+    for (auto& th : threads) th.join();
+    for (std::size_t t = 1; t < seen.size(); ++t) EXPECT_EQ(seen[t], seen[0]) << "every thread got the same id for each node";
+    EXPECT_EQ(drive->entries(StreamingDrive::rootID).size(), 30u);
 }
 
 }  // namespace
