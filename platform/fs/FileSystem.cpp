@@ -128,6 +128,12 @@ bool makePrivateFolders(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+void createPrivateFile(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw FsError("create", path, errno);
+    ::close(fd);
+}
+
 bool setMode(const std::filesystem::path& path, mode_t mode) { return ::chmod(path.c_str(), mode) == 0; }
 
 bool excludeFromBackup(const std::filesystem::path& path) {

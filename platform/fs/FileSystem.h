@@ -40,6 +40,11 @@ std::string readFile(const std::filesystem::path& path);
 // folder does not exist afterwards. An existing folder keeps its mode.
 bool makePrivateFolders(const std::filesystem::path& path);
 
+// Creates a new empty file readable and writable by its owner only (0600 from the start), never
+// opening an existing file or following a symbolic link: for files that will hold decrypted
+// contents. Throws FsError (EEXIST when something is already there).
+void createPrivateFile(const std::filesystem::path& path);
+
 // Sets the file's mode; false on failure.
 bool setMode(const std::filesystem::path& path, mode_t mode);
 

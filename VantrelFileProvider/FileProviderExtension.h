@@ -1,0 +1,87 @@
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "framework/provider/VTProvider.h"
+#include "platform/Error.h"
+#include "platform/fileprovider/FileProvider.h"
+#include "platform/log/Log.h"
+#include "platform/tasks/Task.h"
+
+namespace vt {
+
+// The extension could not start: its database cannot be opened. The process stops with this.
+class ExtensionStartupError : public Error {
+public:
+    using Error::Error;
+};
+
+// The extension's one logger: subsystem "app.vantrel", category "fileprovider".
+const Logger& extensionLog();
+
+// The principal class: made once for the replicated domain at start-up, then handed every
+// request of that domain. Each request becomes one task that awaits one provider operation and
+// completes the system's handler exactly once.
+class FileProviderExtension final : public fp::ReplicatedExtension {
+public:
+    // Opens "drive.sqlite" in the data folder and builds the provider; throws
+    // ExtensionStartupError ("Vantrel can't open its database: ...") when the mirror can't open.
+    explicit FileProviderExtension(fp::Domain domain);
+
+    const fp::Domain& domain() const noexcept { return domain_; }
+    VTProvider& provider() const noexcept { return *provider_; }
+    const std::shared_ptr<fp::Manager>& manager() const noexcept { return manager_; }
+
+    void invalidate() override;
+
+    std::shared_ptr<fp::Progress> item(const fp::ItemIdentifier& identifier, const fp::Request& request,
+                                       ItemCompletion completion) override;
+
+private:
+    // Runs one request: starts its task, lets the progress cancel it, and calls `completion`
+    // once with the operation's value or its failure mapped for the system. T is the value's
+    // type (std::monostate for operations without one).
+    template <typename T, typename Operation, typename Done>
+    void run(const std::shared_ptr<fp::Progress>& progress, Operation operation, Done completion);
+
+    fp::Domain domain_;
+    std::shared_ptr<fp::Manager> manager_;
+    std::unique_ptr<VTProvider> provider_;
+};
+
+template <typename T, typename Operation, typename Done>
+void FileProviderExtension::run(const std::shared_ptr<fp::Progress>& progress, Operation operation,
+                                Done completion) {
+    auto task = Task<void>::spawn([operation = std::move(operation), completion = std::move(completion)]() mutable {
+        std::optional<T> value;
+        std::optional<fp::Error> failure;
+        try {
+            if constexpr (std::is_same_v<T, std::monostate>) {
+                operation();
+                value.emplace();
+            } else {
+                value.emplace(operation());
+            }
+        } catch (...) {
+            const auto raised = std::current_exception();
+            extensionLog().error("operation failed: " + VTProvider::describe(raised));
+            failure.emplace(VTProvider::fpError(raised));
+        }
+        try {
+            completion(std::move(value), std::move(failure));
+        } catch (...) {
+            // The handler belongs to the system; what it throws is its own and is not ours to
+            // report a second time.
+            extensionLog().error("completion handler failed: " + VTProvider::describe(std::current_exception()));
+        }
+    });
+    progress->setCancellationHandler([task] { task.cancel(); });
+}
+
+}  // namespace vt

@@ -1,0 +1,144 @@
+#include "framework/provider/VTProvider.h"
+
+#include <sys/stat.h>
+
+#include <regex>
+#include <utility>
+
+#include "framework/api/APIError.h"
+#include "framework/engine/EngineError.h"
+#include "framework/store/SessionStore.h"
+#include "framework/store/VTPaths.h"
+#include "platform/fs/FileSystem.h"
+
+namespace vt {
+
+VTProvider::VTProvider(std::shared_ptr<DriveMirror> mirror, TemporaryDirectory temporaryDirectoryCallback)
+    : temporaryDirectory(temporaryDirectoryCallback ? std::move(temporaryDirectoryCallback)
+                                                    : TemporaryDirectory(&VTProvider::defaultTemporaryDirectory)),
+      signal([] {}),
+      requestDownload([](const std::string&) {}),
+      mirror_(std::move(mirror)),
+      itemReader_(mirror_) {}
+
+VTProvider::~VTProvider() = default;
+
+std::filesystem::path VTProvider::defaultTemporaryDirectory() {
+    // Materialised files hold decrypted contents: their folder is the user's alone.
+    const auto folder = VTPaths::shared() / "Temporary";
+    fs::makePrivateFolders(folder);
+    fs::setMode(folder, 0700);
+    return folder;
+}
+
+std::optional<StoredSession> VTProvider::currentSession() {
+    struct stat info {};
+    if (::lstat(VTPaths::sessionFile().c_str(), &info) != 0) {
+        sessionIdentity_.reset();
+        sessionRead_.reset();
+        return std::nullopt;
+    }
+    const FileIdentity identity{static_cast<std::uint64_t>(info.st_dev),
+                                static_cast<std::uint64_t>(info.st_ino),
+                                static_cast<std::int64_t>(info.st_size),
+                                static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
+                                static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
+    if (sessionIdentity_ && *sessionIdentity_ == identity) return sessionRead_;
+    // The identity is taken before the read: a change that lands in between is read next time.
+    sessionRead_ = SessionStore::load();
+    sessionIdentity_ = identity;
+    return sessionRead_;
+}
+
+std::shared_ptr<Engine> VTProvider::engine() {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto session = currentSession();
+    if (!session) {
+        cachedEngine_.reset();
+        throw EngineError::signedOut();
+    }
+    auto key = std::make_pair(session->token, session->masterKey);
+    if (cachedEngine_ && cachedSessionKey_ && *cachedSessionKey_ == key) return cachedEngine_;
+    auto built = std::make_shared<Engine>(std::move(*session), mirror_);
+    cachedEngine_ = built;
+    cachedSessionKey_ = std::move(key);
+    return built;
+}
+
+fp::Error VTProvider::fpError(std::exception_ptr failure) {
+    using fp::ErrorCode;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const fp::Error& e) {
+        return e;
+    } catch (const EngineError& e) {
+        switch (e.kind()) {
+            case EngineError::Kind::notFound: return fp::Error::nonExistentItem(VTItem::identifier(e.payload()));
+            case EngineError::Kind::signedOut:
+            case EngineError::Kind::locked: return fp::Error::fileProvider(ErrorCode::notAuthenticated);
+            case EngineError::Kind::cancelled: return fp::Error::userCancelled();
+            default: return fp::Error::bridging(failure);
+        }
+    } catch (const NetworkError&) {
+        return fp::Error::fileProvider(ErrorCode::serverUnreachable);
+    } catch (const APIError& e) {
+        const auto status = e.status();
+        const auto& code = e.code();
+        if (status == 401 || code == "unauthorized") return fp::Error::fileProvider(ErrorCode::notAuthenticated);
+        if (status == 507 || code == "quota_exceeded" || status == 402 || code == "payment_required") {
+            return fp::Error::fileProvider(ErrorCode::insufficientQuota);
+        }
+        if (status == 404 || status == 410) return fp::Error::fileProvider(ErrorCode::noSuchItem);
+        if (status == 409 || code == "conflict") return fp::Error::fileProvider(ErrorCode::filenameCollision);
+        if (status >= 500 || status == 429) return fp::Error::fileProvider(ErrorCode::serverUnreachable);
+        return fp::Error::fileProvider(ErrorCode::cannotSynchronize);
+    } catch (const CancellationError&) {
+        // A cancelled task stops at its sleeps, lock waits, task groups and transfers with this
+        // error: for the system that is the user's cancellation too.
+        return fp::Error::userCancelled();
+    } catch (...) {
+        return fp::Error::bridging(failure);
+    }
+}
+
+std::string VTProvider::describe(std::exception_ptr failure) {
+    std::string text;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        text = e.what();
+    } catch (...) {
+        text = "unknown failure";
+    }
+    // A link may carry a signature, a token or a key in its query or fragment: never logged.
+    static const std::regex link(R"([A-Za-z][A-Za-z0-9+.\-]*://[^\s"'<>]*)");
+    return std::regex_replace(text, link, "<link>");
+}
+
+bool VTProvider::isExcluded(std::string_view name) {
+    if (name == ".DS_Store" || name == ".localized") return true;
+    if (name.starts_with("._")) return true;
+    if (name.ends_with(".icloud")) return true;
+    if (name == std::string_view("Icon\r", 5)) return true;
+    return false;
+}
+
+std::string VTProvider::parentNodeId(const fp::ItemIdentifier& parent) const {
+    if (parent.isTrashContainer()) throw fp::Error::fileProvider(fp::ErrorCode::cannotSynchronize);
+    return VTItem::nodeId(parent).value_or(std::string(DriveMirror::rootId));
+}
+
+std::shared_ptr<VTItem> VTProvider::item(const fp::ItemIdentifier& identifier) {
+    const auto id = VTItem::nodeId(identifier);
+    if (!id) throw fp::Error::fileProvider(fp::ErrorCode::noSuchItem);
+    auto current = engine();
+    auto found = itemReader_.read(*id);
+    if (!found) {
+        current->sync();
+        found = itemReader_.read(*id);
+    }
+    if (!found || found->node().purged) throw fp::Error::nonExistentItem(identifier);
+    return std::make_shared<VTItem>(std::move(*found));
+}
+
+}  // namespace vt

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "framework/engine/Engine.h"
+#include "framework/provider/ItemReader.h"
+#include "framework/provider/VTItem.h"
+#include "framework/store/DriveMirror.h"
+#include "platform/fileprovider/FileProvider.h"
+
+namespace vt {
+
+// The File Provider back end: every request of the system ends in one of its operations. It
+// owns the mirror, caches the engine of the current session, and maps every failure to what
+// the system understands. One per process, shared by every request; thread-safe.
+class VTProvider final {
+public:
+    // The answer to a change request: what changed since an anchor, and the new anchor.
+    struct ChangeSet {
+        std::vector<std::shared_ptr<VTItem>> updated;
+        std::vector<fp::ItemIdentifier> deleted;
+        std::int64_t anchor = 0;
+    };
+
+    // The system's anchor lies ahead of everything the mirror knows.
+    class AnchorError : public Error {
+    public:
+        enum class Case { expired };
+        static AnchorError expired() { return AnchorError(Case::expired); }
+        Case errorCase() const noexcept { return case_; }
+        bool operator==(const AnchorError& other) const noexcept { return case_ == other.case_; }
+
+    private:
+        explicit AnchorError(Case c) : Error("The sync anchor is ahead of the local copy."), case_(c) {}
+        Case case_;
+    };
+
+    using TemporaryDirectory = std::function<std::filesystem::path()>;
+
+    explicit VTProvider(std::shared_ptr<DriveMirror> mirror, TemporaryDirectory temporaryDirectory = nullptr);
+    ~VTProvider();
+    VTProvider(const VTProvider&) = delete;
+    VTProvider& operator=(const VTProvider&) = delete;
+
+    DriveMirror& mirror() const { return *mirror_; }
+    const std::shared_ptr<DriveMirror>& sharedMirror() const { return mirror_; }
+
+    // Set once at start-up, before the first request; only read afterwards.
+    // The folder for materialised and temporary files.
+    TemporaryDirectory temporaryDirectory;
+    // Asks the system to enumerate the working set again.
+    std::function<void()> signal;
+    // Asks the system to download the item of a node.
+    std::function<void(const std::string& nodeId)> requestDownload;
+
+    // The private folder used when the system gives none: "Temporary" in the data folder, 0700.
+    static std::filesystem::path defaultTemporaryDirectory();
+
+    // The engine of the session in "session.json": the cached one while the session's token and
+    // master key stay the same, otherwise a new one. EngineError::signedOut without a session.
+    std::shared_ptr<Engine> engine();
+
+    // What the system receives for a failure: its own errors unchanged, the engine's, the
+    // service's and cancellation mapped to its codes, everything else handed over as it is.
+    static fp::Error fpError(std::exception_ptr failure);
+    // The failure's text for a log line, with any link in it cut out.
+    static std::string describe(std::exception_ptr failure);
+
+    // Names never synced: the file browser's own bookkeeping files.
+    static bool isExcluded(std::string_view name);
+
+    // The node id under which a new or moved item goes. The trash refuses (cannotSynchronize).
+    std::string parentNodeId(const fp::ItemIdentifier& parent) const;
+
+    // The item of an identifier, syncing first when the mirror lacks its node.
+    std::shared_ptr<VTItem> item(const fp::ItemIdentifier& identifier);
+
+private:
+    // Which version of "session.json" was read last: device, inode, size and both change times.
+    // A rewrite of the file (always a new file renamed into place) changes it.
+    struct FileIdentity {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t size = 0;
+        std::int64_t modifiedNs = 0;
+        std::int64_t changedNs = 0;
+        bool operator==(const FileIdentity&) const = default;
+    };
+    // The session as "session.json" holds it now; decoded again only when the file changed.
+    // Called under lock_.
+    std::optional<StoredSession> currentSession();
+
+    std::shared_ptr<DriveMirror> mirror_;
+    ItemReader itemReader_;
+
+    std::mutex lock_;
+    std::optional<FileIdentity> sessionIdentity_;
+    std::optional<StoredSession> sessionRead_;
+    std::shared_ptr<Engine> cachedEngine_;
+    // The session's token and master key the cached engine was built for, kept apart so that
+    // no two different sessions can share a key.
+    std::optional<std::pair<std::string, std::optional<std::string>>> cachedSessionKey_;
+};
+
+}  // namespace vt
+
+template <>
+struct std::hash<vt::VTProvider::AnchorError> {
+    std::size_t operator()(const vt::VTProvider::AnchorError& e) const noexcept {
+        return static_cast<std::size_t>(e.errorCase());
+    }
+};
