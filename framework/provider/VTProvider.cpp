@@ -7,6 +7,7 @@
 
 #include "framework/api/APIError.h"
 #include "framework/engine/EngineError.h"
+#include "framework/store/ExcludedNames.h"
 #include "framework/store/SessionStore.h"
 #include "framework/store/VTPaths.h"
 #include "platform/fs/FileSystem.h"
@@ -115,13 +116,8 @@ std::string VTProvider::describe(std::exception_ptr failure) {
     return std::regex_replace(text, link, "<link>");
 }
 
-bool VTProvider::isExcluded(std::string_view name) {
-    if (name == ".DS_Store" || name == ".localized") return true;
-    if (name.starts_with("._")) return true;
-    if (name.ends_with(".icloud")) return true;
-    if (name == std::string_view("Icon\r", 5)) return true;
-    return false;
-}
+// The streaming drive asks the same rule, so it lives with the store.
+bool VTProvider::isExcluded(std::string_view name) { return isExcludedFromSync(name); }
 
 std::string VTProvider::parentNodeId(const fp::ItemIdentifier& parent) const {
     if (parent.isTrashContainer()) throw fp::Error::fileProvider(fp::ErrorCode::cannotSynchronize);
