@@ -20,7 +20,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
-tsan_areas=(platform mirror net api engine download upload share secrets setup provider fpwrite streaming)
+tsan_areas=(platform mirror net api engine download upload share secrets setup provider fpwrite streaming mount)
 
 # Overlapping a build with a test run needs room for both: about 1.5 GB a compile job, 2 GB spare.
 available_kb=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo 2>/dev/null || echo 0)
