@@ -78,8 +78,7 @@ int main(int argc, char** argv) {
         double bestEngine = std::numeric_limits<double>::max();
         for (int round = 1; round <= rounds; ++round) {
             const double e = timed([&] {
-                engineNode = engine->upload(file, "root", engineNode.name, engineNode.id, false, false,
-                                            Clock::nowMs());
+                engineNode = engine->upload(file, "root", engineNode.name, {.replacing = engineNode.id, .mtime = Clock::nowMs()});
             });
             // What the system holds of the item is its own business, outside the timing.
             const auto held = harness.item(identifier);

@@ -78,7 +78,7 @@ int run(std::int64_t sizeMiB, bool keep) {
     const std::string sourceDigest = fileDigest(source);
 
     auto started = Steady::now();
-    const auto uploaded = engine->upload(source, deep.id, "Quarterly report.pdf", std::nullopt, false, true);
+    const auto uploaded = engine->upload(source, deep.id, "Quarterly report.pdf", {.autoRename = true});
     double seconds = secondsSince(started);
     step("uploaded \"" + uploaded.name + "\" (" + std::to_string(sizeMiB) + " MiB) at the default gentle speed in " +
          std::to_string(seconds) + " s, " + std::to_string(static_cast<double>(sizeMiB) / seconds) + " MiB/s");
@@ -88,7 +88,7 @@ int run(std::int64_t sizeMiB, bool keep) {
     vt::SettingsStore::update([](vt::DriveSettings& s) { s.uploadSpeed = vt::DriveSettings::UploadSpeed::fast; });
     engine = vt::Engine::current();
     started = Steady::now();
-    const auto again = engine->upload(source, deep.id, "Quarterly report.pdf", std::nullopt, false, true);
+    const auto again = engine->upload(source, deep.id, "Quarterly report.pdf", {.autoRename = true});
     seconds = secondsSince(started);
     step("at full speed, the same name again became \"" + again.name + "\" in " + std::to_string(seconds) + " s, " +
          std::to_string(static_cast<double>(sizeMiB) / seconds) + " MiB/s");

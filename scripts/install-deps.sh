@@ -6,6 +6,7 @@ packages=(
   libsqlite3-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libicu-dev
   libgtest-dev libgmock-dev libcpp-httplib-dev libbenchmark-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11
+  libfuse3-dev fuse3 rsync attr
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -2,10 +2,16 @@
 # Runs a command inside its own D-Bus session with an unlocked Secret Service
 # (gnome-keyring), so credential-store tests talk to a real daemon and never to the user's.
 # VT_SECRET_SERVICE_AVAILABLE=1 is exported only when the daemon answers and its default
-# collection is unlocked; otherwise the command still runs and those tests skip themselves.
+# collection is unlocked; otherwise the command still runs and those tests skip themselves,
+# except in CI (CI=true), where a Secret Service that does not come up fails the run.
 set -euo pipefail
+in_ci() { [ "${CI:-}" = "true" ] || [ "${CI:-}" = "1" ]; }
 if ! command -v dbus-run-session >/dev/null || ! command -v gnome-keyring-daemon >/dev/null \
   || ! command -v dbus-send >/dev/null; then
+  if in_ci; then
+    echo "with-keyring: dbus-run-session, dbus-send or gnome-keyring-daemon missing" >&2
+    exit 1
+  fi
   echo "with-keyring: dbus-run-session, dbus-send or gnome-keyring-daemon missing; Secret Service tests will skip" >&2
   exec "$@"
 fi
@@ -47,6 +53,9 @@ keyring_ready() {
 if eval "$(printf 'vantrel-test-keyring' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" \
   && keyring_ready; then
   export VT_SECRET_SERVICE_AVAILABLE=1
+elif in_ci; then
+  echo "with-keyring: the Secret Service did not come up unlocked" >&2
+  exit 1
 else
   echo "with-keyring: the Secret Service did not come up unlocked; Secret Service tests will skip" >&2
 fi

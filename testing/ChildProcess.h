@@ -18,7 +18,7 @@ struct ChildResult {
     std::string output;  // standard output and error, interleaved
 };
 
-inline ChildResult runSelf(std::vector<std::string> environment) {
+inline ChildResult runSelf(std::vector<std::string> environment, std::vector<std::string> arguments = {}) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) return {};
     posix_spawn_file_actions_t actions;
@@ -27,7 +27,9 @@ inline ChildResult runSelf(std::vector<std::string> environment) {
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::vector<char*> argv = {self.data(), nullptr};
+    std::vector<char*> argv = {self.data()};
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
     std::vector<char*> envp;
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);

@@ -7,19 +7,17 @@
 #include <cctype>
 #include <csignal>
 #include <deque>
+#include <regex>
 
+#include "platform/base/Ascii.h"
+#include "platform/tasks/Cancellation.h"
 #include "platform/tasks/Clock.h"
+#include "platform/tasks/Task.h"
 #include "testing/LoopbackTools.h"
 
 namespace vt::testing {
 
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -126,58 +124,58 @@ std::optional<ByteRange> parseRange(std::string_view header, std::uint64_t size,
 
 }  // namespace
 
-// Worker threads made on demand: a test with two connections starts two threads, a benchmark
-// with sixteen parallel transfers gets sixteen, up to the limit (each open connection holds one).
-class ElasticPool : public httplib::TaskQueue {
+// Connections are served on the platform's elastic pool: a test with two connections uses two
+// workers, a benchmark with sixteen parallel transfers sixteen, up to the limit (each open
+// connection holds one); beyond it, connections wait for a worker of this server to come free.
+class PooledQueue : public httplib::TaskQueue {
 public:
-    explicit ElasticPool(std::size_t limit) : limit_(limit) {}
-    ~ElasticPool() override = default;
+    explicit PooledQueue(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
+    ~PooledQueue() override = default;
 
     void enqueue(std::function<void()> job) override {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            jobs_.push_back(std::move(job));
-            if (jobs_.size() > idle_ && threads_.size() < limit_) {
-                threads_.emplace_back([this] { work(); });
-                return;
-            }
+            waiting_.push_back(std::move(job));
+            if (workers_ >= limit_) return;
+            ++workers_;
         }
-        ready_.notify_one();
+        Task<void>::detached(TaskPriority::medium, [this] { work(); });
     }
 
+    // Waits until every job handed in has run.
     void shutdown() override {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        ready_.notify_all();
-        for (auto& thread : threads_) thread.join();
+        std::unique_lock<std::mutex> lock(mutex_);
+        drained_.wait(lock, [this] { return workers_ == 0; });
     }
 
 private:
     void work() {
-        for (;;) {
-            std::function<void()> job;
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!waiting_.empty()) {
+            std::function<void()> job = std::move(waiting_.front());
+            waiting_.pop_front();
+            lock.unlock();
             {
-                std::unique_lock<std::mutex> lock(mutex_);
-                ++idle_;
-                ready_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-                --idle_;
-                if (jobs_.empty()) return;  // stopping, nothing left
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
+                // A connection can stay open for a long time; it must not take a pool place
+                // that the clients it serves need.
+                const BlockingWait connection;
+                job();
             }
-            job();
+            job = nullptr;
+            lock.lock();
         }
+        if (--workers_ == 0) drained_.notify_all();
     }
 
     const std::size_t limit_;
     std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::function<void()>> jobs_;
-    std::vector<std::thread> threads_;
-    std::size_t idle_ = 0;
-    bool stopping_ = false;
+    std::condition_variable drained_;
+    std::deque<std::function<void()>> waiting_;
+    std::size_t workers_ = 0;
+};
+
+struct TestService::FaultPattern {
+    std::regex regex;
 };
 
 // ---- small types ----
@@ -454,7 +452,7 @@ void TestService::start() {
     });
     server_ = std::make_unique<httplib::Server>();
     const int threads = options_.threads;
-    server_->new_task_queue = [threads] { return new ElasticPool(static_cast<std::size_t>(threads)); };
+    server_->new_task_queue = [threads] { return new PooledQueue(static_cast<std::size_t>(threads)); };
     server_->set_tcp_nodelay(true);
     server_->set_keep_alive_max_count(1000000);
     server_->set_payload_max_length(std::size_t{1} << 30);
@@ -556,13 +554,22 @@ void TestService::dispatch(const httplib::Request& req, httplib::Response& res, 
         }
     }
 
+    {
+        std::lock_guard<std::mutex> lock(journalMutex_);
+        arrivalLog_.emplace_back(req.method, routedPath);
+    }
+
     // Faults come first: they stand for what the network or the service does before any logic.
     std::optional<Fault> fault;
     {
         std::lock_guard<std::mutex> lock(faultMutex_);
         for (auto it = faults_.begin(); it != faults_.end(); ++it) {
             if (!it->method.empty() && it->method != req.method) continue;
-            if (!std::regex_match(routedPath, it->pattern)) continue;
+            if (!std::regex_match(routedPath, it->pattern->regex)) continue;
+            if (it->passing > 0) {
+                --it->passing;
+                continue;
+            }
             fault = it->fault;
             if (it->remaining > 0 && --it->remaining == 0) faults_.erase(it);
             break;
@@ -797,11 +804,33 @@ bool TestService::waitForArrivals(std::size_t n, std::chrono::milliseconds limit
 void TestService::clearJournal() {
     std::lock_guard<std::mutex> lock(journalMutex_);
     journal_.clear();
+    arrivalLog_.clear();
 }
 
-void TestService::addFault(std::string method, std::string pathPattern, Fault fault, int times) {
+void TestService::addFault(std::string method, std::string pathPattern, Fault fault, int times, int after) {
+    auto pattern = std::make_shared<const FaultPattern>(FaultPattern{std::regex(pathPattern)});
     std::lock_guard<std::mutex> lock(faultMutex_);
-    faults_.push_back(FaultRule{std::move(method), std::regex(pathPattern), std::move(fault), std::max(0, times)});
+    faults_.push_back(FaultRule{std::move(method), std::move(pattern), std::move(fault), std::max(0, times), std::max(0, after)});
+}
+
+std::size_t TestService::arrivals(std::string_view method, const std::string& pathPattern) const {
+    const std::regex pattern(pathPattern);
+    std::lock_guard<std::mutex> lock(journalMutex_);
+    std::size_t count = 0;
+    for (const auto& [m, path] : arrivalLog_) {
+        if ((method.empty() || m == method) && std::regex_match(path, pattern)) ++count;
+    }
+    return count;
+}
+
+bool TestService::waitForArrivals(std::string_view method, const std::string& pathPattern, std::size_t n,
+                                  std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (arrivals(method, pathPattern) < n) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 void TestService::clearFaults() {

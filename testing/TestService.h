@@ -19,7 +19,6 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -213,12 +212,20 @@ public:
     std::size_t arrivals() const { return arrivals_.load(); }
     // Waits until at least n requests have arrived; false after the time limit.
     bool waitForArrivals(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    // Requests with this method (empty: any) whose raw path after the prefix fully matches the
+    // regular expression that have arrived since the journal was last cleared, answered or not.
+    std::size_t arrivals(std::string_view method, const std::string& pathPattern) const;
+    // Waits until at least n such requests have arrived; false after the time limit.
+    bool waitForArrivals(std::string_view method, const std::string& pathPattern, std::size_t n,
+                         std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
     // ---- faults ----
     // Applies the fault to the next `times` requests whose method matches (empty: any) and whose raw
     // path after the prefix fully matches the regular expression; times 0 means every request.
-    // Rules are tried in the order added; a used-up rule is removed.
-    void addFault(std::string method, std::string pathPattern, Fault fault, int times = 1);
+    // Rules are tried in the order added; a used-up rule is removed. With `after` > 0 the rule
+    // first lets that many matching requests through untouched (to the rules after it), so
+    // after = N - 1 makes the Nth matching request fail.
+    void addFault(std::string method, std::string pathPattern, Fault fault, int times = 1, int after = 0);
     void clearFaults();
 
     // ---- switches ----
@@ -395,11 +402,14 @@ private:
     };
     std::vector<Route> routes_;
 
+    // A compiled path pattern; kept out of this header, which every test includes.
+    struct FaultPattern;
     struct FaultRule {
         std::string method;
-        std::regex pattern;
+        std::shared_ptr<const FaultPattern> pattern;
         Fault fault;
         int remaining;  // 0: always
+        int passing = 0;  // matching requests still to let through before the fault applies
     };
     mutable std::mutex faultMutex_;
     std::vector<FaultRule> faults_;
@@ -407,6 +417,8 @@ private:
     mutable std::mutex journalMutex_;
     std::vector<JournalEntry> journal_;
     std::atomic<std::size_t> arrivals_{0};
+    // Method and raw routed path of every request in arrival order (under journalMutex_).
+    std::vector<std::pair<std::string, std::string>> arrivalLog_;
 
     std::mutex stopMutex_;
     std::condition_variable stopChanged_;

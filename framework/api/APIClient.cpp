@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 
+#include "framework/api/WebURL.h"
 #include "platform/Error.h"
 
 namespace vt {
@@ -21,30 +22,6 @@ std::vector<T> listAnswer(const APIClient& client, std::string_view path, std::s
     const net::HttpRequest request = client.makeRequest("GET", path);
     const net::HttpResponse response = client.send(request);
     return records::decodeListAnswer<T>(json::parse(response.body), key);
-}
-
-// Whether the text is an absolute http(s) URL with a host and nothing a URL cannot hold.
-bool isWebURL(std::string_view text) {
-    if (text.empty()) return false;
-    for (unsigned char c : text) {
-        if (c <= 0x20 || c == 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' ||
-            c == '|' || c == '}') {
-            return false;
-        }
-    }
-    std::string lower(text.substr(0, std::min<std::size_t>(text.size(), 8)));
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    std::size_t rest = 0;
-    if (lower.starts_with("https://")) {
-        rest = 8;
-    } else if (lower.starts_with("http://")) {
-        rest = 7;
-    } else {
-        return false;
-    }
-    const std::string_view authority = text.substr(rest, text.find_first_of("/?#", rest) - rest);
-    const std::string_view host = authority.substr(authority.find('@') == std::string_view::npos ? 0 : authority.find('@') + 1);
-    return !host.empty() && host.front() != ':';
 }
 
 // The service's error bodies are a few short fields; a longer body is not one of them and is

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "framework/api/APIClient.h"
+#include "framework/api/WebURL.h"
 #include "platform/net/HttpSession.h"
 #include "platform/tasks/Cancellation.h"
 #include "platform/tasks/Clock.h"
@@ -29,25 +30,6 @@ std::int64_t secondsToMs(double seconds) {
 std::int64_t lookup(const std::unordered_map<std::string, std::int64_t>& table, const std::string& key) {
     const auto it = table.find(key);
     return it == table.end() ? distantPast : it->second;
-}
-
-// Whether a content-URL answer is usable at all: an absolute http or https URL with a host and
-// nothing a request line cannot carry.
-bool isUsableURL(const std::string& text) {
-    std::string_view rest;
-    if (text.rfind("https://", 0) == 0) {
-        rest = std::string_view(text).substr(8);
-    } else if (text.rfind("http://", 0) == 0) {
-        rest = std::string_view(text).substr(7);
-    } else {
-        return false;
-    }
-    if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#') return false;
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u == 0x7f) return false;
-    }
-    return true;
 }
 
 const Logger& directLogger() {
@@ -194,7 +176,7 @@ void DirectTransport::runFetch(const std::shared_ptr<APIClient>& api, const std:
     std::exception_ptr error;
     try {
         const auto answer = api->contentURL(contentId);
-        if (isUsableURL(answer.url)) {
+        if (isWebURL(answer.url)) {
             url = answer.url;
             storeContentURL(*api, contentId, answer.url, validUntil(answer.expiresAt));
         }

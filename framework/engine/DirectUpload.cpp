@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "framework/api/WebURL.h"
 #include "framework/engine/Engine.h"
 #include "framework/engine/EngineUploadSupport.h"
 #include "platform/tasks/Cancellation.h"
@@ -30,38 +31,28 @@ std::shared_ptr<DirectUpload> DirectUpload::make(Engine& engine, std::string upl
 DirectUpload::DirectUpload(Engine& engine, std::string uploadId, std::vector<std::int64_t> order)
     : engine_(engine), uploadId_(std::move(uploadId)), order_(std::move(order)) {
     for (std::size_t i = 0; i < order_.size(); ++i) position_[order_[i]] = i;
+    const std::stop_token maker = currentStopToken();
+    if (maker.stop_possible()) stopLink_.emplace(maker, tasks::detail::ForwardStop{stop_});
 }
 
 DirectUpload::~DirectUpload() { finish(); }
 
 void DirectUpload::finish() {
     for (;;) {
-        std::vector<Background> running;
+        std::vector<Task<void>> running;
         {
             std::lock_guard guard(lock_);
             running.swap(background_);
         }
         if (running.empty()) return;
-        for (auto& task : running) {
-            if (task.thread.joinable()) task.thread.join();
-        }
+        for (const auto& task : running) task.wait();
     }
 }
 
 void DirectUpload::startBackground(std::function<void()> body) {
-    // Called with lock_ held. The threads are joined by finish(), so `this` outlives them.
-    // Threads that have ended are reaped here: they no longer touch lock_, so joining is quick.
-    std::erase_if(background_, [](Background& task) {
-        if (!task.ended->load()) return false;
-        task.thread.join();
-        return true;
-    });
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    background_.push_back(Background{std::thread([body = std::move(body), ended] {
-                                         body();
-                                         ended->store(true);
-                                     }),
-                                     ended});
+    // Called with lock_ held. The tasks are waited for by finish(), so `this` outlives them.
+    std::erase_if(background_, [](const Task<void>& task) { return task.isFinished(); });
+    background_.push_back(Task<void>::spawnChildOf(stop_.get_token(), std::move(body)));
 }
 
 bool DirectUpload::fellBack() const {
@@ -143,13 +134,16 @@ void DirectUpload::fetch(const std::vector<std::int64_t>& parts) {
         const auto validUntil = upload_support::validUntilMs(answer.expiresAt);
         std::lock_guard guard(lock_);
         for (const auto& entry : answer.urls) {
-            if (!upload_support::isUsableURL(entry.url)) continue;
+            if (!isWebURL(entry.url)) continue;
             urls_[entry.n] = UrlEntry{entry.url, entry.size, validUntil};
         }
     } catch (const Unavailable&) {
         upload_support::markUnsupported(engine_, std::nullopt);
         std::lock_guard guard(lock_);
         fellBack_ = true;
+    } catch (const CancellationError&) {
+        // The upload is ending; the lanes waiting for links must not wait on.
+        fallBack("cancelled", true);
     } catch (const std::exception& error) {
         fallBack("no upload links: " + upload_support::describe(error));
     }

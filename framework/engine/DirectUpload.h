@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <cstdint>
@@ -10,12 +9,12 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "framework/api/records/WireRecords.h"
 #include "framework/engine/AsyncLock.h"
 #include "platform/Error.h"
+#include "platform/tasks/Task.h"
 
 namespace vt {
 
@@ -26,7 +25,8 @@ class Engine;
 // its own retries do not cure switches the rest of the upload to the service for good.
 //
 // Shared by reference between the upload call and its lanes. Background work (the part-URL
-// fetch and the batched reports) runs on threads of its own that are not cancelled with a lane;
+// fetch and the batched reports) runs in child tasks of the task that made the upload (not of a
+// lane, so a lane's end does not stop them): cancelling that task, or cancel(), cancels them.
 // finish() waits for them, and the upload call runs it before the object goes away.
 class DirectUpload : public std::enable_shared_from_this<DirectUpload> {
 public:
@@ -89,6 +89,8 @@ public:
 
     // Waits for the background fetch and report to end. Safe to call more than once.
     void finish();
+    // Cancels the background work (a cancelled upload does not wait for a slow answer to it).
+    void cancel() noexcept { stop_.request_stop(); }
 
 private:
     struct UrlEntry {
@@ -126,11 +128,9 @@ private:
     bool fellBack_ = false;
     std::vector<UploadPart> unreported_;
     bool flushScheduled_ = false;
-    struct Background {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> ended;
-    };
-    std::vector<Background> background_;
+    std::vector<Task<void>> background_;
+    std::stop_source stop_;
+    tasks::detail::StopLink stopLink_;  // the making task's cancellation, forwarded to stop_
 
     AsyncLock reportLock_;
 };

@@ -28,6 +28,31 @@
 namespace vt {
 
 class DirectUpload;
+namespace upload_detail {
+struct UploadCall;
+}
+
+// Plaintext bytes the service holds or has been sent so far, and the file's size.
+struct UploadProgress {
+    std::int64_t sent = 0;
+    std::int64_t total = 0;
+};
+
+// How Engine::upload puts a file into the drive; the defaults add a new file under its name.
+// Every field has an initialiser, so callers name only what they set: {.autoRename = true}.
+struct UploadOptions {
+    // The node this upload becomes a new version of.
+    std::optional<std::string> replacing = std::nullopt;
+    bool replaceByName = false;
+    bool autoRename = false;
+    // The time to record, milliseconds since 1970: the file's own when absent.
+    std::optional<std::int64_t> mtime = std::nullopt;
+    // The transfer row to write: derived from the file version when absent.
+    std::optional<std::string> transferId = std::nullopt;
+    // Polled between parts.
+    std::function<bool()> isCancelled = nullptr;
+    std::function<void(const UploadProgress&)> progress = nullptr;
+};
 
 // The one object through which front ends do remote work on the drive: it binds the signed-in
 // session, the key ring made from its master key, the service client, the local mirror, the
@@ -43,8 +68,8 @@ public:
     inline static std::atomic<int> downloadLanes{6};
 
     // Pages of the change feed are this large, and one sync asks for at most this many.
-    static constexpr std::int64_t syncPageSize = 1000;
-    static constexpr std::int64_t syncMaxRequests = 10000;
+    inline static std::atomic<std::int64_t> syncPageSize{1000};
+    inline static std::atomic<std::int64_t> syncMaxRequests{10000};
 
     // Builds the engine of a session. Without a client, one is made from the session's server
     // URL and token. Fails with EngineError::locked when the session holds no usable master key,
@@ -165,35 +190,29 @@ public:
 
     // ---- Uploads ----
 
-    // Plaintext bytes the service holds or has been sent so far, and the file's size.
-    struct UploadProgress {
-        std::int64_t sent = 0;
-        std::int64_t total = 0;
-    };
+    using UploadProgress = vt::UploadProgress;
+    using UploadOptions = vt::UploadOptions;
 
     // Puts the file's current contents into the drive, encrypted and resumable: a new file, or a
-    // new version of `replacing`. Returns the file's node as the mirror holds it afterwards.
-    // mtimeMs: the time to record (the file's own when absent); transferId: the transfer row
-    // to write (derived from the file version when absent); isCancelled is polled between parts.
+    // new version of `options.replacing`. Returns the file's node as the mirror holds it afterwards.
     LocalNode upload(const std::filesystem::path& fileURL, const std::string& parentId, const std::string& name,
-                     const std::optional<std::string>& replacing = std::nullopt, bool replaceByName = false,
-                     bool autoRename = false, std::optional<std::int64_t> mtimeMs = std::nullopt,
-                     const std::optional<std::string>& transferId = std::nullopt,
-                     std::function<bool()> isCancelled = {},
-                     std::function<void(const UploadProgress&)> progress = {});
+                     UploadOptions options = {});
     // Uploads under the first free numbered name, up to 50 uploads.
     LocalNode uploadAvoidingConflicts(const std::filesystem::path& fileURL, const std::string& parentId,
                                       const std::string& name, std::optional<std::int64_t> mtimeMs = std::nullopt,
                                       std::function<bool()> isCancelled = {},
                                       std::function<void(const UploadProgress&)> progress = {});
+
+private:
+    // The upload's stages run on the engine's own helpers.
+    friend struct upload_detail::UploadCall;
+
     // Reads, encrypts and sends part n of a file; returns its plaintext byte count. `body` is the
     // part's buffer, reused from part to part so that each part costs no fresh zeroed memory.
     std::int64_t sendPart(std::int64_t n, const std::filesystem::path& fileURL, std::int64_t size,
                           std::int64_t pieceCount, std::int64_t piecesPerPart, std::int64_t partSize,
                           const crypto::SymmetricKey& fileKey, const std::string& uploadId,
                           const std::shared_ptr<DirectUpload>& direct, std::string& body);
-
-private:
     // readContent into a buffer the caller reuses.
     void readContentInto(const std::string& contentId, VTCrypto::ByteRange range, std::string& buffer);
     // The one ranged read of stored pieces behind whole downloads, partial downloads and the

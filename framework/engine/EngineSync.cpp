@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "framework/api/WebURL.h"
 #include "framework/engine/Engine.h"
 #include "framework/store/SettingsStore.h"
 #include "framework/store/VTNotify.h"
@@ -19,26 +20,6 @@ KeyRing requireKeys(const StoredSession& session) {
     return std::move(*ring);
 }
 
-// An absolute http or https URL with a host: the only server URLs a client can be built on.
-bool isUsableServerURL(const std::string& text) {
-    std::string rest;
-    for (const char* scheme : {"https://", "http://"}) {
-        const std::string prefix(scheme);
-        if (text.size() > prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-            })) {
-            rest = text.substr(prefix.size());
-            break;
-        }
-    }
-    if (rest.empty() || rest.front() == '/' || rest.front() == ':') return false;
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u <= 0x20 || u == 0x7F) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 Engine::Engine(StoredSession session, std::shared_ptr<DriveMirror> mirror, std::shared_ptr<APIClient> api)
@@ -53,7 +34,7 @@ Engine::Engine(StoredSession session, std::shared_ptr<DriveMirror> mirror, std::
     } else {
         // A session whose server URL does not parse cannot be used: the front ends treat it as
         // signed out, so the user signs in again. Nothing has been written at this point.
-        if (!isUsableServerURL(session_.serverURL)) throw EngineError::signedOut();
+        if (!isWebURL(session_.serverURL)) throw EngineError::signedOut();
         api_ = std::make_shared<APIClient>(session_.serverURL, session_.token);
     }
     limiter_ = std::make_shared<RateLimiter>(SettingsStore::load().uploadBytesPerSecond());
@@ -89,17 +70,19 @@ std::int64_t Engine::syncLocked() {
     std::int64_t cursor = mirror_->cursor();
     std::int64_t applied = 0;
     std::int64_t requests = 0;
-    APIClient::Changes page = api_->changes(cursor, syncPageSize);
+    const std::int64_t pageSize = syncPageSize.load();
+    const std::int64_t maxRequests = syncMaxRequests.load();
+    APIClient::Changes page = api_->changes(cursor, pageSize);
     for (;;) {
         // The stored cursor never moves backwards, even when a page says otherwise; the next
         // request asks from here.
         const std::int64_t next = std::max(cursor, page.cursor);
-        const bool another = page.more && requests + 1 < syncMaxRequests;
+        const bool another = page.more && requests + 1 < maxRequests;
         // The next page is already on its way while this one is written: the request depends
         // only on the cursor, which is known before the page is applied.
         Task<APIClient::Changes> ahead;
         if (another) {
-            ahead = spawnChildTask([api = api_, next] { return api->changes(next, syncPageSize); });
+            ahead = spawnChildTask([api = api_, next, pageSize] { return api->changes(next, pageSize); });
         }
         try {
             if (!page.nodes.empty()) {

@@ -95,6 +95,10 @@ namespace {
 struct FileFacts {
     std::int64_t size = 0;
     std::optional<std::int64_t> mtimeMs;
+    // Device, inode and status-change time. Contents rewritten in place may keep the size and
+    // have their modification time set back, but the status-change time moves on with any
+    // write and cannot be set back, so a recorded session is resumed only for the same identity.
+    std::string identity;
 };
 
 FileFacts readFacts(const std::filesystem::path& path) {
@@ -110,6 +114,10 @@ FileFacts readFacts(const std::filesystem::path& path) {
     const long double seconds = static_cast<long double>(info.st_mtim.tv_sec) +
                                 static_cast<long double>(info.st_mtim.tv_nsec) / 1e9L;
     facts.mtimeMs = static_cast<std::int64_t>(seconds * 1000.0L);
+    facts.identity = std::to_string(static_cast<unsigned long long>(info.st_dev)) + ":" +
+                     std::to_string(static_cast<unsigned long long>(info.st_ino)) + ":" +
+                     std::to_string(static_cast<long long>(info.st_ctim.tv_sec)) + "." +
+                     std::to_string(static_cast<long long>(info.st_ctim.tv_nsec));
     return facts;
 }
 
@@ -128,9 +136,8 @@ bool planFits(const UploadSession& session, std::int64_t pieceCount) {
 }  // namespace
 
 LocalNode Engine::upload(const std::filesystem::path& fileURL, const std::string& parentId, const std::string& name,
-                         const std::optional<std::string>& replacing, bool replaceByName, bool autoRename,
-                         std::optional<std::int64_t> mtimeMs, const std::optional<std::string>& transferId,
-                         std::function<bool()> isCancelled, std::function<void(const UploadProgress&)> progress) {
+                         UploadOptions options) {
+    const std::optional<std::string>& replacing = options.replacing;
     // 1. Attributes.
     const auto facts = readFacts(fileURL);
 
@@ -139,25 +146,27 @@ LocalNode Engine::upload(const std::filesystem::path& fileURL, const std::string
     call.parentId = parentId;
     call.name = name;
     call.replacing = replacing;
-    call.replaceByName = replaceByName;
-    call.autoRename = autoRename;
-    call.isCancelled = isCancelled ? std::move(isCancelled) : [] { return false; };
-    call.progress = std::move(progress);
+    call.replaceByName = options.replaceByName;
+    call.autoRename = options.autoRename;
+    call.isCancelled = options.isCancelled ? std::move(options.isCancelled) : [] { return false; };
+    call.progress = std::move(options.progress);
     call.size = facts.size;
-    call.mtimeMs = mtimeMs ? *mtimeMs : facts.mtimeMs ? *facts.mtimeMs : Clock::nowMs();
+    call.mtimeMs = options.mtime ? *options.mtime : facts.mtimeMs ? *facts.mtimeMs : Clock::nowMs();
 
     // 2. Local key; 3. transfer id and the first row.
     const auto key = makeLocalKey(replacing, parentId, name, call.size, call.mtimeMs);
     call.localKey = key.key;
     call.keyPrefix = key.prefix;
-    call.transferId = transferId ? *transferId : transferIdFor(call.localKey);
+    call.transferId = options.transferId ? *options.transferId : transferIdFor(call.localKey);
     call.createdAt = Clock::nowMs();
     call.writeRow(TransferRecord::State::queued, 0);
 
-    // 4. Resume a session recorded for exactly this file version.
+    // 4. Resume a session recorded for exactly this file version. A session opened for other
+    // contents under the same key is never resumed: its parts are sealed under its file key and
+    // per-piece nonces, which new contents must not reuse.
     bool resumed = false;
     if (const auto row = mirror().pendingUpload(call.localKey);
-        row && isSameTarget(*row, replacing, parentId, name)) {
+        row && isSameTarget(*row, replacing, parentId, name) && row->fileIdentity == facts.identity) {
         if (auto fileKey = upload_support::unwrapFileKey(*this, row->wrappedKey)) {
             try {
                 call.session = api().uploadStatus(row->uploadId);
@@ -190,7 +199,7 @@ LocalNode Engine::upload(const std::filesystem::path& fileURL, const std::string
         const auto sealed = upload_support::encryptName(*this, name);
         const auto tag = upload_support::nameTag(*this, parentId, name);
         call.session = api().startUpload(replacing, parentId, sealed, tag, call.size, wrapped, call.mtimeMs,
-                                         replaceByName);
+                                         options.replaceByName);
         call.session.parts = std::vector<UploadPart>{};
 
         DriveMirror::PendingUpload pending;
@@ -203,6 +212,7 @@ LocalNode Engine::upload(const std::filesystem::path& fileURL, const std::string
         pending.name = name;
         pending.size = call.size;
         pending.createdAt = Clock::nowMs();
+        pending.fileIdentity = facts.identity;
         mirror().savePendingUpload(pending);
     }
 
@@ -257,13 +267,20 @@ LocalNode Engine::upload(const std::filesystem::path& fileURL, const std::string
             call.sendParts(call.missing, call.direct);
         } catch (const EngineError&) {
             throw;
-        } catch (...) {
+        } catch (const CancellationError&) {
+            // Reporting what was stored is not worth waiting for once the upload is cancelled:
+            // the parts are asked for again when it resumes.
+            if (call.direct) call.direct->cancel();
+            throw;
+        } catch (const std::exception& error) {
             if (call.direct) {
                 try {
                     call.direct->flush();
                 } catch (...) {
                 }
             }
+            // The transfer ends here: its row must not stay active.
+            call.writeRow(TransferRecord::State::failed, call.sent, upload_support::describe(error));
             throw;
         }
         if (call.direct) {

@@ -126,8 +126,8 @@ LocalNode Engine::uploadAvoidingConflicts(const std::filesystem::path& fileURL, 
                                           std::function<void(const UploadProgress&)> progress) {
     for (std::int64_t attempt = 1;; ++attempt) {
         try {
-            return upload(fileURL, parentId, numbered(name, attempt), std::nullopt, false, true, mtimeMs,
-                          std::nullopt, isCancelled, progress);
+            return upload(fileURL, parentId, numbered(name, attempt),
+                          {.autoRename = true, .mtime = mtimeMs, .isCancelled = isCancelled, .progress = progress});
         } catch (const APIError& error) {
             if (!error.isConflict() || attempt >= 50) throw;
         }

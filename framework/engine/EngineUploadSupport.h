@@ -108,17 +108,6 @@ inline void log(Engine& engine, const std::string& line) { engine.direct()->log(
 inline std::int64_t validUntilMs(std::int64_t expiresAt) { return DirectTransport::validUntil(expiresAt); }
 inline std::string bareETag(const std::string& tag) { return DirectTransport::bareETag(tag); }
 
-// Only absolute http and https URLs with a host are used.
-inline bool isUsableURL(std::string_view url) {
-    for (const std::string_view scheme : {"https://", "http://"}) {
-        if (url.substr(0, scheme.size()) == scheme) {
-            const auto rest = url.substr(scheme.size());
-            return !rest.empty() && rest.front() != '/' && rest.find_first_of(" \r\n") == std::string_view::npos;
-        }
-    }
-    return false;
-}
-
 // One PUT of a part body to a signed storage URL. Never sends the service's credentials.
 struct PutAnswer {
     bool cancelled = false;

@@ -151,6 +151,7 @@ void UploadCall::sendParts(const std::vector<std::int64_t>& parts, const std::sh
         });
     };
     const auto cancelPath = [&] {
+        if (via) via->cancel();
         group.cancelAll();
         try {
             while (group.next()) {

@@ -119,8 +119,8 @@ std::shared_ptr<VTItem> VTProvider::modify(const fp::Item& item, fp::ItemFields 
         const auto advance = [&progress](const Engine::UploadProgress& p) { progress.setCompletedUnitCount(p.sent); };
 
         if (!isStale(baseContentVersion, current)) {
-            auto uploaded = engine->upload(*contents, parentId, current.name, current.id, false, false, mtime,
-                                           std::nullopt, isCancelled, advance);
+            auto uploaded = engine->upload(*contents, parentId, current.name,
+                                           {.replacing = current.id, .mtime = mtime, .isCancelled = isCancelled, .progress = advance});
             if (restoredMessage) leaveMessage(*restoredMessage);
             notifyUploaded(uploaded);
             return std::make_shared<VTItem>(std::move(uploaded), *mirror_);

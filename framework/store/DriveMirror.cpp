@@ -39,7 +39,7 @@ const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS pins (id TEXT PRIMARY KEY, pinned_at INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS uploads (local_key TEXT PRIMARY KEY, upload_id TEXT NOT NULL, "
     "content_id TEXT NOT NULL, wrapped_key TEXT NOT NULL, node_id TEXT, parent_id TEXT NOT NULL, "
-    "name TEXT NOT NULL, size INTEGER NOT NULL, created_at INTEGER NOT NULL);"
+    "name TEXT NOT NULL, size INTEGER NOT NULL, created_at INTEGER NOT NULL, file_identity TEXT);"
     "CREATE TABLE IF NOT EXISTS transfers (id TEXT PRIMARY KEY, node_id TEXT, name TEXT NOT NULL, "
     "kind TEXT NOT NULL, total INTEGER NOT NULL DEFAULT 0, done INTEGER NOT NULL DEFAULT 0, "
     "state TEXT NOT NULL, error TEXT, updated_at INTEGER NOT NULL, created_at INTEGER NOT NULL);"
@@ -113,6 +113,21 @@ struct DriveMirror::Statements {
 DriveMirror::DriveMirror(const std::filesystem::path& url)
     : db(url), statements_(std::make_unique<Statements>()) {
     db.exec(kSchema);
+    // Databases made before pending uploads recorded the file's identity lack the column; their
+    // rows keep it empty and are never resumed.
+    const auto hasIdentity = [&] {
+        const auto columns =
+            db.query("SELECT name FROM pragma_table_info('uploads')", {}, [](const Row& r) { return r.text(0); });
+        return std::find(columns.begin(), columns.end(), "file_identity") != columns.end();
+    };
+    if (!hasIdentity()) {
+        try {
+            db.exec("ALTER TABLE uploads ADD COLUMN file_identity TEXT");
+        } catch (const std::exception&) {
+            // Another connection may have added it a moment ago.
+            if (!hasIdentity()) throw;
+        }
+    }
 }
 
 DriveMirror::~DriveMirror() = default;
@@ -558,20 +573,22 @@ void DriveMirror::removeShare(const std::string& id) {
 
 namespace {
 
-const char* const kUploadColumns = "local_key,upload_id,content_id,wrapped_key,node_id,parent_id,name,size,created_at";
+const char* const kUploadColumns =
+    "local_key,upload_id,content_id,wrapped_key,node_id,parent_id,name,size,created_at,file_identity";
 
 DriveMirror::PendingUpload uploadFromRow(const Row& r) {
     return DriveMirror::PendingUpload{r.text(0), r.text(1),  r.text(2),  r.text(3),  r.textOrNil(4),
-                                      r.text(5), r.text(6), r.int64(7), r.int64(8)};
+                                      r.text(5), r.text(6), r.int64(7), r.int64(8), r.textOrNil(9)};
 }
 
 }  // namespace
 
 void DriveMirror::savePendingUpload(const PendingUpload& u) {
     try {
-        db.run("INSERT OR REPLACE INTO uploads(" + std::string(kUploadColumns) + ") VALUES(?,?,?,?,?,?,?,?,?)",
+        db.run("INSERT OR REPLACE INTO uploads(" + std::string(kUploadColumns) + ") VALUES(?,?,?,?,?,?,?,?,?,?)",
                {textValue(u.localKey), textValue(u.uploadId), textValue(u.contentId), textValue(u.wrappedKey),
-                optText(u.nodeId), textValue(u.parentId), textValue(u.name), intValue(u.size), intValue(u.createdAt)});
+                optText(u.nodeId), textValue(u.parentId), textValue(u.name), intValue(u.size), intValue(u.createdAt),
+                optText(u.fileIdentity)});
     } catch (const std::exception&) {
     }
 }

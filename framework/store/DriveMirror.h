@@ -43,6 +43,9 @@ public:
         std::string name;
         std::int64_t size = 0;
         std::int64_t createdAt = 0;
+        // The identity of the local file the session was opened for (device, inode and
+        // status-change time); none for rows written before it was recorded.
+        std::optional<std::string> fileIdentity;
 
         bool operator==(const PendingUpload&) const = default;
     };

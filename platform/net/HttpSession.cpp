@@ -12,19 +12,12 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "platform/base/Ascii.h"
 #include "platform/tasks/Cancellation.h"
 
 namespace vt::net {
 
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
-}
 
 std::optional<std::string> findHeader(const HeaderList& headers, std::string_view name) {
     for (const auto& [key, value] : headers) {
@@ -117,7 +110,7 @@ Target checkTarget(const std::string& url) {
     };
     Target target;
     target.scheme = part(CURLUPART_SCHEME, 0);
-    for (auto& c : target.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : target.scheme) c = asciiLower(c);
     target.host = part(CURLUPART_HOST, 0);
     target.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
     if (target.scheme != "http" && target.scheme != "https") throw badURL("Only http and https addresses are supported.");
@@ -428,6 +421,9 @@ void HttpSession::Impl::configure(Handle& handle, const HttpRequest& request, co
 }
 
 HttpResponse HttpSession::Impl::perform(const HttpRequest& request, Transfer& transfer) {
+    // A worker waiting on the network lends its place in the task pool, so the peer it waits for
+    // (a loopback service on the same pool, say) can always get a worker.
+    const BlockingWait networkWait;
     if (hasLineBreakOrNul(request.method) || request.method.empty()) throw badURL("The request method is not valid.");
     for (const auto& [name, value] : request.headers) {
         if (name.empty() || hasLineBreakOrNul(name) || hasLineBreakOrNul(value) || name.find(':') != std::string::npos) {

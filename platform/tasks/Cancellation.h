@@ -45,6 +45,20 @@ struct ForwardStop {
 };
 using StopLink = std::optional<std::stop_callback<ForwardStop>>;
 
+// Marks a wait for other pool work on this thread: a waiting worker lends its place in the pool
+// for as long as the wait lasts.
+class BlockingWait {
+public:
+    BlockingWait();
+    ~BlockingWait();
+    BlockingWait(const BlockingWait&) = delete;
+    BlockingWait& operator=(const BlockingWait&) = delete;
+    // Runs, on this thread, a queued job submitted under `owner` that no worker can take because
+    // no thread can be made; false when there is none. Call with no lock held.
+    static bool runStarved(const void* owner);
+};
+
+
 }  // namespace tasks::detail
 
 // The current task's cancellation token; a thread outside any task gets one that never stops.
@@ -114,6 +128,10 @@ namespace tasks::detail {
 template <typename Lock, typename CondVar, typename Pred, typename WaitOnce>
 bool waitWithWake(Lock& lock, CondVar& cv, Pred& pred, WaitOnce waitOnce) {
     if (pred()) return true;
+    // What is waited for may be other pool work.
+    lock.unlock();
+    BlockingWait blocking;
+    lock.lock();
     std::stop_token token = currentStopToken();
     if (!token.stop_possible()) {
         while (!pred()) {

@@ -107,7 +107,7 @@ void SerialQueue::syncImpl(const std::function<void()>& job) {
         done->cv.notify_all();
     });
     std::unique_lock<std::mutex> lock(done->mutex);
-    done->cv.wait(lock, [&] { return done->done; });
+    tasks::detail::waitForPoolWork(lock, done->cv, nullptr, [&] { return done->done; });
     if (done->error) std::rethrow_exception(done->error);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -17,9 +18,25 @@ namespace vt {
 
 namespace tasks::detail {
 
-// Runs a job on a worker thread of an elastic pool: an idle worker when there is one, otherwise
-// a new thread. Workers that stay idle for a while end, so nested blocking waits never starve.
-void submit(std::function<void()> job);
+// Runs a job on a worker thread of the pool, never on the calling thread (see Tasks.cpp). A
+// thread waiting for the job names it by its owner in waitForPoolWork.
+void submit(std::function<void()> job, const void* owner = nullptr);
+
+// Waits on cv until pred() holds (lock held on entry), as a blocking wait of the pool for jobs
+// submitted under `owner`; with no thread to be had, runs those jobs itself.
+template <typename Lock, typename CondVar, typename Pred>
+void waitForPoolWork(Lock& lock, CondVar& cv, const void* owner, Pred pred) {
+    if (pred()) return;
+    lock.unlock();
+    BlockingWait blocking;
+    lock.lock();
+    while (!pred()) {
+        lock.unlock();
+        const bool ran = BlockingWait::runStarved(owner);
+        lock.lock();
+        if (!ran) cv.wait_for(lock, std::chrono::milliseconds(50), pred);
+    }
+}
 
 template <typename T>
 using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
@@ -64,17 +81,23 @@ public:
     // An unstructured task: inherits the current priority, not the current cancellation.
     template <typename F>
     static Task spawn(F&& f) {
-        return start(std::forward<F>(f), currentPriority(), false);
+        return start(std::forward<F>(f), currentPriority(), std::stop_token());
     }
     // A child task: cancelled whenever the current task is cancelled.
     template <typename F>
     static Task spawnChild(F&& f) {
-        return start(std::forward<F>(f), currentPriority(), true);
+        return start(std::forward<F>(f), currentPriority(), currentStopToken());
+    }
+    // A child of the given cancellation (a task's token kept for work started later, from
+    // threads outside that task): cancelled whenever that token is.
+    template <typename F>
+    static Task spawnChildOf(std::stop_token parent, F&& f) {
+        return start(std::forward<F>(f), currentPriority(), std::move(parent));
     }
     // A detached task at the given priority: inherits nothing.
     template <typename F>
     static Task detached(TaskPriority priority, F&& f) {
-        return start(std::forward<F>(f), priority, false);
+        return start(std::forward<F>(f), priority, std::stop_token());
     }
 
     bool valid() const noexcept { return state_ != nullptr; }
@@ -92,7 +115,7 @@ public:
     void wait() const {
         if (!state_) return;
         std::unique_lock<std::mutex> lock(state_->mutex);
-        state_->finished.wait(lock, [this] { return state_->done; });
+        tasks::detail::waitForPoolWork(lock, state_->finished, state_.get(), [this] { return state_->done; });
     }
     // The task's result, or its error rethrown.
     T value() const {
@@ -111,17 +134,15 @@ public:
 
 private:
     template <typename F>
-    static Task start(F&& f, TaskPriority priority, bool inheritCancellation) {
+    static Task start(F&& f, TaskPriority priority, std::stop_token parent) {
         Task task;
         task.state_ = std::make_shared<tasks::detail::TaskState<T>>();
         task.state_->context.priority = priority;
-        if (inheritCancellation) {
-            std::stop_token parent = currentStopToken();
-            if (parent.stop_possible()) {
-                task.state_->link.emplace(parent, tasks::detail::ForwardStop{task.state_->context.source});
-            }
+        if (parent.stop_possible()) {
+            task.state_->link.emplace(parent, tasks::detail::ForwardStop{task.state_->context.source});
         }
         auto body = std::make_shared<std::decay_t<F>>(std::forward<F>(f));
+        const void* owner = task.state_.get();
         tasks::detail::submit([state = task.state_, body]() mutable {
             std::pair<std::optional<tasks::detail::Stored<T>>, std::exception_ptr> result;
             {
@@ -137,7 +158,7 @@ private:
             state->error = result.second;
             state->done = true;
             state->finished.notify_all();
-        });
+        }, owner);
         return task;
     }
 

@@ -37,7 +37,8 @@ public:
     ~TaskGroup() {
         if (std::uncaught_exceptions() > uncaught_) cancelAll();
         std::unique_lock<std::mutex> lock(shared_->mutex);
-        shared_->changed.wait(lock, [this] { return shared_->running == 0 && shared_->waiting.empty(); });
+        tasks::detail::waitForPoolWork(lock, shared_->changed, shared_.get(),
+                                       [this] { return shared_->running == 0 && shared_->waiting.empty(); });
     }
 
     TaskGroup(const TaskGroup&) = delete;
@@ -61,7 +62,8 @@ public:
     // the siblings; the group is empty afterwards.
     auto next() {
         std::unique_lock<std::mutex> lock(shared_->mutex);
-        shared_->changed.wait(lock, [this] { return !shared_->results.empty() || shared_->outstanding == 0; });
+        tasks::detail::waitForPoolWork(lock, shared_->changed, shared_.get(),
+                                       [this] { return !shared_->results.empty() || shared_->outstanding == 0; });
         if (shared_->results.empty()) {
             if constexpr (std::is_void_v<T>) {
                 return false;
@@ -126,6 +128,7 @@ private:
 
     static void startLocked(const std::shared_ptr<Shared>& shared, std::function<Outcome()> job) {
         ++shared->running;
+        const void* owner = shared.get();
         tasks::detail::submit([shared, job = std::move(job)]() mutable {
             Outcome outcome;
             {
@@ -144,13 +147,14 @@ private:
                 startLocked(shared, std::move(nextJob));
             }
             shared->changed.notify_all();
-        });
+        }, owner);
     }
 
     [[noreturn]] void failWith(std::exception_ptr error) {
         cancelAll();
         std::unique_lock<std::mutex> lock(shared_->mutex);
-        shared_->changed.wait(lock, [this] { return shared_->running == 0 && shared_->waiting.empty(); });
+        tasks::detail::waitForPoolWork(lock, shared_->changed, shared_.get(),
+                                       [this] { return shared_->running == 0 && shared_->waiting.empty(); });
         shared_->results.clear();
         shared_->outstanding = 0;
         lock.unlock();

@@ -1,10 +1,11 @@
 // Runs the loopback test service on its own, for the demo and the benchmarks.
 //
 //   vt-test-service [--port N] [--token TEXT] [--prefix /api] [--seed FILE]
-//                   [--pieces-per-part N] [--no-direct]
+//                   [--pieces-per-part N] [--no-direct] [--sign-in FOLDER]
 //
 // Prints two lines, "url <base URL>" and "token <bearer token>", then serves until it reads end
-// of input or is interrupted.
+// of input or is interrupted. --sign-in makes FOLDER the data folder of a device signed in to
+// the service's account (a new master key), written before the two lines are printed.
 
 #include <csignal>
 #include <cstdlib>
@@ -14,6 +15,11 @@
 #include <string>
 #include <thread>
 
+#include "framework/crypto/DataEncoding.h"
+#include "framework/store/SessionStore.h"
+#include "platform/crypto/Random.h"
+#include "platform/tasks/Clock.h"
+#include "testing/LocalDevice.h"
 #include "testing/TestService.h"
 
 namespace {
@@ -23,7 +29,7 @@ volatile std::sig_atomic_t interrupted = 0;
 void onSignal(int) { interrupted = 1; }
 
 int usage() {
-    std::cerr << "usage: vt-test-service [--port N] [--token TEXT] [--prefix /api] [--seed FILE] [--pieces-per-part N] [--no-direct]\n";
+    std::cerr << "usage: vt-test-service [--port N] [--token TEXT] [--prefix /api] [--seed FILE] [--pieces-per-part N] [--no-direct] [--sign-in FOLDER]\n";
     return 2;
 }
 
@@ -42,6 +48,7 @@ int main(int argc, char** argv) {
     std::string seedFile;
     long piecesPerPart = 0;
     bool direct = true;
+    std::string signInFolder;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -66,6 +73,10 @@ int main(int argc, char** argv) {
             const char* v = value();
             if (!v || !number(v, 1, 1024, n)) return usage();
             piecesPerPart = n;
+        } else if (flag == "--sign-in") {
+            const char* v = value();
+            if (!v || !*v) return usage();
+            signInFolder = v;
         } else if (flag == "--no-direct") {
             direct = false;
         } else {
@@ -88,6 +99,13 @@ int main(int argc, char** argv) {
         if (piecesPerPart > 0) service.setPiecesPerPart(piecesPerPart);
         service.setDirectUploads(direct);
         service.setDirectReads(direct);
+
+        if (!signInFolder.empty()) {
+            // The data folder is made private from the start: it will hold the session's keys.
+            ::setenv("VT_HOME", signInFolder.c_str(), 1);
+            vt::SessionStore::save(vt::testing::signedInSession(
+                service, vt::base64URL(vt::crypto::randomBytes(32)), vt::Clock::nowMs(), "This Computer"));
+        }
 
         std::cout << "url " << service.baseURL() << "\n" << "token " << service.token() << std::endl;
 

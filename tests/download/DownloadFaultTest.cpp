@@ -1,4 +1,7 @@
+#include <sys/mount.h>
+
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -8,6 +11,7 @@
 #include "framework/api/APIClient.h"
 #include "framework/engine/EngineError.h"
 #include "platform/tasks/Task.h"
+#include "testing/RunningInCI.h"
 
 namespace vt::downloadtest {
 namespace {
@@ -238,4 +242,54 @@ TEST_F(DownloadTest, SignedURLsStayOutOfLogsAndErrors) {
 }
 
 }  // namespace
+// A destination that cannot be opened or written fails the download with the file error, and
+// leaves nothing that could pass for the file. Tests run as root, so permissions cannot stand
+// in for these: a folder takes the file's place, or the folder is a tmpfs too small to hold it.
+TEST_F(DownloadTest, DestinationThatCannotBeOpenedOrWrittenFailsWithTheFileError) {
+    struct LocalCase {
+        const char* name;
+        const char* error;  // the start of the message
+        // Prepares the destination; false when the case cannot be arranged on this machine.
+        std::function<bool(const std::filesystem::path&)> arrange;
+        bool leavesFolder;
+    };
+    const std::vector<LocalCase> cases = {
+        {"a folder stands where the file goes", "Couldn't open the downloaded file",
+         [](const std::filesystem::path& target) { return std::filesystem::create_directory(target); }, true},
+        {"the disk fills up", "Couldn't write the downloaded file",
+         [](const std::filesystem::path& target) {
+             return ::mount("tmpfs", target.parent_path().c_str(), "tmpfs", 0, "size=256k") == 0;
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = storeFile(2 * P);
+        const auto target = destination(std::string("local-") + std::to_string(&c - cases.data())) / "out.bin";
+        std::filesystem::create_directory(target.parent_path());
+        if (!c.arrange(target)) {
+            if (testing::runningInCI()) ADD_FAILURE() << "the case could not be arranged";
+            std::printf("skipping case \"%s\": it cannot be arranged here\n", c.name);
+            continue;
+        }
+        struct Unmount {
+            std::filesystem::path folder;
+            bool mounted;
+            ~Unmount() {
+                if (mounted) ::umount2(folder.c_str(), MNT_DETACH);
+            }
+        } unmount{target.parent_path(), !c.leavesFolder};
+        try {
+            engine->download(file.node, target);
+            ADD_FAILURE() << "the download succeeded";
+        } catch (const Error& error) {
+            EXPECT_EQ(std::string(error.what()).rfind(c.error, 0), 0u) << error.what();
+        }
+        EXPECT_EQ(std::filesystem::is_directory(target), c.leavesFolder);
+        if (!c.leavesFolder) {
+            EXPECT_FALSE(std::filesystem::exists(target)) << "a failed download left its file behind";
+        }
+    }
+}
+
 }  // namespace vt::downloadtest

@@ -16,6 +16,20 @@ using testing::Fault;
 
 constexpr const char* kFeed = "/?v1/changes";
 
+// Sets one of the engine's process-wide tuning values for the length of a test.
+class ScopedSetting {
+public:
+    ScopedSetting(std::atomic<std::int64_t>& setting, std::int64_t value)
+        : setting_(setting), saved_(setting.exchange(value)) {}
+    ~ScopedSetting() { setting_ = saved_; }
+    ScopedSetting(const ScopedSetting&) = delete;
+    ScopedSetting& operator=(const ScopedSetting&) = delete;
+
+private:
+    std::atomic<std::int64_t>& setting_;
+    std::int64_t saved_;
+};
+
 template <typename Pred>
 void waitUntil(Pred pred, const char* what) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -73,19 +87,22 @@ TEST_F(Sync, SecondDeviceChangesBringTheMirrorToExactlyTheServiceTree) {
 }
 
 TEST_F(Sync, PagesThroughTheFeedFromTheStoredCursor) {
+    EXPECT_EQ(Engine::syncPageSize.load(), 1000);
+    // Small pages page the same way as real ones, with far fewer nodes.
+    ScopedSetting pageSize(Engine::syncPageSize, 10);
     const auto folder = remoteFolder("root", "Many");
-    for (int i = 0; i < 2345; ++i) remoteFile(folder.id, "file " + std::to_string(i) + ".txt", i);
+    for (int i = 0; i < 23; ++i) remoteFile(folder.id, "file " + std::to_string(i) + ".txt", i);
     const auto total = static_cast<std::int64_t>(service->nodes().size());
 
     EXPECT_EQ(engine->sync(), total);
     expectMirrorMatchesService();
     const auto pages = service->requests("GET", "/v1/changes");
     ASSERT_EQ(pages.size(), 3u);
-    EXPECT_EQ(pages[0].query, "limit=1000&since=0");
+    EXPECT_EQ(pages[0].query, "limit=10&since=0");
     // Each page asks from the cursor the one before it answered (the seq of its last node).
     const auto nodes = service->nodes();
-    EXPECT_EQ(feedSinceValues(), (std::vector<std::string>{"0", std::to_string(nodes[999].seq),
-                                                           std::to_string(nodes[1999].seq)}));
+    EXPECT_EQ(feedSinceValues(), (std::vector<std::string>{"0", std::to_string(nodes[9].seq),
+                                                           std::to_string(nodes[19].seq)}));
 
     // Nothing new: no node applied, no signal, one request from the stored cursor.
     service->clearJournal();
@@ -158,12 +175,17 @@ TEST_F(Sync, StoredCursorNeverMovesBackwards) {
     }
 }
 
-TEST_F(Sync, OneSyncMakesAtMostTenThousandRequests) {
+TEST_F(Sync, OneSyncStopsAtTheRequestCap) {
+    EXPECT_EQ(Engine::syncMaxRequests.load(), 10000);
+    // A small cap ends the same way as the real one, without ten thousand requests.
+    const std::int64_t maxRequests = 25;
+    ScopedSetting cap(Engine::syncMaxRequests, maxRequests);
+
     const auto rootJson = service->node("root")->toJson().dump();
     service->addFault("GET", kFeed, Fault::withStatus(200, R"({"nodes":[)" + rootJson + R"(],"cursor":1,"more":true})"), 0);
     clearTreeSignal();
-    EXPECT_EQ(engine->sync(), Engine::syncMaxRequests);
-    EXPECT_EQ(service->requests("GET", "/v1/changes").size(), static_cast<std::size_t>(Engine::syncMaxRequests));
+    EXPECT_EQ(engine->sync(), maxRequests);
+    EXPECT_EQ(service->requests("GET", "/v1/changes").size(), static_cast<std::size_t>(maxRequests));
     EXPECT_TRUE(treeSignalled());
 
     // Empty pages that keep saying "more" end the same way, with no signal.
@@ -172,7 +194,7 @@ TEST_F(Sync, OneSyncMakesAtMostTenThousandRequests) {
     service->addFault("GET", kFeed, Fault::withStatus(200, R"({"nodes":[],"cursor":1,"more":true})"), 0);
     clearTreeSignal();
     EXPECT_EQ(engine->sync(), 0);
-    EXPECT_EQ(service->requests("GET", "/v1/changes").size(), static_cast<std::size_t>(Engine::syncMaxRequests));
+    EXPECT_EQ(service->requests("GET", "/v1/changes").size(), static_cast<std::size_t>(maxRequests));
     EXPECT_FALSE(treeSignalled());
 }
 

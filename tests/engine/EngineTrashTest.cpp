@@ -239,5 +239,45 @@ TEST_F(Trash, EmptyTrashPurgesTheRootsNewestFirst) {
     EXPECT_EQ(trail(), std::vector<std::string>{"GET changes"});
 }
 
+// Whichever request of emptying the trash fails, what was purged stays purged, nothing outside
+// the trash is touched, and the next attempt empties the rest.
+TEST_F(Trash, FailureOfAnyOneRequestOfEmptyingTheTrashConverges) {
+    const auto fill = [&] {
+        std::vector<std::string> roots;
+        for (const char* name : {"one", "two", "three"}) {
+            const auto n = engine->createFolder("root", name, std::nullopt, 1);
+            engine->createFolder(n.id, "inside", std::nullopt, 1);
+            engine->trash(n.id);
+            roots.push_back(n.id);
+            Clock::advance(10);
+        }
+        return roots;
+    };
+    const auto kept = engine->createFolder("root", "kept", std::nullopt, 1);
+    fill();
+    service->clearJournal();
+    engine->emptyTrash();
+    const std::size_t requestsOfEmptying = service->arrivals("", ".*");
+    ASSERT_GE(requestsOfEmptying, 4u);
+
+    for (std::size_t n = 1; n <= requestsOfEmptying; ++n) {
+        SCOPED_TRACE("failing request " + std::to_string(n));
+        const auto roots = fill();
+        service->clearJournal();
+        service->addFault("", ".*", Fault::error(400, "bad_request"), 1, static_cast<int>(n - 1));
+        try {
+            engine->emptyTrash();
+        } catch (const Error&) {
+        }
+        service->clearFaults();
+        engine->emptyTrash();
+        for (const auto& id : roots) EXPECT_TRUE(service->node(id)->purged) << id;
+        EXPECT_TRUE(mirror->trashRoots().empty());
+        ASSERT_TRUE(service->node(kept.id));
+        EXPECT_FALSE(service->node(kept.id)->deletedAt);
+        expectMirrorMatchesService();
+    }
+}
+
 }  // namespace
 }  // namespace vt::enginetest

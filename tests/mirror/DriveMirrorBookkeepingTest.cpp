@@ -8,6 +8,7 @@
 
 #include "framework/store/Clock.h"
 #include "framework/store/DriveMirror.h"
+#include "framework/store/SQLiteDB.h"
 #include "tests/mirror/MirrorTestSupport.h"
 
 namespace vt {
@@ -138,9 +139,9 @@ TEST_F(DriveMirrorBookkeepingTest, ShareLinksAndExpiry) {
 
 TEST_F(DriveMirrorBookkeepingTest, PendingUploads) {
     using Upload = DriveMirror::PendingUpload;
-    Upload a{"new|root|a.txt|10|5", "up-1", "c1", "wk1", std::nullopt, "root", "a.txt", 10, now};
-    Upload b{"n7|root|b.txt|20|6", "up-2", "c2", "wk2", std::string("n7"), "root", "b.txt", 20, now};
-    Upload c{"new|root|a.txt|11|9", "up-3", "c3", "wk3", std::nullopt, "root", "a.txt", 11, now};
+    Upload a{"new|root|a.txt|10|5", "up-1", "c1", "wk1", std::nullopt, "root", "a.txt", 10, now, std::nullopt};
+    Upload b{"n7|root|b.txt|20|6", "up-2", "c2", "wk2", std::string("n7"), "root", "b.txt", 20, now, std::nullopt};
+    Upload c{"new|root|a.txt|11|9", "up-3", "c3", "wk3", std::nullopt, "root", "a.txt", 11, now, "64769:12:1.5"};
     for (const auto& u : {a, b, c}) mirror->savePendingUpload(u);
 
     EXPECT_EQ(mirror->pendingUpload(a.localKey), a);
@@ -159,6 +160,37 @@ TEST_F(DriveMirrorBookkeepingTest, PendingUploads) {
     mirror->removePendingUpload(a.localKey);
     EXPECT_FALSE(mirror->pendingUpload(a.localKey));
     EXPECT_EQ(mirror->pendingUploads("").size(), 2u);
+}
+
+// A database made before pending uploads recorded the file's identity gains the column when
+// opened; its rows read back without one.
+TEST(DriveMirrorMigration, PendingUploadsOfAnOlderDatabaseGainAnEmptyFileIdentity) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vt-mirror-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path dir = pattern;
+    const auto url = dir / "drive.sqlite";
+    {
+        SQLiteDB old(url);
+        old.exec(
+            "CREATE TABLE uploads (local_key TEXT PRIMARY KEY, upload_id TEXT NOT NULL, content_id TEXT NOT NULL, "
+            "wrapped_key TEXT NOT NULL, node_id TEXT, parent_id TEXT NOT NULL, name TEXT NOT NULL, "
+            "size INTEGER NOT NULL, created_at INTEGER NOT NULL);"
+            "INSERT INTO uploads VALUES('new|root|a|1|2','up-1','c1','wk1',NULL,'root','a',1,2);");
+    }
+    for (int opening = 0; opening < 2; ++opening) {
+        DriveMirror mirror(url);
+        const auto row = mirror.pendingUpload("new|root|a|1|2");
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->uploadId, "up-1");
+        EXPECT_FALSE(row->fileIdentity);
+        DriveMirror::PendingUpload fresh = *row;
+        fresh.localKey = "new|root|b|1|2";
+        fresh.fileIdentity = "1:2:3.4";
+        mirror.savePendingUpload(fresh);
+        EXPECT_EQ(mirror.pendingUpload(fresh.localKey), fresh);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 TEST_F(DriveMirrorBookkeepingTest, TransfersKeepTheirFirstKindAndCreationTime) {

@@ -399,7 +399,7 @@ TEST_F(DriveMirrorQueryTest, ResetEmptiesEverythingAndRecordsTheAccount) {
     mirror->setCursor(42);
     mirror->setPinned("f", true);
     mirror->saveShare({"s", "f", "f", "https://x/s", 1, std::nullopt});
-    mirror->savePendingUpload({"k", "u", "c", "w", std::nullopt, "root", "f", 1, 1});
+    mirror->savePendingUpload({"k", "u", "c", "w", std::nullopt, "root", "f", 1, 1, std::nullopt});
     mirror->upsertTransfer({"t", std::nullopt, "f", TransferRecord::Kind::upload, 1, 0, TransferRecord::State::active,
                             std::nullopt, 1, 1},
                            false);
@@ -456,7 +456,7 @@ TEST_F(DriveMirrorQueryTest, ReadsNeverFailAndBookkeepingWritesDropTheirErrors) 
     EXPECT_NO_THROW(mirror->saveShare({"s", "f", "f", "l", 1, std::nullopt}));
     EXPECT_FALSE(mirror->shareForNode("f"));
     EXPECT_TRUE(mirror->sharedNodeIds().empty());
-    EXPECT_NO_THROW(mirror->savePendingUpload({"k", "u", "c", "w", std::nullopt, "root", "f", 1, 1}));
+    EXPECT_NO_THROW(mirror->savePendingUpload({"k", "u", "c", "w", std::nullopt, "root", "f", 1, 1, std::nullopt}));
     EXPECT_FALSE(mirror->pendingUpload("k"));
     EXPECT_NO_THROW(mirror->upsertTransfer({"t", std::nullopt, "f", TransferRecord::Kind::upload, 1, 0,
                                             TransferRecord::State::active, std::nullopt, 1, 1},

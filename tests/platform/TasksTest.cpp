@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +21,7 @@
 #include "platform/tasks/SerialQueue.h"
 #include "platform/tasks/Task.h"
 #include "platform/tasks/TaskGroup.h"
+#include "testing/ChildProcess.h"
 
 namespace vt {
 namespace {
@@ -362,6 +370,55 @@ TEST(WaitCancellable, TimesOutOrSeesPredicate) {
     EXPECT_TRUE(waitForCancellable(lock, cv, 60s, [&] { return flag; }));
     lock.unlock();
     setter.join();
+}
+
+// With no thread to be had, jobs wait for the workers there are instead of running on the
+// thread that submits them (which may hold the submitter's own lock) and nothing deadlocks.
+// Runs in a child process whose user may start only a few more threads.
+constexpr const char* threadLimitChild = "VT_TASKS_THREAD_LIMIT_CHILD";
+
+TEST(TaskPool, WorkGoesOnWhenNoMoreThreadsCanBeMade) {
+    if (std::getenv(threadLimitChild)) {
+        // The limit counts the threads of the user: take one with no other process (root is
+        // never limited), allowing a few threads beyond those this process has now.
+        std::size_t threads = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++threads;
+        const rlim_t limit = static_cast<rlim_t>(threads + 3);
+        const struct rlimit bound = {limit, limit};
+        ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &bound), 0);
+        if (::getuid() == 0) {
+            ASSERT_EQ(::setuid(65534), 0);
+        }
+        ::alarm(120);  // a deadlock ends the child instead of the run
+
+        std::atomic<int> ran{0};
+        TaskGroup<int> group(8);
+        for (int i = 0; i < 40; ++i) {
+            group.add([&ran, i] {
+                // Nested blocking waits, a group inside a task.
+                const int inner = spawnTask([i] { return i; }).value();
+                TaskGroup<void> nested;
+                nested.add([&ran] { ++ran; });
+                nested.waitAll();
+                return inner;
+            });
+        }
+        int sum = 0;
+        while (auto value = group.next()) sum += *value;
+        EXPECT_EQ(sum, 40 * 39 / 2);
+        EXPECT_EQ(ran.load(), 40);
+        std::printf("child-finished\n");
+        std::fflush(stdout);
+        // The leak checker needs a thread of its own at exit, which this process cannot make.
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    std::vector<std::string> env = {std::string(threadLimitChild) + "=1", "PATH=/usr/bin:/bin"};
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
+    }
+    const testing::ChildResult child = testing::runSelf(env, {"--gtest_filter=TaskPool.WorkGoesOnWhenNoMoreThreadsCanBeMade"});
+    EXPECT_EQ(child.status, 0) << child.output;
+    EXPECT_NE(child.output.find("child-finished"), std::string::npos) << child.output;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "testing/ChildProcess.h"
+#include "testing/SecretServiceTests.h"
 #include "platform/secrets/CredentialStore.h"
 #include "platform/secrets/MemoryCredentialStore.h"
 #include "platform/secrets/SecretServiceStore.h"
@@ -32,11 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Reason = CredentialStoreError::Reason;
-
-bool secretServiceAvailable() {
-    const char* flag = std::getenv("VT_SECRET_SERVICE_AVAILABLE");
-    return flag && std::string(flag) == "1";
-}
 
 // Service names unique to one run, so runs against a shared keyring never see each other's items.
 std::string uniqueService(const std::string& stem) {
@@ -58,9 +54,7 @@ void PrintTo(const Backend& backend, std::ostream* out) { *out << backend.name; 
 class CredentialStoreContract : public ::testing::TestWithParam<Backend> {
 protected:
     void SetUp() override {
-        if (GetParam().needsSecretService && !secretServiceAvailable()) {
-            GTEST_SKIP() << "no Secret Service in this session (run under scripts/with-keyring.sh)";
-        }
+        if (GetParam().needsSecretService) VT_REQUIRE_SECRET_SERVICE();
         store = GetParam().make();
         service = uniqueService(::testing::UnitTest::GetInstance()->current_test_info()->name());
     }
@@ -294,6 +288,7 @@ TEST(SecretServiceUnreachable, FailsWithTypedErrorAndWritesNoFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.needsBareBus && !bareBus.running()) {
+            if (testing::runningInCI()) ADD_FAILURE() << "dbus-daemon is not available";
             std::printf("skipping case \"%s\": dbus-daemon is not available\n", c.name);
             continue;
         }
@@ -322,6 +317,28 @@ TEST(SecretServiceUnreachable, FailsWithTypedErrorAndWritesNoFile) {
         EXPECT_EQ(filesBelow(home), std::vector<std::string>{});
     }
     fs::remove_all(root);
+}
+
+// In CI a Secret Service that did not come up fails the tests that need it; elsewhere they skip.
+TEST(SecretServiceGate, MissingServiceFailsOnlyInCI) {
+    if (std::getenv(childFlag)) GTEST_SKIP() << "runs in the parent only";
+    struct Case {
+        const char* name;
+        bool ci;
+        int status;
+    };
+    for (const Case c : {Case{"in CI", true, 1}, Case{"elsewhere", false, 0}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+        if (c.ci) env.emplace_back("CI=true");
+        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
+        }
+        const testing::ChildResult child =
+            testing::runSelf(env, {"--gtest_filter=Backends/CredentialStoreContract.*/SecretService"});
+        EXPECT_EQ(child.status, c.status) << child.output;
+        EXPECT_NE(child.output.find(testing::noSecretServiceText), std::string::npos) << child.output;
+    }
 }
 
 }  // namespace

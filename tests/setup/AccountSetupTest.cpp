@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "testing/ChildProcess.h"
+#include "testing/SecretServiceTests.h"
 #include "framework/api/APIClient.h"
 #include "framework/crypto/DataEncoding.h"
 #include "framework/crypto/KeyRing.h"
@@ -38,11 +39,6 @@ using testing::Fault;
 using testing::TestService;
 using PendingKeys = AccountSetup::PendingKeys;
 using CryptoCode = VTCrypto::CryptoError::Code;
-
-bool secretServiceAvailable() {
-    const char* flag = std::getenv("VT_SECRET_SERVICE_AVAILABLE");
-    return flag && std::string(flag) == "1";
-}
 
 std::string uniqueSuffix() {
     std::random_device device;
@@ -582,7 +578,11 @@ TEST_F(AccountSetupFlows, NoCredentialStoreMeansAClearErrorAndNothingSentOrWritt
 // in-memory store and, when the session has one, in a real Secret Service.
 TEST_F(AccountSetupFlows, PendingKeysSurviveAFailedUploadAndAreReused) {
     std::vector<std::pair<const char*, std::shared_ptr<CredentialStore>>> backends = {{"memory", store}};
-    if (secretServiceAvailable()) backends.emplace_back("Secret Service", CredentialStore::system());
+    if (testing::secretServiceAvailable()) {
+        backends.emplace_back("Secret Service", CredentialStore::system());
+    } else if (testing::runningInCI()) {
+        ADD_FAILURE() << testing::noSecretServiceText;
+    }
 
     struct Case {
         const char* name;

@@ -1,9 +1,11 @@
 // Parts sent straight to storage: signed part URLs, storage faults and the fall-back to the
 // service, part reports, and what must never leak (the bearer token, signed URLs).
 
+#include <regex>
 #include <set>
 
 #include "platform/log/Log.h"
+#include "platform/tasks/Task.h"
 #include "tests/upload/UploadFixture.h"
 
 namespace vt::uploadtest {
@@ -259,8 +261,7 @@ TEST(DirectUpload, FailedFinalReportFailsTheUploadAndKeepsItResumable) {
     env.service.setPiecesPerPart(1);
     env.service.addFault("POST", "/v1/uploads/[^/]+/parts", testing::Fault::error(400, "bad_request", "Nope."), 0);
     try {
-        env.engine->upload(env.file("a.bin", patternBytes(3 * MiB, 26)), "root", "a.bin", std::nullopt, false, false,
-                           std::nullopt, std::string("t"));
+        env.engine->upload(env.file("a.bin", patternBytes(3 * MiB, 26)), "root", "a.bin", {.transferId = "t"});
         ADD_FAILURE() << "the upload went through";
     } catch (const APIError& error) {
         EXPECT_EQ(error.status(), 400);
@@ -281,9 +282,9 @@ TEST(DirectUpload, StorageThatCannotAssembleGetsEveryPartAgainThroughTheService)
     const std::string bytes = patternBytes(3 * MiB + 1, 27);
     LogCapture logs;
     std::vector<std::int64_t> progress;
-    const auto node = env.engine->upload(env.file("a.bin", bytes), "root", "a.bin", std::nullopt, false, false,
-                                         std::nullopt, std::nullopt, {},
-                                         [&](const Engine::UploadProgress& p) { progress.push_back(p.sent); });
+    const auto node =
+        env.engine->upload(env.file("a.bin", bytes), "root", "a.bin",
+                           {.progress = [&](const Engine::UploadProgress& p) { progress.push_back(p.sent); }});
     EXPECT_EQ(env.downloadPlaintext(node), bytes);
     EXPECT_EQ(countOk(env.service.requests("PUT", "/v1/uploads/")), 4u);
     EXPECT_FALSE(env.direct->isSupported(env.engine->api()));
@@ -292,6 +293,52 @@ TEST(DirectUpload, StorageThatCannotAssembleGetsEveryPartAgainThroughTheService)
     ASSERT_GE(progress.size(), 9u);
     EXPECT_EQ(progress.back(), 3 * MiB + 1);
     EXPECT_LT(progress[5], progress[4]);
+}
+
+// Background work of a direct upload (link fetches, part reports) is cancelled with the upload:
+// a cancelled upload returns without waiting for a slow answer to it.
+TEST(DirectUpload, CancelledUploadDoesNotWaitForSlowBackgroundRequests) {
+    struct CancelCase {
+        const char* label;
+        const char* slowPath;  // the request the service answers only much later
+        bool byTask;           // cancel the upload's task, else through the polled callback
+    };
+    const std::vector<CancelCase> cases = {
+        {"slowReportTaskCancelled", "/v1/uploads/[^/]+/parts", true},
+        {"slowReportCallbackCancelled", "/v1/uploads/[^/]+/parts", false},
+        {"slowLinksTaskCancelled", "/v1/uploads/[^/]+/part-urls", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        UploadEnvironment env;
+        env.service.setPiecesPerPart(1);
+        // Far longer than the upload takes otherwise; the service stops waiting when it ends.
+        env.service.addFault("POST", c.slowPath, testing::Fault::delayed(std::chrono::seconds(30)), 0);
+        const auto path = env.file("a.bin", patternBytes(20 * MiB, 27));
+        const auto slowArrived = [&] { return env.service.arrivals("POST", c.slowPath) >= 1; };
+        auto upload = spawnTask([&] {
+            return env.engine->upload(path, "root", "a.bin", std::nullopt, false, false, std::nullopt, std::nullopt,
+                                      [&] { return !c.byTask && slowArrived(); });
+        });
+        ASSERT_TRUE(env.service.waitForArrivals("POST", c.slowPath, 1));
+        if (c.byTask) upload.cancel();
+        try {
+            upload.value();
+            ADD_FAILURE() << "the upload was not cancelled";
+        } catch (const CancellationError&) {
+            EXPECT_TRUE(c.byTask);
+        } catch (const EngineError& error) {
+            EXPECT_FALSE(c.byTask);
+            EXPECT_EQ(error.kind(), EngineError::Kind::cancelled);
+        }
+        // The slow request is still unanswered: the upload did not wait for it.
+        const std::regex slow(c.slowPath);
+        for (const auto& post : env.service.requests("POST", "/v1/uploads/")) {
+            std::string path;
+            for (const auto& segment : post.segments) path += "/" + segment;
+            EXPECT_FALSE(std::regex_match(path, slow)) << "the upload returned only after the slow answer";
+        }
+    }
 }
 
 }  // namespace

@@ -16,13 +16,13 @@ std::vector<testing::JournalEntry> completions(const testing::TestService& servi
 
 TEST(UploadCompletion, NameConflictsCompleteUnderNumberedNames) {
     UploadEnvironment env;
-    const auto first = env.engine->upload(env.file("1", "one"), "root", "report.pdf", std::nullopt, false, true);
+    const auto first = env.engine->upload(env.file("1", "one"), "root", "report.pdf", {.autoRename = true});
     EXPECT_EQ(first.name, "report.pdf");
     env.service.clearJournal();
 
-    const auto second = env.engine->upload(env.file("2", "two"), "root", "report.pdf", std::nullopt, false, true,
-                                           std::nullopt, std::string("t2"));
-    const auto third = env.engine->upload(env.file("3", "three"), "root", "Report.PDF", std::nullopt, false, true);
+    const auto second =
+        env.engine->upload(env.file("2", "two"), "root", "report.pdf", {.autoRename = true, .transferId = "t2"});
+    const auto third = env.engine->upload(env.file("3", "three"), "root", "Report.PDF", {.autoRename = true});
     EXPECT_EQ(second.name, "report 2.pdf");
     EXPECT_EQ(third.name, "Report 3.PDF");
     EXPECT_EQ(env.downloadPlaintext(second), "two");
@@ -54,8 +54,8 @@ TEST(UploadCompletion, RenamesUpToFiftyAttemptsThenGivesUp) {
         env.service.addFault("POST", "/v1/uploads/[^/]+/complete",
                              testing::Fault::error(409, "conflict", "Taken.", std::string("n-existing")), c.conflicts);
         try {
-            const auto node = env.engine->upload(env.file("r", "r"), "root", "report.pdf", std::nullopt, false, true,
-                                                 std::nullopt, std::string("t"));
+            const auto node =
+                env.engine->upload(env.file("r", "r"), "root", "report.pdf", {.autoRename = true, .transferId = "t"});
             EXPECT_EQ(std::optional<std::string>(node.name), c.completedAs);
         } catch (const APIError& error) {
             EXPECT_FALSE(c.completedAs);
@@ -117,8 +117,8 @@ TEST(UploadCompletion, FailuresEndOrKeepTheSession) {
         env.service.clearJournal();
         env.service.addFault("POST", "/v1/uploads/[^/]+/complete", c.fault, 1);
         try {
-            env.engine->upload(env.file("new", "new"), "root", "f.txt", replacing, false, c.autoRename, std::nullopt,
-                               std::string("t"));
+            env.engine->upload(env.file("new", "new"), "root", "f.txt",
+                               {.replacing = replacing, .autoRename = c.autoRename, .transferId = "t"});
             ADD_FAILURE() << "the upload went through";
         } catch (const std::exception& error) {
             c.check(error);
@@ -193,14 +193,13 @@ TEST(UploadCompletion, LostAnswerOfACompletedUploadIsFoundBySync) {
     env.service.setDirectUploads(false);
     bool completedBehindTheEngine = false;
     const auto node = env.engine->upload(
-        env.file("a", "abc"), "root", "a.txt", std::nullopt, false, false, std::nullopt, std::string("t"), {},
-        [&](const Engine::UploadProgress& p) {
+        env.file("a", "abc"), "root", "a.txt", {.transferId = "t", .progress = [&](const Engine::UploadProgress& p) {
             if (p.sent != p.total || p.total == 0 || completedBehindTheEngine) return;
             const auto pending = env.mirror->pendingUploads("");
             ASSERT_EQ(pending.size(), 1u);
             env.engine->api().completeUpload(pending[0].uploadId, std::nullopt, std::nullopt);
             completedBehindTheEngine = true;
-        });
+        }});
     ASSERT_TRUE(completedBehindTheEngine);
     EXPECT_EQ(node.name, "a.txt");
     EXPECT_EQ(env.downloadPlaintext(node), "abc");
@@ -224,7 +223,7 @@ TEST(UploadCompletion, ReplacingKeepsTheNodeAndReplaceByNameTakesTheName) {
     const auto original = env.engine->upload(env.file("v1", "version one"), "root", "doc.txt");
     env.service.clearJournal();
     const auto replaced =
-        env.engine->upload(env.file("v2", "version two"), "root", "doc.txt", original.id, false, false);
+        env.engine->upload(env.file("v2", "version two"), "root", "doc.txt", {.replacing = original.id});
     EXPECT_EQ(replaced.id, original.id);
     EXPECT_EQ(env.downloadPlaintext(replaced), "version two");
     for (const auto& post : env.service.requests("POST", "/v1/uploads")) {
@@ -234,7 +233,8 @@ TEST(UploadCompletion, ReplacingKeepsTheNodeAndReplaceByNameTakesTheName) {
     }
 
     env.service.clearJournal();
-    const auto byName = env.engine->upload(env.file("v3", "version three"), "root", "doc.txt", std::nullopt, true);
+    const auto byName =
+        env.engine->upload(env.file("v3", "version three"), "root", "doc.txt", {.replaceByName = true});
     EXPECT_EQ(byName.name, "doc.txt");
     EXPECT_EQ(env.downloadPlaintext(byName), "version three");
     for (const auto& post : env.service.requests("POST", "/v1/uploads")) {

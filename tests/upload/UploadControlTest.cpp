@@ -2,6 +2,7 @@
 // cancellation, and a file that changes under the upload.
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "platform/tasks/Task.h"
@@ -62,7 +63,7 @@ TEST(UploadControl, PausesAtPartBoundariesUntilTheSettingsSayGo) {
         writeSettings(c.pause);
 
         auto upload = spawnTask([&] {
-            return env.engine->upload(path, "root", "p.bin", std::nullopt, false, false, std::nullopt, std::string("t"));
+            return env.engine->upload(path, "root", "p.bin", {.transferId = "t"});
         });
         ASSERT_TRUE(eventually([&] {
             const auto row = env.transfer("t");
@@ -85,8 +86,7 @@ TEST(UploadControl, CancellingBetweenPartsDiscardsTheSession) {
     const auto path = env.file("c.bin", patternBytes(20 * MiB, 4));
     std::atomic<int> polls{0};
     try {
-        env.engine->upload(path, "root", "c.bin", std::nullopt, false, false, std::nullopt, std::string("t"),
-                           [&] { return ++polls >= 2; });
+        env.engine->upload(path, "root", "c.bin", {.transferId = "t", .isCancelled = [&] { return ++polls >= 2; }});
         ADD_FAILURE() << "the upload was not cancelled";
     } catch (const EngineError& error) {
         EXPECT_EQ(error.kind(), EngineError::Kind::cancelled);
@@ -122,13 +122,12 @@ TEST(UploadControl, FileThatShrinksFailsWithTheIntegrityText) {
     const auto path = env.file("s.bin", patternBytes(3 * MiB, 8));
     bool shrunk = false;
     try {
-        env.engine->upload(path, "root", "s.bin", std::nullopt, false, false, std::nullopt, std::nullopt, {},
-                           [&](const Engine::UploadProgress& p) {
-                               if (p.sent > 0 && !shrunk) {
-                                   std::filesystem::resize_file(path, MiB + MiB / 2);
-                                   shrunk = true;
-                               }
-                           });
+        env.engine->upload(path, "root", "s.bin", {.progress = [&](const Engine::UploadProgress& p) {
+            if (p.sent > 0 && !shrunk) {
+                std::filesystem::resize_file(path, MiB + MiB / 2);
+                shrunk = true;
+            }
+        }});
         ADD_FAILURE() << "the upload went through";
     } catch (const EngineError& error) {
         EXPECT_EQ(error.kind(), EngineError::Kind::integrity);
@@ -136,6 +135,50 @@ TEST(UploadControl, FileThatShrinksFailsWithTheIntegrityText) {
     }
     // The session stays for a later upload of the file as it then is.
     EXPECT_EQ(env.mirror->pendingUploads("").size(), 1u);
+}
+
+// A file that cannot be read fails the upload with the file error, whether it is unreadable
+// from the start or becomes so between parts. Tests run as root, so a folder stands in for an
+// unreadable file.
+TEST(UploadControl, FileThatCannotBeReadFailsWithTheFileError) {
+    struct ReadCase {
+        const char* label;
+        bool fromTheStart;
+    };
+    for (const auto& c : {ReadCase{"folderFromTheStart", true}, ReadCase{"replacedByAFolderBetweenParts", false}}) {
+        SCOPED_TRACE(c.label);
+        Tuning tuning;
+        Engine::uploadLanes = 1;
+        UploadEnvironment env;
+        env.service.setPiecesPerPart(1);
+        env.service.setDirectUploads(false);
+        const auto path = env.file("r.bin", patternBytes(3 * MiB, 9));
+        const auto replace = [&] {
+            std::filesystem::remove(path);
+            std::filesystem::create_directory(path);
+            std::ofstream(path / "inside") << std::string(5 * MiB, 'x');
+        };
+        if (c.fromTheStart) replace();
+        bool replaced = c.fromTheStart;
+        try {
+            env.engine->upload(path, "root", "r.bin", std::nullopt, false, false, std::nullopt, std::string("t"), {},
+                               [&](const Engine::UploadProgress& p) {
+                                   if (p.sent > 0 && !replaced) {
+                                       replace();
+                                       replaced = true;
+                                   }
+                               });
+            ADD_FAILURE() << "the upload went through";
+        } catch (const Error& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "Vantrel can't read the file \"" + path.filename().string() + "\": Is a directory.");
+        }
+        ASSERT_TRUE(env.transfer("t"));
+        EXPECT_EQ(env.transfer("t")->state, TransferRecord::State::failed);
+        for (const auto& post : env.service.requests("POST", "/v1/uploads/")) {
+            EXPECT_NE(post.segments.back(), "complete") << "an upload that could not read its file was completed";
+        }
+    }
 }
 
 // The limiter holds parts back to the gentle rate: at 2,000,000 bytes a second, five parts of

@@ -3,9 +3,12 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -37,6 +40,15 @@ std::size_t sessionsOpened(const testing::TestService& service) {
     std::size_t count = 0;
     for (const auto& post : service.requests("POST", "/v1/uploads")) count += post.segments.size() == 2 ? 1 : 0;
     return count;
+}
+
+// Uploads the file with its third part refused for good, so the upload stops with a pending
+// session holding other parts; gives the pending row.
+std::vector<DriveMirror::PendingUpload> stopAtTheThirdPart(UploadEnvironment& env, const std::filesystem::path& path) {
+    env.service.addFault("PUT", "/v1/uploads/[^/]+/parts/3", testing::Fault::error(400, "bad_request", "No."), 0);
+    EXPECT_THROW(env.engine->upload(path, "root", "f.bin"), APIError);
+    env.service.clearFaults();
+    return env.mirror->pendingUploads("");
 }
 
 TEST(UploadResume, KilledProcessResumesAndSendsOnlyTheMissingParts) {
@@ -96,8 +108,8 @@ TEST(UploadResume, KilledProcessResumesAndSendsOnlyTheMissingParts) {
     env.service.clearJournal();
     auto engine = env.makeEngine();
     std::vector<Engine::UploadProgress> progress;
-    const auto node = engine->upload(path, "root", "big.bin", std::nullopt, false, false, std::nullopt, std::nullopt, {},
-                                     [&](const Engine::UploadProgress& p) { progress.push_back(p); });
+    const auto node = engine->upload(path, "root", "big.bin",
+                                     {.progress = [&](const Engine::UploadProgress& p) { progress.push_back(p); }});
 
     EXPECT_EQ(sessionsOpened(env.service), 0u);
     EXPECT_EQ(env.service.requests("GET", "/v1/uploads/" + uploadId).size(), 1u);
@@ -154,7 +166,7 @@ TEST(UploadResume, SweepsOnlyStaleRowsOfExactlyTheSameTarget) {
     env.service.clearJournal();
 
     const auto path = env.file("a", "12345");
-    env.engine->upload(path, "root", "a", std::nullopt, false, false, std::int64_t{1000});
+    env.engine->upload(path, "root", "a", {.mtime = 1000});
 
     std::set<std::string> aborted;
     for (const auto& del : env.service.requests("DELETE", "/v1/uploads/")) aborted.insert(del.segments.back());
@@ -204,7 +216,7 @@ TEST(UploadResume, UnusableRecordOpensANewSession) {
         env.mirror->savePendingUpload(pending);
         env.service.clearJournal();
 
-        const auto node = env.engine->upload(path, "root", "f.bin", std::nullopt, false, false, std::int64_t{5000});
+        const auto node = env.engine->upload(path, "root", "f.bin", {.mtime = 5000});
         EXPECT_EQ(env.downloadPlaintext(node), bytes);
         EXPECT_EQ(sessionsOpened(env.service), 1u);
         EXPECT_TRUE(env.service.requests("DELETE", "/v1/uploads/").empty());
@@ -220,11 +232,7 @@ TEST(UploadResume, IgnoresHeldPartNumbersOutsideThePlan) {
     env.service.setDirectUploads(false);
     const std::string bytes = patternBytes(4 * MiB, 5);
     const auto path = env.file("f.bin", bytes);
-    // The third part is refused for good, so the first upload stops with the others held.
-    env.service.addFault("PUT", "/v1/uploads/[^/]+/parts/3", testing::Fault::error(400, "bad_request", "No."), 0);
-    EXPECT_THROW(env.engine->upload(path, "root", "f.bin"), APIError);
-    env.service.clearFaults();
-    const auto pending = env.mirror->pendingUploads("");
+    const auto pending = stopAtTheThirdPart(env, path);
     ASSERT_EQ(pending.size(), 1u);
     const auto uploadId = pending[0].uploadId;
     const auto state = env.service.upload(uploadId);
@@ -239,8 +247,8 @@ TEST(UploadResume, IgnoresHeldPartNumbersOutsideThePlan) {
     env.service.clearJournal();
 
     std::vector<Engine::UploadProgress> progress;
-    const auto node = env.engine->upload(path, "root", "f.bin", std::nullopt, false, false, std::nullopt, std::nullopt, {},
-                                         [&](const Engine::UploadProgress& p) { progress.push_back(p); });
+    const auto node = env.engine->upload(path, "root", "f.bin",
+                                         {.progress = [&](const Engine::UploadProgress& p) { progress.push_back(p); }});
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.front().sent, static_cast<std::int64_t>(state->parts.size()) * MiB);
     std::set<std::int64_t> expected;
@@ -271,7 +279,7 @@ TEST(UploadResume, RefusesAPlanThatDoesNotFitTheFile) {
                                    {"partCount", plan.partCount}, {"parts", json::Json::array()}};
         env.service.addFault("POST", "/v1/uploads", testing::Fault::withStatus(200, answer.dump()));
         try {
-            env.engine->upload(path, "root", "f.bin", std::nullopt, false, false, std::nullopt, std::string("t"));
+            env.engine->upload(path, "root", "f.bin", {.transferId = "t"});
             ADD_FAILURE() << "the upload went through";
         } catch (const EngineError& error) {
             EXPECT_EQ(error.kind(), EngineError::Kind::integrity);
@@ -280,6 +288,88 @@ TEST(UploadResume, RefusesAPlanThatDoesNotFitTheFile) {
         EXPECT_TRUE(env.mirror->pendingUploads("").empty());
         ASSERT_TRUE(env.transfer("t"));
         EXPECT_EQ(env.transfer("t")->state, TransferRecord::State::failed);
+    }
+}
+
+// Contents rewritten in place with the same size and modification time are new contents: they
+// get a session and a file key of their own instead of the parts and nonces of the old ones.
+TEST(UploadResume, FileRewrittenInPlaceWithTheSameSizeAndTimeStartsAFreshSession) {
+    // One lane: the parts before the refused one are surely stored when the first upload stops.
+    struct OneLane {
+        int lanes = Engine::uploadLanes.exchange(1);
+        ~OneLane() { Engine::uploadLanes = lanes; }
+    } oneLane;
+    UploadEnvironment env;
+    env.service.setPiecesPerPart(1);
+    env.service.setDirectUploads(false);
+    const std::string before = patternBytes(4 * MiB, 21);
+    const std::string after = patternBytes(4 * MiB, 22);
+    const auto path = env.file("f.bin", before);
+    const auto old = stopAtTheThirdPart(env, path);
+    ASSERT_EQ(old.size(), 1u);
+    ASSERT_FALSE(heldParts(env.service, old[0].uploadId).empty());
+
+    struct stat original {};
+    ASSERT_EQ(::stat(path.c_str(), &original), 0);
+    {
+        // Same inode, same size; the modification time is set back afterwards.
+        std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+        out.write(after.data(), static_cast<std::streamsize>(after.size()));
+    }
+    struct stat rewritten {};
+    // Setting the time changes the status-change time; repeat until the clock it reads has moved.
+    do {
+        const struct timespec times[2] = {original.st_atim, original.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        ASSERT_EQ(::stat(path.c_str(), &rewritten), 0);
+    } while (rewritten.st_ctim.tv_sec == original.st_ctim.tv_sec && rewritten.st_ctim.tv_nsec == original.st_ctim.tv_nsec);
+    ASSERT_EQ(rewritten.st_ino, original.st_ino);
+    ASSERT_EQ(rewritten.st_size, original.st_size);
+    ASSERT_EQ(rewritten.st_mtim.tv_nsec, original.st_mtim.tv_nsec);
+    env.service.clearJournal();
+
+    const auto node = env.engine->upload(path, "root", "f.bin");
+    EXPECT_TRUE(env.downloadPlaintext(node) == after) << "the stored content is not the rewritten one";
+    EXPECT_EQ(sessionsOpened(env.service), 1u);
+    EXPECT_EQ(sentPartNumbers(env.service), (std::set<std::int64_t>{1, 2, 3, 4}));
+    ASSERT_TRUE(node.wrappedKey);
+    EXPECT_NE(*node.wrappedKey, old[0].wrappedKey);
+}
+
+// Whichever request of an upload fails, nothing is lost: the next attempt ends with the file's
+// contents stored once, under its name.
+TEST(UploadResume, FailureOfAnyOneRequestLeavesAnUploadThatTheNextAttemptCompletes) {
+    const std::string bytes = patternBytes(3 * MiB + 7, 31);
+    const auto requestsOfAnUpload = [&] {
+        UploadEnvironment env;
+        env.service.setPiecesPerPart(1);
+        env.service.clearJournal();
+        env.engine->upload(env.file("f.bin", bytes), "root", "f.bin");
+        return env.service.arrivals("", ".*");
+    }();
+    ASSERT_GE(requestsOfAnUpload, 5u);
+    for (std::size_t n = 1; n <= requestsOfAnUpload; ++n) {
+        SCOPED_TRACE("failing request " + std::to_string(n));
+        UploadEnvironment env;
+        env.service.setPiecesPerPart(1);
+        const auto path = env.file("f.bin", bytes);
+        env.service.clearJournal();
+        env.service.addFault("", ".*", testing::Fault::error(400, "bad_request", "No."), 1, static_cast<int>(n - 1));
+        std::optional<LocalNode> node;
+        try {
+            node = env.engine->upload(path, "root", "f.bin");
+        } catch (const Error&) {
+        }
+        env.service.clearFaults();
+        ASSERT_EQ(env.service.arrivals("", ".*") >= n, true) << "the fault was never reached";
+        if (!node) node = env.engine->upload(path, "root", "f.bin");
+        EXPECT_TRUE(env.downloadPlaintext(*node) == bytes);
+        std::size_t named = 0;
+        for (const auto& remote : env.service.nodes()) {
+            named += remote.parentId == std::optional<std::string>("root") && !remote.deletedAt && remote.contentId ? 1 : 0;
+        }
+        EXPECT_EQ(named, 1u);
+        EXPECT_TRUE(env.mirror->pendingUploads("").empty());
     }
 }
 

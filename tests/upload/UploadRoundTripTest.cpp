@@ -28,9 +28,9 @@ TEST_P(UploadSizes, ArrivesByteIdenticalAndLeavesCleanRows) {
     const std::string bytes = patternBytes(c.size, static_cast<std::uint64_t>(c.size) + 7);
     const auto path = env.file("data.bin", bytes);
     std::vector<Engine::UploadProgress> progress;
-    const auto node = env.engine->upload(path, "root", "data.bin", std::nullopt, false, false, std::nullopt,
-                                         std::string("t-1"), {},
-                                         [&](const Engine::UploadProgress& p) { progress.push_back(p); });
+    const auto node = env.engine->upload(
+        path, "root", "data.bin",
+        {.transferId = "t-1", .progress = [&](const Engine::UploadProgress& p) { progress.push_back(p); }});
 
     EXPECT_EQ(node.name, "data.bin");
     EXPECT_EQ(node.size, c.size);
@@ -87,9 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UploadKeys, SameVersionSameTransferRowDifferentVersionNewRow) {
     UploadEnvironment env;
     const auto path = env.file("a.txt", "hello");
-    env.engine->upload(path, "root", "Caf\xC3\xA9.txt", std::nullopt, false, false, std::int64_t{1000});
-    env.engine->upload(path, "root", "cafe\xCC\x81.TXT", std::nullopt, false, true, std::int64_t{1000});
-    env.engine->upload(path, "root", "caf\xC3\xA9.txt", std::nullopt, false, true, std::int64_t{2000});
+    env.engine->upload(path, "root", "Caf\xC3\xA9.txt", {.mtime = 1000});
+    env.engine->upload(path, "root", "cafe\xCC\x81.TXT", {.autoRename = true, .mtime = 1000});
+    env.engine->upload(path, "root", "caf\xC3\xA9.txt", {.autoRename = true, .mtime = 2000});
 
     std::set<std::string> ids;
     for (const auto& row : env.mirror->transfers(false, 100)) {

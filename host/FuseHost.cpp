@@ -1,0 +1,652 @@
+#define FUSE_USE_VERSION 312
+#include "host/FuseHost.h"
+
+#include <fuse_lowlevel.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/streaming/StreamingDrive.h"
+#include "platform/unicode/Unicode.h"
+
+namespace vt::host {
+
+namespace {
+
+FuseHost& hostOf(fuse_req_t req) { return *static_cast<FuseHost*>(fuse_req_userdata(req)); }
+
+std::uint64_t itemOf(fuse_ino_t inode) { return InodeTable::toItem(inode); }
+
+// The errno of the failure being handled; called only inside a catch block.
+// ENOSYS would make the kernel stop asking for the operation for as long as the volume is
+// mounted (an open it never sends again would bypass the drive): an operation the drive does
+// not support yet is reported as not supported instead.
+int currentErrno() {
+    const int code = StreamingDrive::errnoFor(std::current_exception());
+    return code == ENOSYS ? EOPNOTSUPP : code;
+}
+
+// Runs one request; any failure becomes the errno reply. The body replies itself on success,
+// as its last step, so a failure can never answer a request twice.
+template <typename Body>
+void answer(fuse_req_t req, Body&& body) {
+    try {
+        body();
+    } catch (...) {
+        fuse_reply_err(req, currentErrno());
+    }
+}
+
+// Forgets and releases have no error to answer with, and no exception may cross into libfuse.
+template <typename Body>
+void quietly(Body&& body) noexcept {
+    try {
+        body();
+    } catch (...) {
+    }
+}
+
+// A name from the kernel, refused with EINVAL unless the drive can hold it as text.
+bool acceptName(fuse_req_t req, const char* name) {
+    if (unicode::isValidUtf8(name)) return true;
+    fuse_reply_err(req, EINVAL);
+    return false;
+}
+
+timespec toTimespec(std::int64_t ms) {
+    timespec ts{};
+    std::int64_t seconds = ms / 1000;
+    std::int64_t rest = ms % 1000;
+    if (rest < 0) {
+        rest += 1000;
+        seconds -= 1;
+    }
+    ts.tv_sec = static_cast<time_t>(seconds);
+    ts.tv_nsec = static_cast<long>(rest * 1'000'000);
+    return ts;
+}
+
+// Ownership and modes are made up: everything belongs to the user who mounted the volume,
+// folders 0700 and files 0600, whatever the service knows.
+struct stat toStat(const DriveAttributes& a) {
+    struct stat st{};
+    st.st_ino = InodeTable::toInode(a.id);
+    st.st_mode = a.isDirectory ? (S_IFDIR | 0700) : (S_IFREG | 0600);
+    st.st_nlink = a.isDirectory ? 2 : 1;
+    st.st_uid = ::getuid();
+    st.st_gid = ::getgid();
+    st.st_size = a.isDirectory ? 0 : a.size;
+    st.st_blksize = 1 << 20;
+    st.st_blocks = (st.st_size + 511) / 512;
+    st.st_mtim = toTimespec(a.mtime);
+    st.st_atim = st.st_mtim;
+    // The drive keeps creation time; status-change time is never older than the last change.
+    st.st_ctim = a.ctime > a.mtime ? toTimespec(a.ctime) : st.st_mtim;
+    return st;
+}
+
+// Replies an entry and counts the lookup it hands to the kernel; a reply the kernel never
+// received counts nothing.
+fuse_entry_param entryOf(FuseHost& host, const DriveAttributes& a) {
+    fuse_entry_param e{};
+    e.ino = InodeTable::toInode(a.id);
+    e.attr = toStat(a);
+    e.attr_timeout = host.options().cacheSeconds;
+    e.entry_timeout = host.options().cacheSeconds;
+    return e;
+}
+
+void replyEntry(fuse_req_t req, FuseHost& host, const DriveAttributes& a) {
+    const fuse_entry_param e = entryOf(host, a);
+    host.inodes().remember(a.id, a.isDirectory);
+    if (fuse_reply_entry(req, &e) != 0 && host.inodes().forget(a.id, 1)) quietly([&] { host.drive().reclaim(a.id); });
+}
+
+void replyAttr(fuse_req_t req, FuseHost& host, const DriveAttributes& a) {
+    const struct stat st = toStat(a);
+    fuse_reply_attr(req, &st, host.options().cacheSeconds);
+}
+
+// The id and stored spelling of a name in a directory, or none when it is not there.
+std::optional<std::pair<std::uint64_t, std::string>> find(StreamingDrive& drive, std::uint64_t dir, const std::string& name) {
+    try {
+        auto found = drive.lookup(name, dir);
+        return std::make_pair(found.id, std::move(found.name));
+    } catch (const std::exception& error) {
+        if (StreamingDrive::errnoFor(error) == ENOENT) return std::nullopt;
+        throw;
+    }
+}
+
+// ---- the operation table ----
+
+void opInit(void* userdata, fuse_conn_info* conn) {
+    (void)userdata;
+    // Truncation arrives as a size change, through the one path that checks the quota.
+    conn->want &= ~static_cast<unsigned>(FUSE_CAP_ATOMIC_O_TRUNC);
+    conn->want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE);
+    if (conn->capable & FUSE_CAP_ASYNC_READ) conn->want |= FUSE_CAP_ASYNC_READ;
+}
+
+void opDestroy(void* userdata) { static_cast<FuseHost*>(userdata)->shutdownDrive(); }
+
+void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    if (!acceptName(req, name)) return;
+    auto& host = hostOf(req);
+    answer(req, [&] {
+        const std::string asked = name;
+        auto found = host.drive().lookup(asked, itemOf(parent));
+        // A stored spelling the kernel could not show stays invisible, as it is in listings.
+        if (!StreamingDrive::isValidComponent(found.name)) {
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        const auto attributes = host.drive().attributes(found.id);
+        // The kernel keeps one name per directory: a directory found under another spelling
+        // would become a second alias of it, so only its stored spelling finds it.
+        if (attributes.isDirectory && found.name != asked) {
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        replyEntry(req, host, attributes);
+    });
+}
+
+void forgetOne(FuseHost& host, fuse_ino_t inode, std::uint64_t n) {
+    const std::uint64_t id = itemOf(inode);
+    if (host.inodes().forget(id, n)) quietly([&] { host.drive().reclaim(id); });
+}
+
+void opForget(fuse_req_t req, fuse_ino_t inode, std::uint64_t nlookup) {
+    forgetOne(hostOf(req), inode, nlookup);
+    fuse_reply_none(req);
+}
+
+void opForgetMulti(fuse_req_t req, std::size_t count, fuse_forget_data* forgets) {
+    auto& host = hostOf(req);
+    for (std::size_t i = 0; i < count; ++i) forgetOne(host, forgets[i].ino, forgets[i].nlookup);
+    fuse_reply_none(req);
+}
+
+void opGetattr(fuse_req_t req, fuse_ino_t inode, fuse_file_info*) {
+    auto& host = hostOf(req);
+    answer(req, [&] { replyAttr(req, host, host.drive().attributes(itemOf(inode))); });
+}
+
+void opSetattr(fuse_req_t req, fuse_ino_t inode, struct stat* attr, int toSet, fuse_file_info*) {
+    auto& host = hostOf(req);
+    answer(req, [&] {
+        const std::uint64_t id = itemOf(inode);
+        if (toSet & FUSE_SET_ATTR_SIZE) host.drive().setSize(id, static_cast<std::int64_t>(attr->st_size));
+        if (toSet & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
+            std::chrono::system_clock::time_point date = std::chrono::system_clock::now();
+            if (!(toSet & FUSE_SET_ATTR_MTIME_NOW)) {
+                date = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::seconds(attr->st_mtim.tv_sec) + std::chrono::nanoseconds(attr->st_mtim.tv_nsec)));
+            }
+            host.drive().setModified(id, date);
+        }
+        // Modes, owners and access times are made up by the host; changing them changes nothing.
+        replyAttr(req, host, host.drive().attributes(id));
+    });
+}
+
+void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+    if (!acceptName(req, name)) return;
+    auto& host = hostOf(req);
+    answer(req, [&] {
+        const auto made = host.drive().createDirectory(name, itemOf(parent));
+        replyEntry(req, host, host.drive().attributes(made.id));
+    });
+}
+
+void opMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+    if (!acceptName(req, name)) return;
+    if (!S_ISREG(mode)) {
+        fuse_reply_err(req, EPERM);
+        return;
+    }
+    auto& host = hostOf(req);
+    answer(req, [&] {
+        const auto made = host.drive().createFile(name, itemOf(parent));
+        replyEntry(req, host, host.drive().attributes(made.id));
+    });
+}
+
+// unlink and rmdir: the entry's kind must match the call before the drive removes it.
+void removeEntry(fuse_req_t req, fuse_ino_t parent, const char* name, bool directory) {
+    if (!acceptName(req, name)) return;
+    auto& host = hostOf(req);
+    answer(req, [&] {
+        const std::uint64_t dir = itemOf(parent);
+        const auto found = host.drive().lookup(name, dir);
+        const auto attributes = host.drive().attributes(found.id);
+        if (attributes.isDirectory != directory) {
+            fuse_reply_err(req, directory ? ENOTDIR : EISDIR);
+            return;
+        }
+        host.drive().remove(found.id, found.name, dir);
+        fuse_reply_err(req, 0);
+    });
+}
+
+void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) { removeEntry(req, parent, name, false); }
+
+void opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) { removeEntry(req, parent, name, true); }
+
+void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newParent, const char* newName, unsigned flags) {
+    if (!acceptName(req, name) || !acceptName(req, newName)) return;
+    if (flags & RENAME_EXCHANGE) {
+        fuse_reply_err(req, EINVAL);
+        return;
+    }
+    auto& host = hostOf(req);
+    answer(req, [&] {
+        const std::uint64_t from = itemOf(parent);
+        const std::uint64_t to = itemOf(newParent);
+        const auto item = host.drive().lookup(name, from);
+        std::optional<std::uint64_t> over;
+        if (auto existing = find(host.drive(), to, newName); existing && existing->first != item.id) over = existing->first;
+        if ((flags & RENAME_NOREPLACE) && over) {
+            fuse_reply_err(req, EEXIST);
+            return;
+        }
+        host.drive().rename(item.id, from, item.name, newName, to, over);
+        fuse_reply_err(req, 0);
+    });
+}
+
+void opLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
+
+void opSymlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
+
+// An open handle remembers its modes in fh so that release counts the right holders.
+constexpr std::uint64_t handleReads = 1;
+constexpr std::uint64_t handleWrites = 2;
+
+std::uint64_t modesOf(int flags) {
+    switch (flags & O_ACCMODE) {
+        case O_WRONLY:
+            return handleWrites;
+        case O_RDWR:
+            return handleReads | handleWrites;
+        default:
+            return handleReads;
+    }
+}
+
+void openHandle(FuseHost& host, std::uint64_t id, fuse_file_info* fi) {
+    const std::uint64_t modes = modesOf(fi->flags);
+    const bool read = (modes & handleReads) != 0;
+    const bool write = (modes & handleWrites) != 0;
+    // Counted before the drive hears of it, so that a handle of the same file released
+    // meanwhile never tells the drive that nobody holds it.
+    host.inodes().opened(id, read, write);
+    try {
+        host.drive().open(id, read, write);
+    } catch (...) {
+        const auto still = host.inodes().closed(id, read, write);
+        host.drive().close(id, still.readers, still.writers);
+        throw;
+    }
+    fi->fh = modes;
+    // Contents may change on the service between opens: the kernel's pages are dropped at open.
+    fi->keep_cache = 0;
+}
+
+void opOpen(fuse_req_t req, fuse_ino_t inode, fuse_file_info* fi) {
+    auto& host = hostOf(req);
+    answer(req, [&] {
+        openHandle(host, itemOf(inode), fi);
+        if (fuse_reply_open(req, fi) != 0) {
+            // The caller went away: the handle never existed for the kernel.
+            const std::uint64_t id = itemOf(inode);
+            const auto still = host.inodes().closed(id, fi->fh & handleReads, fi->fh & handleWrites);
+            quietly([&] { host.drive().close(id, still.readers, still.writers); });
+        }
+    });
+}
+
+void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
+    if (!acceptName(req, name)) return;
+    auto& host = hostOf(req);
+    answer(req, [&] {
+        const auto made = host.drive().createFile(name, itemOf(parent));
+        const fuse_entry_param e = entryOf(host, host.drive().attributes(made.id));
+        openHandle(host, made.id, fi);
+        host.inodes().remember(made.id, false);
+        if (fuse_reply_create(req, &e, fi) != 0) {
+            // A reply frees the request: nothing after it may throw into a second answer.
+            const auto still = host.inodes().closed(made.id, fi->fh & handleReads, fi->fh & handleWrites);
+            quietly([&] { host.drive().close(made.id, still.readers, still.writers); });
+            if (host.inodes().forget(made.id, 1)) quietly([&] { host.drive().reclaim(made.id); });
+        }
+    });
+}
+
+void opRead(fuse_req_t req, fuse_ino_t inode, std::size_t size, off_t offset, fuse_file_info*) {
+    auto& host = hostOf(req);
+    answer(req, [&] {
+        const auto bytes = host.drive().read(itemOf(inode), static_cast<std::int64_t>(offset), size);
+        fuse_reply_buf(req, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    });
+}
+
+void opWrite(fuse_req_t req, fuse_ino_t inode, const char* buffer, std::size_t size, off_t offset, fuse_file_info*) {
+    auto& host = hostOf(req);
+    answer(req, [&] {
+        const auto written = host.drive().write(itemOf(inode), static_cast<std::int64_t>(offset),
+                                                ByteView(reinterpret_cast<const std::uint8_t*>(buffer), size));
+        fuse_reply_write(req, static_cast<std::size_t>(written));
+    });
+}
+
+void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+void opFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+void opRelease(fuse_req_t req, fuse_ino_t inode, fuse_file_info* fi) {
+    auto& host = hostOf(req);
+    const std::uint64_t id = itemOf(inode);
+    const auto still = host.inodes().closed(id, (fi->fh & handleReads) != 0, (fi->fh & handleWrites) != 0);
+    quietly([&] { host.drive().close(id, still.readers, still.writers); });
+    fuse_reply_err(req, 0);
+}
+
+// A directory handle holds the listing read at opendir, so the offsets of readdir calls that
+// continue it stay stable however the directory changes meanwhile.
+struct Listing {
+    struct Row {
+        std::string name;
+        fuse_ino_t inode;
+        bool isDirectory;
+    };
+    std::vector<Row> rows;
+};
+
+void opOpendir(fuse_req_t req, fuse_ino_t inode, fuse_file_info* fi) {
+    auto& host = hostOf(req);
+    answer(req, [&] {
+        const std::uint64_t dir = itemOf(inode);
+        host.drive().syncIfStale(host.options().freshness, host.options().syncWait);
+        const std::uint64_t version = host.drive().directoryVersion(dir);
+        const auto entries = host.drive().entries(dir);
+        auto listing = std::make_unique<Listing>();
+        listing->rows.reserve(entries.size() + 2);
+        listing->rows.push_back({".", inode, true});
+        listing->rows.push_back({"..", inode, true});
+        for (const auto& entry : entries) {
+            if (!StreamingDrive::isValidComponent(entry.name)) continue;
+            listing->rows.push_back({entry.name, InodeTable::toInode(entry.attributes.id), entry.attributes.isDirectory});
+        }
+        host.inodes().setVersion(dir, version);
+        fi->fh = reinterpret_cast<std::uint64_t>(listing.get());
+        if (fuse_reply_open(req, fi) == 0) listing.release();
+    });
+}
+
+void opReaddir(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset, fuse_file_info* fi) {
+    const auto* listing = reinterpret_cast<const Listing*>(fi->fh);
+    std::vector<char> buffer(size);
+    std::size_t used = 0;
+    for (std::size_t i = static_cast<std::size_t>(offset < 0 ? 0 : offset); i < listing->rows.size(); ++i) {
+        const auto& row = listing->rows[i];
+        struct stat st{};
+        st.st_ino = row.inode;
+        st.st_mode = row.isDirectory ? S_IFDIR : S_IFREG;
+        const std::size_t need = fuse_add_direntry(req, buffer.data() + used, size - used, row.name.c_str(), &st,
+                                                   static_cast<off_t>(i + 1));
+        if (need > size - used) break;
+        used += need;
+    }
+    fuse_reply_buf(req, buffer.data(), used);
+}
+
+void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    delete reinterpret_cast<Listing*>(fi->fh);
+    fuse_reply_err(req, 0);
+}
+
+void opStatfs(fuse_req_t req, fuse_ino_t) {
+    auto& host = hostOf(req);
+    answer(req, [&] {
+        const auto stats = host.drive().statistics();
+        constexpr std::uint64_t block = 4096;
+        constexpr std::uint64_t freeNodes = 1u << 30;
+        struct statvfs st{};
+        st.f_bsize = block;
+        st.f_frsize = block;
+        st.f_blocks = static_cast<fsblkcnt_t>(stats.totalBytes > 0 ? static_cast<std::uint64_t>(stats.totalBytes) / block : 0);
+        st.f_bfree = static_cast<fsblkcnt_t>(stats.availableBytes > 0 ? static_cast<std::uint64_t>(stats.availableBytes) / block : 0);
+        st.f_bavail = st.f_bfree;
+        st.f_files = static_cast<fsfilcnt_t>((stats.fileCount > 0 ? static_cast<std::uint64_t>(stats.fileCount) : 0) + freeNodes);
+        st.f_ffree = freeNodes;
+        st.f_favail = freeNodes;
+        st.f_namemax = 255;
+        fuse_reply_statfs(req, &st);
+    });
+}
+
+// Extended attributes: the drive keeps the bytes; size probes and ERANGE are the host's.
+void replySized(fuse_req_t req, std::size_t size, const char* data, std::size_t length) {
+    if (size == 0) {
+        fuse_reply_xattr(req, length);
+    } else if (size < length) {
+        fuse_reply_err(req, ERANGE);
+    } else {
+        fuse_reply_buf(req, data, length);
+    }
+}
+
+void opSetxattr(fuse_req_t req, fuse_ino_t inode, const char* name, const char* value, std::size_t size, int flags) {
+    if (!acceptName(req, name)) return;
+    auto& host = hostOf(req);
+    answer(req, [&] {
+        StreamingDrive::XattrPolicy policy = StreamingDrive::XattrPolicy::always;
+        if (flags & XATTR_CREATE) policy = StreamingDrive::XattrPolicy::create;
+        if (flags & XATTR_REPLACE) policy = StreamingDrive::XattrPolicy::replace;
+        host.drive().setXattr(name, Bytes(reinterpret_cast<const std::uint8_t*>(value), reinterpret_cast<const std::uint8_t*>(value) + size),
+                              itemOf(inode), policy);
+        fuse_reply_err(req, 0);
+    });
+}
+
+void opGetxattr(fuse_req_t req, fuse_ino_t inode, const char* name, std::size_t size) {
+    if (!acceptName(req, name)) return;
+    auto& host = hostOf(req);
+    answer(req, [&] {
+        const auto bytes = host.drive().xattr(name, itemOf(inode));
+        replySized(req, size, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    });
+}
+
+void opListxattr(fuse_req_t req, fuse_ino_t inode, std::size_t size) {
+    auto& host = hostOf(req);
+    answer(req, [&] {
+        std::string joined;
+        for (const auto& name : host.drive().xattrNames(itemOf(inode))) {
+            joined += name;
+            joined.push_back('\0');
+        }
+        replySized(req, size, joined.data(), joined.size());
+    });
+}
+
+void opRemovexattr(fuse_req_t req, fuse_ino_t inode, const char* name) {
+    if (!acceptName(req, name)) return;
+    auto& host = hostOf(req);
+    answer(req, [&] {
+        host.drive().setXattr(name, std::nullopt, itemOf(inode), StreamingDrive::XattrPolicy::remove);
+        fuse_reply_err(req, 0);
+    });
+}
+
+fuse_lowlevel_ops makeOperations() {
+    fuse_lowlevel_ops ops{};
+    ops.init = opInit;
+    ops.destroy = opDestroy;
+    ops.lookup = opLookup;
+    ops.forget = opForget;
+    ops.forget_multi = opForgetMulti;
+    ops.getattr = opGetattr;
+    ops.setattr = opSetattr;
+    ops.mknod = opMknod;
+    ops.mkdir = opMkdir;
+    ops.unlink = opUnlink;
+    ops.rmdir = opRmdir;
+    ops.symlink = opSymlink;
+    ops.rename = opRename;
+    ops.link = opLink;
+    ops.open = opOpen;
+    ops.read = opRead;
+    ops.write = opWrite;
+    ops.flush = opFlush;
+    ops.release = opRelease;
+    ops.fsync = opFsync;
+    ops.opendir = opOpendir;
+    ops.readdir = opReaddir;
+    ops.releasedir = opReleasedir;
+    ops.statfs = opStatfs;
+    ops.setxattr = opSetxattr;
+    ops.getxattr = opGetxattr;
+    ops.listxattr = opListxattr;
+    ops.removexattr = opRemovexattr;
+    ops.create = opCreate;
+    return ops;
+}
+
+}  // namespace
+
+FuseHost::FuseHost(std::shared_ptr<StreamingDrive> drive, HostOptions options)
+    : drive_(std::move(drive)), options_(options) {}
+
+FuseHost::~FuseHost() {
+    {
+        std::lock_guard<std::mutex> lock(changeMutex_);
+        endInvalidation_ = true;
+    }
+    changeSignal_.notify_all();
+    if (invalidator_.joinable()) invalidator_.join();
+    if (session_) {
+        if (mounted_) fuse_session_unmount(session_);
+        fuse_session_destroy(session_);
+    }
+}
+
+void FuseHost::mount(const std::filesystem::path& mountpoint) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+        throw MountError("can't mount " + mountpoint.string() +
+                         ": mounting is not permitted here (/dev/fuse is missing or not accessible; load the fuse module "
+                         "or run where FUSE is allowed)");
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(mountpoint, ec)) {
+        throw MountError("can't mount on " + mountpoint.string() + ": it is not an existing folder");
+    }
+    // The kernel checks the made-up modes, so nobody but the mounting user gets in.
+    std::vector<std::string> args = {"vt-mount", "-o", "default_permissions,fsname=vantrel,subtype=vantrel"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+    static const fuse_lowlevel_ops operations = makeOperations();
+    session_ = fuse_session_new(&fargs, &operations, sizeof operations, this);
+    fuse_opt_free_args(&fargs);
+    if (!session_) throw MountError("can't start the file system session");
+    if (fuse_session_mount(session_, mountpoint.c_str()) != 0) {
+        fuse_session_destroy(session_);
+        session_ = nullptr;
+        throw MountError("can't mount on " + mountpoint.string() +
+                         ": mounting is not permitted (run as root, or install fuse3 so that fusermount3 may mount for you)");
+    }
+    mountpoint_ = mountpoint;
+    mounted_ = true;
+    invalidator_ = std::thread([this] { invalidationLoop(); });
+}
+
+int FuseHost::serve() {
+    if (!session_) return 1;
+    int result = 0;
+    if (!stopping_.load()) {
+        fuse_loop_config* config = fuse_loop_cfg_create();
+        fuse_loop_cfg_set_max_threads(config, options_.maxThreads);
+        fuse_loop_cfg_set_idle_threads(config, std::min(4u, options_.maxThreads));
+        result = fuse_session_loop_mt(session_, config);
+        fuse_loop_cfg_destroy(config);
+    }
+    {
+        std::lock_guard<std::mutex> lock(changeMutex_);
+        endInvalidation_ = true;
+    }
+    changeSignal_.notify_all();
+    if (invalidator_.joinable()) invalidator_.join();
+    std::lock_guard<std::mutex> lock(sessionMutex_);
+    if (mounted_) {
+        fuse_session_unmount(session_);
+        mounted_ = false;
+    }
+    // Ending the session runs destroy, which drains the outbox; a session that never got its
+    // init still shuts the drive down here.
+    fuse_session_destroy(session_);
+    session_ = nullptr;
+    shutdownDrive();
+    return result < 0 ? 1 : 0;
+}
+
+void FuseHost::stop() {
+    if (stopping_.exchange(true)) return;
+    {
+        std::lock_guard<std::mutex> lock(sessionMutex_);
+        if (!session_) return;
+        fuse_session_exit(session_);
+    }
+    // The loop notices the request to end only when a request arrives: ask for one it must
+    // answer. Should the loop be gone already, unmounting ends this call.
+    struct statvfs ignored{};
+    ::statvfs(mountpoint_.c_str(), &ignored);
+}
+
+void FuseHost::shutdownDrive() {
+    if (driveShutDown_.exchange(true)) return;
+    try {
+        drive_->shutdown(options_.drainSeconds);
+    } catch (...) {
+        // Shutting down never fails; nothing may escape into libfuse, which calls this.
+    }
+}
+
+void FuseHost::treeChanged() {
+    {
+        std::lock_guard<std::mutex> lock(changeMutex_);
+        changed_ = true;
+    }
+    changeSignal_.notify_one();
+}
+
+void FuseHost::invalidationLoop() {
+    std::unique_lock<std::mutex> lock(changeMutex_);
+    for (;;) {
+        changeSignal_.wait(lock, [this] { return changed_ || endInvalidation_; });
+        if (endInvalidation_) return;
+        changed_ = false;
+        lock.unlock();
+        for (const auto& [dir, seen] : inodes_.directories()) {
+            const std::uint64_t now = drive_->directoryVersion(dir);
+            if (now == seen) continue;
+            inodes_.setVersion(dir, now);
+            fuse_lowlevel_notify_inval_inode(session_, InodeTable::toInode(dir), 0, 0);
+        }
+        lock.lock();
+    }
+}
+
+}  // namespace vt::host

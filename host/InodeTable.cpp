@@ -1,0 +1,72 @@
+#include "host/InodeTable.h"
+
+namespace vt::host {
+
+namespace {
+constexpr std::uint64_t fuseRoot = 1;
+constexpr std::uint64_t driveRoot = 2;
+}  // namespace
+
+std::uint64_t InodeTable::toInode(std::uint64_t id) { return id == driveRoot ? fuseRoot : id; }
+
+std::uint64_t InodeTable::toItem(std::uint64_t inode) { return inode == fuseRoot ? driveRoot : inode; }
+
+void InodeTable::remember(std::uint64_t id, bool isDirectory) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& entry = known_[id];
+    ++entry.lookups;
+    entry.isDirectory = isDirectory;
+}
+
+bool InodeTable::forget(std::uint64_t id, std::uint64_t n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = known_.find(id);
+    if (found == known_.end()) return false;
+    if (found->second.lookups > n) {
+        found->second.lookups -= n;
+        return false;
+    }
+    known_.erase(found);
+    versions_.erase(id);
+    return id != driveRoot;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> InodeTable::directories() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    auto version = [&](std::uint64_t id) {
+        auto found = versions_.find(id);
+        return found == versions_.end() ? std::uint64_t{0} : found->second;
+    };
+    out.emplace_back(driveRoot, version(driveRoot));
+    for (const auto& [id, entry] : known_) {
+        if (entry.isDirectory && id != driveRoot) out.emplace_back(id, version(id));
+    }
+    return out;
+}
+
+void InodeTable::setVersion(std::uint64_t dir, std::uint64_t version) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (dir == driveRoot || known_.count(dir) != 0) versions_[dir] = version;
+}
+
+void InodeTable::opened(std::uint64_t id, bool read, bool write) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& opens = opens_[id];
+    if (read) ++opens.readers;
+    if (write) ++opens.writers;
+}
+
+InodeTable::Holders InodeTable::closed(std::uint64_t id, bool read, bool write) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = opens_.find(id);
+    if (found == opens_.end()) return {};
+    auto& opens = found->second;
+    if (read && opens.readers > 0) --opens.readers;
+    if (write && opens.writers > 0) --opens.writers;
+    Holders still{opens.readers > 0, opens.writers > 0};
+    if (!still.readers && !still.writers) opens_.erase(found);
+    return still;
+}
+
+}  // namespace vt::host

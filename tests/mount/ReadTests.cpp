@@ -1,0 +1,216 @@
+// Reading the drive through a real mount with ordinary tools.
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+#include "tests/mount/MountFixture.h"
+
+namespace vt::mounttest {
+namespace {
+
+using ReadMountTest = MountTest;
+
+TEST_F(ReadMountTest, CatOfALargeRemoteFileIsByteIdentical) {
+    std::filesystem::path source;
+    upload("root", "big.bin", 40u << 20, &source);
+    MOUNT();
+    SKIP_UNLESS_DRIVE_READS(mnt() / "big.bin");
+    const auto out = scratch() / "out.bin";
+    const auto result = sh("cat " + q(mnt() / "big.bin") + " > " + q(out) + " && cmp " + q(source) + " " + q(out));
+    EXPECT_EQ(result.status, 0) << result.output;
+}
+
+TEST_F(ReadMountTest, CopyOfARemoteTreeOutIsByteIdenticalAndOwnedByTheMountingUser) {
+    // The same tree locally and, through the other device, on the service.
+    const auto local = scratch() / "tree";
+    std::filesystem::create_directories(local / "docs" / "deep");
+    std::filesystem::create_directories(local / "empty");
+    const auto docs = engine_->createFolder("root", "tree", std::nullopt, 1'700'000'000'000);
+    const auto sub = engine_->createFolder(docs.id, "docs", std::nullopt, 1'700'000'000'000);
+    const auto deep = engine_->createFolder(sub.id, "deep", std::nullopt, 1'700'000'000'000);
+    engine_->createFolder(docs.id, "empty", std::nullopt, 1'700'000'000'000);
+    struct File {
+        std::string parentId;
+        std::filesystem::path path;
+        std::size_t size;
+    };
+    const std::vector<File> files = {
+        {docs.id, "tree/a.txt", 10},                  // smaller than a piece
+        {sub.id, "tree/docs/exact.bin", 1u << 20},    // exactly one piece
+        {deep.id, "tree/docs/deep/odd.bin", 3'000'001},  // ends inside a piece
+        {deep.id, "tree/docs/deep/empty.txt", 0},     // no contents at all
+    };
+    for (const auto& f : files) {
+        std::filesystem::path kept;
+        upload(f.parentId, f.path.filename().string(), f.size, &kept);
+        std::filesystem::rename(kept, scratch() / f.path);
+    }
+    struct stat st{};
+    MOUNT();
+    ASSERT_EQ(::stat((mnt() / "tree/docs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFDIR | 0700);
+    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_EQ(st.st_gid, ::getgid());
+    ASSERT_EQ(::stat((mnt() / "tree/docs/exact.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFREG | 0600);
+    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_EQ(st.st_size, 1 << 20);
+
+    SKIP_UNLESS_DRIVE_READS(mnt() / "tree/a.txt");
+    const auto out = scratch() / "out";
+    auto result = sh("cp -r " + q(mnt() / "tree") + " " + q(out) + " && diff -r " + q(local) + " " + q(out));
+    EXPECT_EQ(result.status, 0) << result.output;
+}
+
+TEST_F(ReadMountTest, ConcurrentReadersAllSeeTheWholeFile) {
+    std::filesystem::path source;
+    upload("root", "shared.bin", 24u << 20, &source);
+    MOUNT();
+    SKIP_UNLESS_DRIVE_READS(mnt() / "shared.bin");
+    const auto expected = sh("sha256sum < " + q(source));
+    ASSERT_EQ(expected.status, 0);
+    // Eight readers at once, some from the start and some from the middle.
+    std::string script;
+    for (int i = 0; i < 8; ++i) {
+        if (i % 2 == 0) {
+            script += "sha256sum < " + q(mnt() / "shared.bin") + " > " + q(scratch() / ("sum" + std::to_string(i))) + " & ";
+        } else {
+            script += "tail -c 5000000 " + q(mnt() / "shared.bin") + " | cmp - <(tail -c 5000000 " + q(source) + ") > " +
+                      q(scratch() / ("sum" + std::to_string(i))) + " & ";
+        }
+    }
+    const auto result = sh("bash -c " + q(script + "wait"));
+    ASSERT_EQ(result.status, 0) << result.output;
+    for (int i = 0; i < 8; ++i) {
+        const auto got = readFile(scratch() / ("sum" + std::to_string(i)));
+        if (i % 2 == 0) {
+            EXPECT_EQ(got, expected.output) << "reader " << i;
+        } else {
+            EXPECT_EQ(got, "") << "reader " << i;  // cmp prints nothing when the bytes agree
+        }
+    }
+}
+
+TEST_F(ReadMountTest, AnotherDevicesChangesShowUpInTheNextListing) {
+    const auto first = upload("root", "first.txt", 100);
+    MOUNT();
+    SKIP_UNLESS_DRIVE_REFRESHES();
+    auto listing = sh("ls " + q(mnt()));
+    ASSERT_EQ(listing.status, 0) << listing.output;
+    EXPECT_NE(listing.output.find("first.txt"), std::string::npos) << listing.output;
+    EXPECT_EQ(listing.output.find("second.txt"), std::string::npos) << listing.output;
+
+    upload("root", "second.txt", 200);
+    engine_->trash(first.id);
+    listing = sh("ls -l " + q(mnt()));
+    ASSERT_EQ(listing.status, 0) << listing.output;
+    EXPECT_NE(listing.output.find("second.txt"), std::string::npos) << listing.output;
+    EXPECT_EQ(listing.output.find("first.txt"), std::string::npos) << listing.output;
+    EXPECT_EQ(sh("cat " + q(mnt() / "first.txt")).status, 1);
+    EXPECT_EQ(std::filesystem::file_size(mnt() / "second.txt"), 200u);
+}
+
+TEST_F(ReadMountTest, ADirectoryIsFoundOnlyUnderItsOwnSpellingAndAFileUnderAny) {
+    const auto photos = engine_->createFolder("root", "Photos", std::nullopt, 1'700'000'000'000);
+    std::filesystem::path source;
+    upload(photos.id, "ReadMe.txt", 50, &source);
+    struct stat st{};
+    MOUNT();
+    EXPECT_EQ(::stat((mnt() / "Photos").c_str(), &st), 0);
+    // Another spelling of a directory would be a second alias of it.
+    errno = 0;
+    EXPECT_EQ(::stat((mnt() / "photos").c_str(), &st), -1);
+    EXPECT_EQ(errno, ENOENT);
+    // Files may be found case-insensitively, as on the other platforms of the drive.
+    ASSERT_EQ(::stat((mnt() / "Photos" / "README.TXT").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 50);
+    // Both still list once, under their stored spelling.
+    const auto listing = sh("ls " + q(mnt()) + " " + q(mnt() / "Photos"));
+    EXPECT_NE(listing.output.find("Photos"), std::string::npos) << listing.output;
+    EXPECT_EQ(listing.output.find("photos"), std::string::npos) << listing.output;
+    EXPECT_NE(listing.output.find("ReadMe.txt"), std::string::npos) << listing.output;
+}
+
+TEST_F(ReadMountTest, NamesThatAreNotUtf8AreRefused) {
+    struct stat st{};
+    MOUNT();
+    const std::string bad = (mnt() / "bad\xff\xfe").string();
+    errno = 0;
+    EXPECT_EQ(::stat(bad.c_str(), &st), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(ReadMountTest, NamesTheKernelCannotShowStayInvisible) {
+    // Names another client could have stored; only the last is one path component.
+    const std::vector<std::string> names = {"a/b", "..", ".", std::string(256, 'x'), "fine.txt"};
+    for (const auto& name : names) {
+        service_.addFile("root", engine_->keys().encryptName(name), engine_->keys().tag("root", name), "", 0, std::string(76, 'k'));
+    }
+    engine_->sync();
+    MOUNT();
+    const auto listing = sh("ls -A1 " + q(mnt()));
+    ASSERT_EQ(listing.status, 0) << listing.output;
+    EXPECT_NE(listing.output.find("fine.txt\n"), std::string::npos) << listing.output;
+    std::istringstream lines(listing.output);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(line != "." && line != ".." && !line.empty() && line.size() <= 255) << line;
+        struct stat st{};
+        EXPECT_EQ(::lstat((mnt() / line).c_str(), &st), 0) << line;
+    }
+}
+
+TEST_F(ReadMountTest, VolumeFiguresComeFromTheDrive) {
+    upload("root", "counted.bin", 5000);
+    struct statvfs st{};
+    MOUNT();
+    ASSERT_EQ(::statvfs(mnt().c_str(), &st), 0);
+    EXPECT_EQ(st.f_namemax, 255u);
+    EXPECT_GT(st.f_blocks, 0u);
+    EXPECT_LE(st.f_bavail, st.f_blocks);
+}
+
+TEST_F(ReadMountTest, ExtendedAttributesAreKeptWithTheirSizes) {
+    upload("root", "tagged.txt", 10);
+    MOUNT();
+    const auto file = q(mnt() / "tagged.txt");
+    auto result = sh("setfattr -n user.colour -v blue " + file);
+    if (result.output.find("not supported") != std::string::npos) GTEST_SKIP() << "drive does not support extended attributes yet";
+    ASSERT_EQ(result.status, 0) << result.output;
+    ASSERT_EQ(sh("setfattr -n user.note -v 0x" + std::string(600, 'a') + " " + file).status, 0);
+    result = sh("getfattr -d --absolute-names " + file);
+    EXPECT_NE(result.output.find("user.colour=\"blue\""), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("user.note="), std::string::npos) << result.output;
+    // A buffer too small is the caller's error, not a truncated value.
+    char small[4];
+    errno = 0;
+    EXPECT_EQ(::getxattr((mnt() / "tagged.txt").c_str(), "user.colour", small, sizeof small), -1);
+    EXPECT_EQ(errno, ERANGE);
+    EXPECT_EQ(::getxattr((mnt() / "tagged.txt").c_str(), "user.note", nullptr, 0), 300);
+    // create refuses an existing name; remove makes it go.
+    errno = 0;
+    EXPECT_EQ(::setxattr((mnt() / "tagged.txt").c_str(), "user.colour", "red", 3, XATTR_CREATE), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(sh("setfattr -x user.colour " + file).status, 0);
+    result = sh("getfattr -n user.colour " + file);
+    EXPECT_NE(result.status, 0);
+    EXPECT_NE(result.output.find("No such attribute"), std::string::npos) << result.output;
+}
+
+TEST_F(ReadMountTest, TerminationUnmountsCleanly) {
+    upload("root", "x.txt", 10);
+    MOUNT();
+    EXPECT_EQ(std::filesystem::file_size(mnt() / "x.txt"), 10u);
+    host_->stop(SIGTERM);
+    EXPECT_TRUE(host_->exitedNormally());
+    EXPECT_EQ(host_->exitCode(), 0) << host_->output();
+    EXPECT_FALSE(isMountPoint(mnt()));
+    EXPECT_NE(host_->output().find("unmounted"), std::string::npos) << host_->output();
+}
+
+}  // namespace
+}  // namespace vt::mounttest

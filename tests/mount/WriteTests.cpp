@@ -1,0 +1,153 @@
+// Writing through a real mount with ordinary tools; what was written must reach the service
+// once, whole, and survive a host that is killed.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+
+#include "tests/mount/MountFixture.h"
+
+namespace vt::mounttest {
+namespace {
+
+class WriteMountTest : public MountTest {
+protected:
+    // Unmounts (the outbox drains first) and brings the other device up to date.
+    void drainAndSync() {
+        host_->stop(SIGTERM);
+        ASSERT_EQ(host_->exitCode(), 0) << host_->output();
+        engine_->sync();
+    }
+
+    std::size_t completedUploads() const {
+        std::size_t n = 0;
+        for (const auto& entry : service_.requests("POST", "v1/uploads/")) {
+            if (entry.path.size() >= 9 && entry.path.compare(entry.path.size() - 9, 9, "/complete") == 0) ++n;
+        }
+        return n;
+    }
+
+    // The other device's download of a node at a path, compared with a local file.
+    void expectRemoteEquals(const std::string& path, const std::filesystem::path& local) {
+        const auto node = engine_->nodeAtPath(path);
+        ASSERT_TRUE(node.has_value()) << path;
+        const auto copy = scratch() / "remote-copy";
+        engine_->download(*node, copy);
+        EXPECT_EQ(readFile(copy), readFile(local)) << path;
+    }
+};
+
+TEST_F(WriteMountTest, CopyOfATreeInAndOutIsByteIdenticalAndUploadedOnce) {
+    MOUNT();
+    SKIP_UNLESS_DRIVE_WRITES();
+    const auto local = scratch() / "tree";
+    std::filesystem::create_directories(local / "sub" / "deep");
+    writeRandomFile(local / "a.bin", 10);
+    writeRandomFile(local / "sub" / "b.bin", 3'000'001);
+    writeRandomFile(local / "sub" / "deep" / "c.bin", 1u << 20);
+    writeRandomFile(local / "sub" / "empty.bin", 0);
+    auto result = sh("cp -r " + q(local) + " " + q(mnt() / "tree") + " && diff -r " + q(local) + " " + q(mnt() / "tree"));
+    ASSERT_EQ(result.status, 0) << result.output;
+    result = sh("cp -r " + q(mnt() / "tree") + " " + q(scratch() / "back") + " && diff -r " + q(local) + " " + q(scratch() / "back"));
+    EXPECT_EQ(result.status, 0) << result.output;
+    drainAndSync();
+    EXPECT_EQ(completedUploads(), 4u);
+    expectRemoteEquals("tree/sub/b.bin", local / "sub" / "b.bin");
+    expectRemoteEquals("tree/sub/empty.bin", local / "sub" / "empty.bin");
+}
+
+TEST_F(WriteMountTest, MakeMoveAndRemoveFolders) {
+    MOUNT();
+    SKIP_UNLESS_DRIVE_WRITES();
+    auto result = sh("mkdir -p " + q(mnt() / "a/b/c") + " && echo hi > " + q(mnt() / "a/b/c/f.txt") + " && mv " +
+                     q(mnt() / "a/b") + " " + q(mnt() / "moved") + " && cat " + q(mnt() / "moved/c/f.txt"));
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.output, "hi\n");
+    EXPECT_FALSE(std::filesystem::exists(mnt() / "a/b"));
+    result = sh("rm -r " + q(mnt() / "moved") + " && ls -A " + q(mnt() / "a"));
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.output, "");
+    // The kinds must match: unlink of a folder and rmdir of a file are refused.
+    EXPECT_NE(sh("rmdir " + q(mnt() / "a") + " && unlink " + q(mnt() / "a")).status, 0);
+    drainAndSync();
+    EXPECT_TRUE(engine_->nodeAtPath("a").has_value());
+    EXPECT_FALSE(engine_->nodeAtPath("moved").has_value());
+}
+
+TEST_F(WriteMountTest, DdOfALargeFileIsUploadedWhole) {
+    MOUNT();
+    SKIP_UNLESS_DRIVE_WRITES();
+    const auto source = scratch() / "big.bin";
+    writeRandomFile(source, 256u << 20);
+    const auto result = sh("dd if=" + q(source) + " of=" + q(mnt() / "big.bin") + " bs=1M status=none && cmp " + q(source) +
+                           " " + q(mnt() / "big.bin"));
+    ASSERT_EQ(result.status, 0) << result.output;
+    drainAndSync();
+    expectRemoteEquals("big.bin", source);
+}
+
+TEST_F(WriteMountTest, RsyncTwiceCopiesNothingTheSecondTime) {
+    MOUNT();
+    SKIP_UNLESS_DRIVE_WRITES();
+    const auto local = scratch() / "src";
+    std::filesystem::create_directories(local / "nested");
+    writeRandomFile(local / "one.bin", 5000);
+    writeRandomFile(local / "nested" / "two.bin", 2'500'000);
+    auto result = sh("rsync -a " + q(local.string() + "/") + " " + q(mnt() / "dst"));
+    ASSERT_EQ(result.status, 0) << result.output;
+    result = sh("rsync -a --itemize-changes " + q(local.string() + "/") + " " + q(mnt() / "dst"));
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.output.find(">f"), std::string::npos) << result.output;
+    EXPECT_EQ(sh("diff -r " + q(local) + " " + q(mnt() / "dst")).status, 0);
+}
+
+TEST_F(WriteMountTest, SaveThroughATemporaryFileRenamedOverTheOriginal) {
+    MOUNT();
+    SKIP_UNLESS_DRIVE_WRITES();
+    std::filesystem::path first;
+    upload("root", "doc.txt", 1000, &first);
+    const auto second = scratch() / "second";
+    writeRandomFile(second, 2000);
+    // The way editors save: write a new file beside it, then rename it over the original.
+    const auto result = sh("cp " + q(second) + " " + q(mnt() / ".doc.txt.tmp") + " && mv -f " + q(mnt() / ".doc.txt.tmp") +
+                           " " + q(mnt() / "doc.txt") + " && cmp " + q(second) + " " + q(mnt() / "doc.txt"));
+    ASSERT_EQ(result.status, 0) << result.output;
+    drainAndSync();
+    expectRemoteEquals("doc.txt", second);
+    EXPECT_FALSE(engine_->nodeAtPath(".doc.txt.tmp").has_value());
+}
+
+TEST_F(WriteMountTest, AHostKilledWhileWritingLosesNoClosedFile) {
+    MOUNT();
+    SKIP_UNLESS_DRIVE_WRITES();
+    std::map<std::string, std::filesystem::path> written;
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        const auto source = scratch() / name;
+        writeRandomFile(source, static_cast<std::size_t>(i) * 700'000 + 1);
+        ASSERT_EQ(sh("cp " + q(source) + " " + q(mnt() / name)).status, 0);
+        written[name] = source;
+    }
+    // One file is still open for writing when the host dies.
+    const int open = ::open((mnt() / "unfinished.bin").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(open, 0);
+    ASSERT_EQ(::write(open, "partial", 7), 7);
+    host_->stop(SIGKILL);
+    ::close(open);
+
+    MOUNT();
+    drainAndSync();
+    std::set<std::string> names;
+    for (const auto& node : engine_->mirror().children("root", false)) names.insert(node.name);
+    for (const auto& [name, source] : written) {
+        EXPECT_EQ(names.count(name), 1u) << name;
+        expectRemoteEquals(name, source);
+    }
+    // Each closed file exactly once: no numbered second copies.
+    for (const auto& name : names) EXPECT_EQ(name.find(' '), std::string::npos) << name;
+}
+
+}  // namespace
+}  // namespace vt::mounttest
