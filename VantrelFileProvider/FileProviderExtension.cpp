@@ -66,4 +66,86 @@ std::shared_ptr<fp::Progress> FileProviderExtension::item(const fp::ItemIdentifi
     return progress;
 }
 
+namespace {
+
+// The completion of a creation or modification: the item and nothing more to upload or fetch.
+auto changeDone(fp::ReplicatedExtension::ChangeCompletion completion) {
+    return [completion = std::move(completion)](std::optional<std::shared_ptr<VTItem>> value,
+                                                std::optional<fp::Error> error) {
+        if (value) {
+            completion(std::move(*value), fp::ItemFields::none, false, std::nullopt);
+        } else {
+            completion(nullptr, fp::ItemFields::none, false, std::move(error));
+        }
+    };
+}
+
+// The completion of a request without a value; the progress is complete afterwards.
+auto plainDone(fp::ReplicatedExtension::Completion completion, std::shared_ptr<fp::Progress> progress) {
+    return [completion = std::move(completion), progress = std::move(progress)](
+               std::optional<std::monostate>, std::optional<fp::Error> error) {
+        completion(std::move(error));
+        progress->setCompletedUnitCount(1);
+    };
+}
+
+}  // namespace
+
+std::shared_ptr<fp::Progress> FileProviderExtension::createItem(fp::ItemPtr itemTemplate, fp::ItemFields fields,
+                                                                const std::optional<std::filesystem::path>& contents,
+                                                                fp::CreateItemOptions options, const fp::Request&,
+                                                                ChangeCompletion completion) {
+    auto progress = fp::Progress::make(100);
+    VTProvider* provider = provider_.get();
+    const bool mayAlreadyExist = fp::contains(options, fp::CreateItemOptions::mayAlreadyExist);
+    run<std::shared_ptr<VTItem>>(
+        progress,
+        [provider, itemTemplate = std::move(itemTemplate), fields, contents, mayAlreadyExist, progress] {
+            return provider->create(*itemTemplate, fields, contents, mayAlreadyExist, *progress);
+        },
+        changeDone(std::move(completion)));
+    return progress;
+}
+
+std::shared_ptr<fp::Progress> FileProviderExtension::deleteItem(const fp::ItemIdentifier& identifier,
+                                                                const fp::ItemVersion& baseVersion,
+                                                                fp::DeleteItemOptions options, const fp::Request&,
+                                                                Completion completion) {
+    auto progress = fp::Progress::make(1);
+    VTProvider* provider = provider_.get();
+    const bool recursive = fp::contains(options, fp::DeleteItemOptions::recursive);
+    run<std::monostate>(
+        progress,
+        [provider, identifier, baseVersion, recursive] { provider->deleteItem(identifier, baseVersion, recursive); },
+        plainDone(std::move(completion), progress));
+    return progress;
+}
+
+std::shared_ptr<fp::Progress> FileProviderExtension::performAction(const std::string& actionIdentifier,
+                                                                   const std::vector<fp::ItemIdentifier>& items,
+                                                                   Completion completion) {
+    auto progress = fp::Progress::make(1);
+    VTProvider* provider = provider_.get();
+    run<std::monostate>(
+        progress, [provider, actionIdentifier, items] { provider->perform(actionIdentifier, items); },
+        plainDone(std::move(completion), progress));
+    return progress;
+}
+
+std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(fp::ItemPtr item, const fp::ItemVersion& baseVersion,
+                                                                fp::ItemFields changedFields,
+                                                                const std::optional<std::filesystem::path>& contents,
+                                                                fp::ModifyItemOptions, const fp::Request&,
+                                                                ChangeCompletion completion) {
+    auto progress = fp::Progress::make(100);
+    VTProvider* provider = provider_.get();
+    run<std::shared_ptr<VTItem>>(
+        progress,
+        [provider, item = std::move(item), base = baseVersion.contentVersion, changedFields, contents, progress] {
+            return provider->modify(*item, changedFields, contents, *progress, base);
+        },
+        changeDone(std::move(completion)));
+    return progress;
+}
+
 }  // namespace vt

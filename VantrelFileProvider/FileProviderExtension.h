@@ -1,12 +1,14 @@
 #pragma once
 
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "framework/provider/VTProvider.h"
 #include "platform/Error.h"
@@ -42,6 +44,21 @@ public:
 
     std::shared_ptr<fp::Progress> item(const fp::ItemIdentifier& identifier, const fp::Request& request,
                                        ItemCompletion completion) override;
+    std::shared_ptr<fp::Progress> createItem(fp::ItemPtr itemTemplate, fp::ItemFields fields,
+                                             const std::optional<std::filesystem::path>& contents,
+                                             fp::CreateItemOptions options, const fp::Request& request,
+                                             ChangeCompletion completion) override;
+    std::shared_ptr<fp::Progress> deleteItem(const fp::ItemIdentifier& identifier, const fp::ItemVersion& baseVersion,
+                                             fp::DeleteItemOptions options, const fp::Request& request,
+                                             Completion completion) override;
+    std::shared_ptr<fp::Progress> performAction(const std::string& actionIdentifier,
+                                                const std::vector<fp::ItemIdentifier>& items,
+                                                Completion completion) override;
+    std::shared_ptr<fp::Progress> modifyItem(fp::ItemPtr item, const fp::ItemVersion& baseVersion,
+                                             fp::ItemFields changedFields,
+                                             const std::optional<std::filesystem::path>& contents,
+                                             fp::ModifyItemOptions options, const fp::Request& request,
+                                             ChangeCompletion completion) override;
 
 private:
     // Runs one request: starts its task, lets the progress cancel it, and calls `completion`

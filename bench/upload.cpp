@@ -19,13 +19,13 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/ProcessStatus.h"
+#include "bench/RandomFile.h"
 #include "framework/crypto/DataEncoding.h"
 #include "framework/crypto/VTCrypto.h"
 #include "framework/engine/Engine.h"
@@ -159,20 +159,8 @@ int main(int argc, char** argv) {
         Engine engine(session, mirror);
         engine.sync();
 
-        // The file, written in slices so that making it costs no memory.
         const auto file = std::filesystem::path(home) / "bench.bin";
-        {
-            std::ofstream out(file, std::ios::binary);
-            std::mt19937_64 random(42);
-            std::string slice(static_cast<std::size_t>(8 * MiB), '\0');
-            for (std::int64_t written = 0; written < size; written += static_cast<std::int64_t>(slice.size())) {
-                for (std::size_t i = 0; i + 8 <= slice.size(); i += 8) {
-                    const auto word = random();
-                    std::memcpy(slice.data() + i, &word, 8);
-                }
-                out.write(slice.data(), static_cast<std::streamsize>(std::min<std::int64_t>(8 * MiB, size - written)));
-            }
-        }
+        bench::writeRandomFile(file, size, 42);
         const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
         const int lanes = Engine::uploadLanes.load();
         const double mb = static_cast<double>(size) / 1e6;

@@ -3,6 +3,7 @@
 #include "framework/crypto/VTCrypto.h"
 #include "framework/engine/Engine.h"
 #include "framework/engine/UUID.h"
+#include "platform/fs/FileSystem.h"
 #include "platform/tasks/Clock.h"
 
 namespace vt {
@@ -10,12 +11,9 @@ namespace vt {
 std::string Engine::numbered(const std::string& name, std::int64_t attempt) {
     if (attempt < 2) return name;
     const std::string number = std::to_string(attempt);
-    // A dot that opens the name (".profile") or ends it ("memo.") does not start an extension.
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) {
-        return name + " " + number;
-    }
-    return name.substr(0, dot) + " " + number + name.substr(dot);
+    const auto extension = fs::nameExtension(name);
+    if (extension.empty()) return name + " " + number;
+    return std::string(fs::nameStem(name)) + " " + number + "." + std::string(extension);
 }
 
 LocalNode Engine::createFolder(const std::string& parentId, const std::string& name,

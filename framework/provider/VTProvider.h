@@ -86,6 +86,66 @@ public:
     // The item of an identifier, syncing first when the mirror lacks its node.
     std::shared_ptr<VTItem> item(const fp::ItemIdentifier& identifier);
 
+    // ---- Creation ----
+
+    // A folder or file made from the system's template: created on the service (a file
+    // uploaded from `contents`, or empty without them) under the first free numbered name, or,
+    // with `mayAlreadyExist`, the live same-name folder or same-size file answered instead.
+    // Sizes the progress to the file and advances it as bytes are sent; `fields` is not read.
+    std::shared_ptr<VTItem> create(const fp::Item& itemTemplate, fp::ItemFields fields,
+                                   const std::optional<std::filesystem::path>& contents, bool mayAlreadyExist,
+                                   fp::Progress& progress);
+    // After a file's upload: the companion app's notice for a file above 200,000,000 bytes,
+    // unless the settings turn it off. Never fails.
+    void notifyUploaded(const LocalNode& node);
+
+    // ---- Deletion ----
+
+    // Deletes an item for good as the system asks: a live item goes to the service's trash,
+    // one already there is purged. A file whose contents changed since `baseVersion` is refused
+    // (deletionRejected), and so is a folder with live children without `recursive`.
+    void deleteItem(const fp::ItemIdentifier& identifier, const std::optional<fp::ItemVersion>& baseVersion,
+                    bool recursive);
+
+    // ---- Custom actions ----
+
+    // Runs one of VTActions' actions on the items in the system's order; any other action is
+    // the feature-unsupported error.
+    void perform(const std::string& action, const std::vector<fp::ItemIdentifier>& items);
+    // Records the link as the last one copied and puts it on the general pasteboard, on the
+    // main queue; returns before it is written. Never fails.
+    void copyToPasteboard(const std::string& link);
+
+    // ---- Modification ----
+
+    // Carries the system's change of an item to the service: at most one of trash, restore,
+    // move or rename, then new contents or a new date. New contents made against an old version
+    // become a conflict copy beside the file; for a file deleted for good elsewhere they become
+    // a recovered copy and the call still fails with the non-existent-item error. Whatever was
+    // done before a failure stays done.
+    std::shared_ptr<VTItem> modify(const fp::Item& item, fp::ItemFields changedFields,
+                                   const std::optional<std::filesystem::path>& contents, fp::Progress& progress,
+                                   const std::optional<std::string>& baseContentVersion);
+    // Saves edits of the purged node `lost` as a new file "<stem> (recovered).<ext>" in its old
+    // folder (the root when that is gone), tells the user, and asks for a re-enumeration.
+    void saveRecovered(const std::filesystem::path& file, const LocalNode& lost, const fp::Item& item,
+                       fp::Progress& progress, Engine& engine);
+
+    // "<stem><suffix>.<extension>", or "<name><suffix>" for a name without an extension.
+    static std::string suffixedName(const std::string& name, const std::string& suffix);
+
+private:
+    // A notice that also asks the system to enumerate the working set again.
+    void leaveMessage(const std::string& text);
+    // A notice for the user: stored under "toast" for the companion app, then announced.
+    void storeNotice(const std::string& text);
+    // The upload of a new file under the first free numbered name, tied to the progress: its
+    // cancellation stops the upload, the bytes sent advance it.
+    LocalNode uploadNumbered(Engine& engine, const std::filesystem::path& file, const std::string& parentId,
+                             const std::string& name, std::optional<std::int64_t> mtimeMs, fp::Progress& progress);
+
+public:
+
 private:
     // Which version of "session.json" was read last: device, inode, size and both change times.
     // A rewrite of the file (always a new file renamed into place) changes it.

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <string_view>
 
+#include "platform/fs/FileSystem.h"
+
 namespace vt::fp {
 namespace {
 
@@ -169,9 +171,7 @@ std::optional<std::string> UTType::preferredFilenameExtension() const {
 std::string pathExtension(std::string_view filename) {
     const auto slash = filename.rfind('/');
     if (slash != std::string_view::npos) filename.remove_prefix(slash + 1);
-    const auto dot = filename.rfind('.');
-    if (dot == std::string_view::npos || dot == 0 || dot + 1 == filename.size()) return {};
-    return std::string(filename.substr(dot + 1));
+    return std::string(fs::nameExtension(filename));
 }
 
 }  // namespace vt::fp

@@ -201,6 +201,26 @@ std::int64_t allocatedSize(const std::filesystem::path& path) {
     return static_cast<std::int64_t>(st.st_blocks) * 512;
 }
 
+namespace {
+
+std::size_t extensionDot(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::string_view::npos;
+    return dot;
+}
+
+}  // namespace
+
+std::string_view nameExtension(std::string_view name) {
+    const auto dot = extensionDot(name);
+    return dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+}
+
+std::string_view nameStem(std::string_view name) {
+    const auto dot = extensionDot(name);
+    return dot == std::string_view::npos ? name : name.substr(0, dot);
+}
+
 std::filesystem::path realHome() {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);

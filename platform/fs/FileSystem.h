@@ -61,6 +61,13 @@ std::int64_t freeSpace(const std::filesystem::path& path);
 // throws FsError.
 std::int64_t allocatedSize(const std::filesystem::path& path);
 
+// The one rule for a file name's extension, used for numbered, conflict and recovered names and
+// for content types alike: the text after the last dot, when that dot neither opens the name
+// (".profile") nor ends it ("memo."); empty otherwise.
+std::string_view nameExtension(std::string_view name);
+// The name without its extension and that dot; the whole name when it has no extension.
+std::string_view nameStem(std::string_view name);
+
 // The home folder of the process's real user as the password database records it, else $HOME,
 // else "/".
 std::filesystem::path realHome();
