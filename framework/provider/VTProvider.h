@@ -155,7 +155,7 @@ public:
     };
 
     // What one enumerator keeps between its pages so that a long listing is read once, not once
-    // per page: the folder's or the trash's list as read for the listing's first page, and
+    // per page: the trash's list and a folder's ordered ids as read for the first page, and
     // where the working set's live part left off (the next page then starts after that id
     // instead of skipping `offset` rows). Thread-safe; the provider is its only reader.
     class ListingCache {
@@ -163,6 +163,7 @@ public:
         friend class VTProvider;
         std::mutex mutex_;
         std::shared_ptr<const std::vector<LocalNode>> list_;
+        std::shared_ptr<const std::vector<std::string>> ids_;
         std::int64_t liveCount_ = -1;
         std::int64_t liveNext_ = -1;
         std::string liveLastId_;

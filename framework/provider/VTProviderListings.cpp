@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "framework/provider/VTProvider.h"
@@ -25,14 +27,74 @@ NodeList liveAfter(DriveMirror& mirror, const std::string& afterId, std::int64_t
     }
 }
 
-// A folder's list: its non-purged children by name; for a trashed folder only those trashed
-// with it, at the same moment.
-NodeList folderList(DriveMirror& mirror, const LocalNode& folder) {
-    auto children = mirror.children(folder.id, folder.deletedAt.has_value());
-    if (folder.deletedAt) {
-        std::erase_if(children, [&](const LocalNode& c) { return c.deletedAt != folder.deletedAt; });
+// Byte order with ASCII letters folded to lower case: the database's NOCASE order of names.
+bool beforeIgnoringCase(const std::string& a, const std::string& b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        auto x = static_cast<unsigned char>(a[i]);
+        auto y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return x < y;
     }
-    return children;
+    return a.size() < b.size();
+}
+
+// A folder's list as ids: its non-purged children by name without regard to ASCII case (the
+// order of the mirror's child query; names equal but for case by id, so that every page of a
+// listing agrees); for a trashed folder only those trashed with it, at the same moment. Only
+// ids and names are read and sorted here: whole rows are read for one page at a time.
+std::vector<std::string> folderIds(DriveMirror& mirror, const LocalNode& folder) {
+    struct Entry {
+        std::string id;
+        std::string name;
+    };
+    static const std::string sql = "SELECT id,name,deleted_at FROM nodes WHERE parent_id=? AND purged=0";
+    std::vector<Entry> entries;
+    try {
+        mirror.db.query(sql, {SQLiteDB::Value(folder.id)}, [&](const SQLiteDB::Row& row) {
+            if (row.int64OrNil(2) == folder.deletedAt) entries.push_back(Entry{row.text(0), row.text(1)});
+            return 0;
+        });
+    } catch (...) {
+        return {};
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        if (beforeIgnoringCase(a.name, b.name)) return true;
+        if (beforeIgnoringCase(b.name, a.name)) return false;
+        return a.id < b.id;
+    });
+    std::vector<std::string> ids;
+    ids.reserve(entries.size());
+    for (auto& e : entries) ids.push_back(std::move(e.id));
+    return ids;
+}
+
+// The rows of the ids, in the order given; an id without a row is left out.
+NodeList rowsOf(DriveMirror& mirror, const std::vector<std::string>& ids, std::size_t from, std::size_t to) {
+    if (from >= to) return {};
+    std::string sql = "SELECT " + std::string(DriveMirror::nodeColumns) + " FROM nodes WHERE id IN (";
+    std::vector<SQLiteDB::Value> values;
+    values.reserve(to - from);
+    for (std::size_t i = from; i < to; ++i) {
+        sql += i == from ? "?" : ",?";
+        values.emplace_back(ids[i]);
+    }
+    sql += ")";
+    NodeList found;
+    try {
+        found = mirror.db.query(sql, values, &DriveMirror::nodeFromRow);
+    } catch (...) {
+        return {};
+    }
+    std::unordered_map<std::string, std::size_t> at;
+    for (std::size_t i = 0; i < found.size(); ++i) at.emplace(found[i].id, i);
+    NodeList rows;
+    rows.reserve(to - from);
+    for (std::size_t i = from; i < to; ++i) {
+        if (const auto it = at.find(ids[i]); it != at.end()) rows.push_back(std::move(found[it->second]));
+    }
+    return rows;
 }
 
 }  // namespace
@@ -113,7 +175,24 @@ VTProvider::ItemPage VTProvider::items(const fp::ItemIdentifier& container, std:
         const auto folder = id ? mirror_->node(*id) : std::nullopt;
         // A purged folder's rows are leftovers of something the system must forget.
         if (!folder || folder->purged) throw fp::Error::nonExistentItem(container);
-        cut(*wholeList([&] { return folderList(*mirror_, *folder); }));
+        std::shared_ptr<const std::vector<std::string>> order;
+        if (cache && offset > 0) {
+            std::lock_guard<std::mutex> guard(cache->mutex_);
+            order = cache->ids_;
+        }
+        if (!order) {
+            order = std::make_shared<const std::vector<std::string>>(folderIds(*mirror_, *folder));
+            if (cache) {
+                std::lock_guard<std::mutex> guard(cache->mutex_);
+                cache->ids_ = order;
+            }
+        }
+        const auto length = static_cast<std::int64_t>(order->size());
+        const std::int64_t stop = unbounded ? length : std::min(end, length);
+        page.hasMore = !unbounded && end < length;
+        if (offset < stop) {
+            rows = rowsOf(*mirror_, *order, static_cast<std::size_t>(offset), static_cast<std::size_t>(stop));
+        }
     }
 
     page.items.reserve(rows.size());
