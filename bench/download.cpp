@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench/ProcessStatus.h"
+#include "bench/ServedFile.h"
 #include "framework/api/APIClient.h"
 #include "framework/crypto/DataEncoding.h"
 #include "framework/crypto/KeyRing.h"
@@ -51,68 +52,10 @@ using Seconds = std::chrono::duration<double>;
 
 constexpr std::int64_t P = VTCrypto::pieceSize;
 
-// The plaintext of piece `index`, made up on the spot so neither process has to hold the file.
-void fillPiece(std::int64_t index, std::uint8_t* out, std::size_t length) {
-    std::mt19937_64 random(static_cast<std::uint64_t>(index) * 0x9e3779b97f4a7c15ULL + 1);
-    std::size_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-        const std::uint64_t word = random();
-        std::memcpy(out + i, &word, 8);
-    }
-    for (; i < length; ++i) out[i] = static_cast<std::uint8_t>(random());
-}
-
 // Sets the peak resident size back to the current one.
 void resetPeak() {
     std::ofstream out("/proc/self/clear_refs");
     out << "5";
-}
-
-void writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) throw std::runtime_error("pipe write failed");
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-std::string readLine(int fd) {
-    std::string line;
-    char c = 0;
-    while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-    return line;
-}
-
-// The child: a test service holding one file of `size` bytes, encrypted with `fileKey`.
-[[noreturn]] void serve(std::int64_t size, const VTCrypto::SymmetricKey& fileKey, const KeyRing& ring, int toParent,
-                        int fromParent) {
-    testing::TestService::Options options;
-    options.journalBodyLimit = 0;
-    testing::TestService service(options);
-    std::string encrypted(static_cast<std::size_t>(VTCrypto::encryptedSize(size)), '\0');
-    std::vector<std::uint8_t> plain(static_cast<std::size_t>(P));
-    const std::int64_t count = VTCrypto::pieceCount(size);
-    auto* out = reinterpret_cast<std::uint8_t*>(encrypted.data());
-    for (std::int64_t i = 0; i < count; ++i) {
-        const auto length = static_cast<std::size_t>(VTCrypto::pieceLength(i, size));
-        fillPiece(i, plain.data(), length);
-        VTCrypto::encryptPieceInto(ByteView(plain.data(), length), static_cast<std::uint64_t>(i), i == count - 1, fileKey,
-                                   std::span<std::uint8_t>(out + i * VTCrypto::encPieceSize, length + 16));
-    }
-    const auto node = service.addFile("root", ring.encryptName("big.bin"), ring.tag("root", "big.bin"), std::move(encrypted),
-                                      size, base64URL(VTCrypto::wrapFileKey(fileKey, ring.subkeys())));
-    json::Json info = json::Json::object();
-    info["url"] = service.baseURL();
-    info["token"] = service.token();
-    info["accountId"] = service.account().id;
-    info["deviceId"] = service.deviceId();
-    info["node"] = node.toJson();
-    writeAll(toParent, json::compactText(info) + "\n");
-    char c = 0;
-    while (::read(fromParent, &c, 1) > 0) {
-    }
-    std::_Exit(0);
 }
 
 struct Run {
@@ -135,23 +78,9 @@ int main(int argc, char** argv) {
     const auto fileKey = VTCrypto::randomKey();
 
     // The child starts before this process makes any thread.
-    int down[2];
-    int up[2];
-    if (::pipe(down) != 0 || ::pipe(up) != 0) return 1;
-    const pid_t child = ::fork();
-    if (child < 0) return 1;
-    if (child == 0) {
-        ::close(down[0]);
-        ::close(up[1]);
-        serve(size, fileKey, ring, down[1], up[0]);
-    }
-    ::close(down[1]);
-    ::close(up[0]);
-    const json::Json info = json::parse(readLine(down[0]));
+    auto served = std::make_unique<bench::ServedFile>(size, fileKey, ring, masterKeyText);
 
-    std::string home = (std::filesystem::temp_directory_path() / "vt-bench-XXXXXX").string();
-    if (!::mkdtemp(home.data())) return 1;
-    ::setenv("VT_HOME", home.c_str(), 1);
+    const std::string home = bench::privateHome();
     std::filesystem::path outFolder = home;
     if (std::filesystem::is_directory("/dev/shm") && ::access("/dev/shm", W_OK) == 0) {
         std::string shm = "/dev/shm/vt-bench-XXXXXX";
@@ -159,17 +88,10 @@ int main(int argc, char** argv) {
     }
     const auto destination = outFolder / "big.bin";
 
-    StoredSession session;
-    session.serverURL = json::requireString(info, "url");
-    session.token = json::requireString(info, "token");
-    session.accountId = json::requireString(info, "accountId");
-    session.email = "bench@example.com";
-    session.deviceId = json::requireString(info, "deviceId");
-    session.deviceName = "Bench";
-    session.masterKey = masterKeyText;
+    const StoredSession& session = served->session();
     auto mirror = std::make_shared<DriveMirror>(std::filesystem::path(home) / "drive.sqlite");
     auto engine = std::make_shared<Engine>(session, mirror);
-    const LocalNode node = engine->applyOne(RemoteNode::fromJson(info.at("node")));
+    const LocalNode node = engine->applyOne(served->node());
     const int lanes = std::max(1, Engine::downloadLanes.load());
 
     // ---- the pipeline, first ----
@@ -203,7 +125,7 @@ int main(int argc, char** argv) {
         std::vector<char> got(static_cast<std::size_t>(P));
         for (std::int64_t i = 0; i < VTCrypto::pieceCount(size); ++i) {
             const auto length = static_cast<std::size_t>(VTCrypto::pieceLength(i, size));
-            fillPiece(i, expected.data(), length);
+            bench::fillPiece(i, expected.data(), length);
             in.read(got.data(), static_cast<std::streamsize>(length));
             if (std::memcmp(got.data(), expected.data(), length) != 0) {
                 std::fprintf(stderr, "the downloaded file differs at piece %lld\n", static_cast<long long>(i));
@@ -290,9 +212,7 @@ int main(int argc, char** argv) {
 
     engine.reset();
     mirror.reset();
-    ::close(up[1]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    served.reset();
     std::error_code ignored;
     std::filesystem::remove_all(home, ignored);
     if (outFolder != std::filesystem::path(home)) std::filesystem::remove_all(outFolder, ignored);

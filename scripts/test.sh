@@ -38,7 +38,7 @@ run_preset() {
 
 run_preset release
 run_preset asan
-run_preset tsan platform mirror net api engine download upload share secrets setup provider fpwrite
+run_preset tsan platform mirror net api engine download upload share secrets setup provider fpwrite streaming
 
 if command -v clang++ >/dev/null && [ -f fuzz/CMakeLists.txt ]; then
   echo "=== fuzz"

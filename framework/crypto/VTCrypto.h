@@ -142,6 +142,11 @@ public:
     // The same into `out`, which must be encrypted.size() - 16 bytes.
     static void decryptPieceInto(ByteView encrypted, std::uint64_t index, bool isFinal, const SymmetricKey& fileKey,
                                  std::span<std::uint8_t> out);
+    // Opens the encrypted pieces first ... last of a content of `size` plaintext bytes, lying back
+    // to back in `buffer`, in place: the plaintext ends up at the front of the buffer and its
+    // length is returned. A buffer of another length than the pieces' fails like a damaged piece.
+    static std::size_t decryptPiecesInPlace(std::span<std::uint8_t> buffer, std::int64_t firstPiece,
+                                            std::int64_t lastPiece, std::int64_t size, const SymmetricKey& fileKey);
 
     // ---- Recovery key ----
 

@@ -1,3 +1,4 @@
+#include <cstring>
 #include <limits>
 
 #include "framework/crypto/SchemeLabels.h"
@@ -111,6 +112,30 @@ Bytes VTCrypto::decryptPiece(ByteView encrypted, std::uint64_t index, bool isFin
     Bytes out(encrypted.size() - crypto::aesgcm::tagSize);
     decryptPieceInto(encrypted, index, isFinal, fileKey, out);
     return out;
+}
+
+std::size_t VTCrypto::decryptPiecesInPlace(std::span<std::uint8_t> buffer, std::int64_t firstPiece,
+                                           std::int64_t lastPiece, std::int64_t size, const SymmetricKey& fileKey) {
+    const auto range = encryptedRange(firstPiece, lastPiece, size);
+    const auto expected = static_cast<std::size_t>(range.upper - range.lower) + 1;
+    if (buffer.size() < static_cast<std::size_t>(tagSize)) throw CryptoError(Code::badSealedBox);
+    if (buffer.size() != expected) throw CryptoError(Code::decryptFailed);
+    const std::int64_t lastOfContent = pieceCount(size) - 1;
+    // Each piece is opened where it lies and its plaintext moved down to its place, so the
+    // pieces need one buffer, not two.
+    std::uint8_t* bytes = buffer.data();
+    std::size_t readAt = 0;
+    std::size_t writeAt = 0;
+    for (std::int64_t piece = firstPiece; piece <= lastPiece; ++piece) {
+        const auto length = static_cast<std::size_t>(pieceLength(piece, size));
+        const std::size_t encLength = length + static_cast<std::size_t>(tagSize);
+        decryptPieceInto(ByteView(bytes + readAt, encLength), static_cast<std::uint64_t>(piece), piece == lastOfContent,
+                         fileKey, std::span<std::uint8_t>(bytes + readAt, length));
+        if (writeAt != readAt) std::memmove(bytes + writeAt, bytes + readAt, length);
+        readAt += encLength;
+        writeAt += length;
+    }
+    return writeAt;
 }
 
 }  // namespace vt

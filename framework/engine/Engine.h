@@ -141,6 +141,11 @@ public:
     // answers them (the caller checks the length): straight from storage when direct reads are
     // allowed and give a usable answer, otherwise through the service. Never retries.
     std::string readContent(const std::string& contentId, VTCrypto::ByteRange range);
+    // The encrypted pieces first...last of a stored content of `size` plaintext bytes, one string
+    // per piece, read as one range under the retry rule (4 attempts). An answer of another
+    // length fails with EngineError::integrity and is not retried.
+    std::vector<std::string> fetchEncryptedPieces(const std::string& contentId, std::int64_t size, std::int64_t first,
+                                                  std::int64_t last);
     // The file's key, unwrapped with the key ring; EngineError::integrity without a usable key.
     VTCrypto::SymmetricKey fileKey(const LocalNode& node) const;
     // Writes the file's plaintext into destination (replaced), in batches of pieces over
@@ -188,6 +193,10 @@ public:
 private:
     // readContent into a buffer the caller reuses.
     void readContentInto(const std::string& contentId, VTCrypto::ByteRange range, std::string& buffer);
+    // The one ranged read of stored pieces behind whole downloads, partial downloads and the
+    // streaming reader: pieces first...last into buffer, under the retry rule, length checked.
+    void readEncryptedPieces(const std::string& contentId, std::int64_t size, std::int64_t first, std::int64_t last,
+                             std::string& buffer);
     // A direct read from storage into buffer; false means "read through the service".
     bool readDirect(const std::string& contentId, VTCrypto::ByteRange range, std::string& buffer);
     // Fetches pieces first...last in batches of 8, at most downloadLanes at once, and hands each
@@ -195,8 +204,8 @@ private:
     void fetchBatches(const std::string& contentId, std::int64_t size, std::int64_t first, std::int64_t last,
                       const VTCrypto::SymmetricKey& fileKey, const std::function<bool()>& isCancelled,
                       const std::function<void(std::int64_t, const std::string&)>& sink);
-    // One ranged read of pieces first...last under the retry rule, checked and decrypted; the
-    // plaintext comes back in the given buffer.
+    // readEncryptedPieces, then the pieces opened in place; the plaintext comes back in the
+    // given buffer.
     std::string fetchPieces(const std::string& contentId, std::int64_t size, std::int64_t first, std::int64_t last,
                             const VTCrypto::SymmetricKey& fileKey, std::string buffer);
 

@@ -1,10 +1,13 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "framework/api/APIClient.h"
 #include "framework/engine/DirectTransport.h"
 #include "framework/engine/Engine.h"
+#include "framework/engine/EngineError.h"
+#include "framework/engine/RetryRule.h"
 #include "platform/net/HttpSession.h"
 #include "platform/tasks/Cancellation.h"
 
@@ -19,6 +22,9 @@ constexpr std::chrono::milliseconds storageRequestTimeout{30000};
 constexpr std::size_t overlongAllowance = 64 * 1024;
 
 bool isValid(VTCrypto::ByteRange range) { return range.lower >= 0 && range.upper >= range.lower; }
+
+constexpr int pieceReadAttempts = 4;
+const char* const incompletePiece = "The server returned an incomplete piece. Vantrel will try again.";
 
 }  // namespace
 
@@ -112,6 +118,38 @@ bool Engine::readDirect(const std::string& contentId, VTCrypto::ByteRange range,
         }
         return false;
     }
+}
+
+void Engine::readEncryptedPieces(const std::string& contentId, std::int64_t size, std::int64_t first,
+                                 std::int64_t last, std::string& buffer) {
+    const auto range = VTCrypto::encryptedRange(first, last, size);
+    retryingTransient(pieceReadAttempts, [&] {
+        try {
+            readContentInto(contentId, range, buffer);
+        } catch (const net::TransportError& error) {
+            // The service answered more than was asked for: a wrong answer, not a lost one.
+            if (error.failure() == net::TransportFailure::responseTooLarge) throw EngineError::integrity(incompletePiece);
+            throw;
+        }
+    });
+    if (static_cast<std::int64_t>(buffer.size()) != range.upper - range.lower + 1) {
+        throw EngineError::integrity(incompletePiece);
+    }
+}
+
+std::vector<std::string> Engine::fetchEncryptedPieces(const std::string& contentId, std::int64_t size,
+                                                      std::int64_t first, std::int64_t last) {
+    std::string buffer;
+    readEncryptedPieces(contentId, size, first, last, buffer);
+    std::vector<std::string> pieces;
+    pieces.reserve(static_cast<std::size_t>(last - first + 1));
+    std::size_t at = 0;
+    for (std::int64_t piece = first; piece <= last; ++piece) {
+        const auto length = static_cast<std::size_t>(VTCrypto::pieceLength(piece, size) + VTCrypto::tagSize);
+        pieces.emplace_back(buffer, at, length);
+        at += length;
+    }
+    return pieces;
 }
 
 }  // namespace vt

@@ -14,10 +14,8 @@
 #include "framework/crypto/DataEncoding.h"
 #include "framework/engine/Engine.h"
 #include "framework/engine/EngineError.h"
-#include "framework/engine/RetryRule.h"
 #include "framework/engine/UUID.h"
 #include "framework/store/DriveMirror.h"
-#include "platform/net/HttpSession.h"
 #include "platform/tasks/Clock.h"
 #include "platform/tasks/TaskGroup.h"
 
@@ -27,10 +25,6 @@ namespace {
 
 constexpr std::int64_t piecesPerBatch = 8;
 constexpr std::int64_t largeFileSize = 8'388'608;  // files from 8 MiB on keep a transfer row
-constexpr int readAttempts = 4;
-
-const char* const incompletePiece = "The server returned an incomplete piece. Vantrel will try again.";
-
 // A failure of the destination file; the text names the operation, never the path.
 [[noreturn]] void throwFileError(const char* what, int error) {
     throw Error(std::string("Couldn't ") + what + " the downloaded file: " + std::strerror(error) + ".");
@@ -202,35 +196,9 @@ void Engine::fetchBatches(const std::string& contentId, std::int64_t size, std::
 
 std::string Engine::fetchPieces(const std::string& contentId, std::int64_t size, std::int64_t first, std::int64_t last,
                                 const VTCrypto::SymmetricKey& fileKey, std::string buffer) {
-    const std::int64_t lastOfFile = VTCrypto::pieceCount(size) - 1;
-    const auto range = VTCrypto::encryptedRange(first, last, size);
-    retryingTransient(readAttempts, [&] {
-        try {
-            readContentInto(contentId, range, buffer);
-        } catch (const net::TransportError& error) {
-            // The service answered more than was asked for: a wrong answer, not a lost one.
-            if (error.failure() == net::TransportFailure::responseTooLarge) throw EngineError::integrity(incompletePiece);
-            throw;
-        }
-    });
-    if (static_cast<std::int64_t>(buffer.size()) != range.upper - range.lower + 1) {
-        throw EngineError::integrity(incompletePiece);
-    }
-    // Each piece is opened in place and its plaintext moved down to its place, so a batch needs
-    // one buffer, not two.
+    readEncryptedPieces(contentId, size, first, last, buffer);
     auto* bytes = reinterpret_cast<std::uint8_t*>(buffer.data());
-    std::size_t readAt = 0;
-    std::size_t writeAt = 0;
-    for (std::int64_t piece = first; piece <= last; ++piece) {
-        const auto length = static_cast<std::size_t>(VTCrypto::pieceLength(piece, size));
-        const std::size_t encLength = length + static_cast<std::size_t>(VTCrypto::tagSize);
-        VTCrypto::decryptPieceInto(ByteView(bytes + readAt, encLength), static_cast<std::uint64_t>(piece),
-                                   piece == lastOfFile, fileKey, std::span<std::uint8_t>(bytes + readAt, length));
-        if (writeAt != readAt) std::memmove(bytes + writeAt, bytes + readAt, length);
-        readAt += encLength;
-        writeAt += length;
-    }
-    buffer.resize(writeAt);
+    buffer.resize(VTCrypto::decryptPiecesInPlace(std::span<std::uint8_t>(bytes, buffer.size()), first, last, size, fileKey));
     return buffer;
 }
 

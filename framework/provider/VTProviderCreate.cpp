@@ -1,11 +1,8 @@
 // Creation of folders and files the user makes in the file browser, and the notice after a
 // large upload.
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -14,6 +11,7 @@
 #include "framework/provider/VTProviderSupport.h"
 #include "framework/store/SettingsStore.h"
 #include "framework/store/VTNotify.h"
+#include "platform/fs/FileSystem.h"
 
 namespace vt {
 namespace {
@@ -28,9 +26,7 @@ constexpr std::int64_t largeUploadBytes = 200000000;
 class EmptyContents {
 public:
     explicit EmptyContents(const std::filesystem::path& folder) : path_(folder / randomUUID()) {
-        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) throw std::system_error(errno, std::generic_category(), "can't create " + path_.string());
-        ::close(fd);
+        fs::createPrivateFile(path_);
     }
     ~EmptyContents() {
         std::error_code ignored;

@@ -60,6 +60,11 @@ int createTemporary(const std::filesystem::path& path, mode_t mode, std::filesys
     return -1;
 }
 
+}  // namespace
+
+FsError::FsError(std::string operation, const std::filesystem::path& path, int code)
+    : Error("Could not " + operation + " " + path.string() + ": " + std::strerror(code)), code_(code) {}
+
 void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path) {
     const char* p = bytes.data();
     std::size_t left = bytes.size();
@@ -74,10 +79,6 @@ void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path)
     }
 }
 
-}  // namespace
-
-FsError::FsError(std::string operation, const std::filesystem::path& path, int code)
-    : Error("Could not " + operation + " " + path.string() + ": " + std::strerror(code)), code_(code) {}
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, std::optional<mode_t> mode) {
     std::filesystem::path temp;

@@ -30,6 +30,9 @@ private:
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                          std::optional<mode_t> mode = std::nullopt);
 
+// Writes every byte to the open file, going on after interruptions; throws FsError naming path.
+void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path);
+
 // The whole file; throws FsError.
 std::string readFile(const std::filesystem::path& path);
 

@@ -1,0 +1,467 @@
+#include "framework/streaming/ChunkCache.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "framework/crypto/DataEncoding.h"
+#include "framework/engine/UUID.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/tasks/Clock.h"
+#include "platform/tasks/SerialQueue.h"
+
+namespace vt {
+
+namespace {
+
+using Entries = std::unordered_map<ChunkCache::Key, ChunkCache::Entry, ChunkCache::KeyHash>;
+
+// Longest escaped id kept as it is; longer ones are named by their digest.
+constexpr std::size_t maxPlainName = 200;
+
+double nowSeconds() { return static_cast<double>(Clock::nowMs()) / 1000.0; }
+
+std::int64_t clampLimit(std::int64_t limit) { return std::clamp<std::int64_t>(limit, 1, ChunkCache::maxLimitBytes); }
+
+bool isPlainCharacter(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// A signed decimal 64-bit number: an optional sign, then digits only, without overflow.
+std::optional<std::int64_t> parseIndex(std::string_view name) {
+    if (!name.empty() && name.front() == '+') name.remove_prefix(1);
+    if (name.empty() || name.front() == '+') return std::nullopt;
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), value);
+    if (error != std::errc() || end != name.data() + name.size()) return std::nullopt;
+    if (name.front() == '-' && name.size() == 1) return std::nullopt;
+    return value;
+}
+
+// ".n.pid.xxxxxxxx": the process id of a temporary piece file, when the name is one.
+std::optional<pid_t> temporaryOwner(std::string_view name) {
+    if (name.size() < 2 || name.front() != '.') return std::nullopt;
+    name.remove_prefix(1);
+    const auto firstDot = name.find('.');
+    if (firstDot == std::string_view::npos || !parseIndex(name.substr(0, firstDot))) return std::nullopt;
+    name.remove_prefix(firstDot + 1);
+    const auto secondDot = name.find('.');
+    if (secondDot == std::string_view::npos || name.size() - secondDot - 1 != 8) return std::nullopt;
+    long long pid = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + secondDot, pid);
+    if (error != std::errc() || end != name.data() + secondDot || pid <= 0) return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+// A temporary file whose writer is gone will never be renamed into place.
+bool isAbandoned(pid_t owner) {
+    if (owner == ::getpid()) return false;
+    return ::kill(owner, 0) != 0 && errno == ESRCH;
+}
+
+std::optional<std::string> readAll(const std::filesystem::path& path, std::string bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    // Pieces are replaced whole by a rename, never changed in place: the size at open is the piece's.
+    bytes.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t have = 0;
+    while (have < bytes.size()) {
+        const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        have += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    bytes.resize(have);
+    return bytes;
+}
+
+void setModified(const std::filesystem::path& path, double seconds) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(seconds);
+    times[1].tv_nsec = static_cast<long>((seconds - static_cast<double>(times[1].tv_sec)) * 1e9);
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// Items of a folder; none when it cannot be listed (a plain file included).
+std::optional<std::vector<std::filesystem::path>> listing(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::directory_iterator it(folder, error);
+    if (error) return std::nullopt;
+    std::vector<std::filesystem::path> items;
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
+        if (error) return std::nullopt;
+        items.push_back(it->path());
+    }
+    if (error) return std::nullopt;
+    return items;
+}
+
+std::unordered_set<std::string> sanitised(const std::unordered_set<std::string>& ids) {
+    std::unordered_set<std::string> out;
+    for (const auto& id : ids) out.insert(ChunkCache::safe(id));
+    return out;
+}
+
+}  // namespace
+
+std::size_t ChunkCache::KeyHash::operator()(const Key& key) const noexcept {
+    const std::size_t h = std::hash<std::string>()(key.contentId);
+    return h ^ (std::hash<std::int64_t>()(key.index) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+std::string ChunkCache::safe(std::string_view contentId) {
+    if (contentId.empty()) return "%";
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(contentId.size());
+    for (const char ch : contentId) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (isPlainCharacter(c)) {
+            out += ch;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    // "~" never appears in an escaped name, so a digest name cannot meet one.
+    if (out.size() > maxPlainName) return "%~" + sha256Hex(bytesOf(contentId));
+    return out;
+}
+
+struct ChunkCache::State {
+    explicit State(std::filesystem::path dir) : directory(std::move(dir)) {}
+
+    const std::filesystem::path directory;
+    mutable std::mutex lock;  // entries, total, limit, evicting
+    Entries entries;
+    std::int64_t total = 0;
+    std::int64_t limit = 1;
+    bool evicting = false;
+    SerialQueue evictQueue{"vt.chunkcache.evict", TaskPriority::utility};
+
+    mutable std::mutex pinLock;
+    std::shared_ptr<const PinFunction> pin = std::make_shared<const PinFunction>([] {
+        return std::unordered_set<std::string>();
+    });
+
+    std::unordered_set<std::string> pinnedSafeIds() const {
+        std::shared_ptr<const PinFunction> function;
+        {
+            std::lock_guard<std::mutex> guard(pinLock);
+            function = pin;
+        }
+        if (!function || !*function) return {};
+        return sanitised((*function)());
+    }
+
+    std::filesystem::path folder(const std::string& safeId) const {
+        return directory / safeId.substr(0, 2) / safeId;
+    }
+    std::filesystem::path file(const Key& safeKey) const {
+        return folder(safeKey.contentId) / std::to_string(safeKey.index);
+    }
+
+    // The row's own size leaves the total, so the total stays the sum of the rows even when a
+    // store replaced the piece since it was listed.
+    void removeRow(const Key& safeKey) {
+        std::lock_guard<std::mutex> guard(lock);
+        const auto it = entries.find(safeKey);
+        if (it == entries.end()) return;
+        total -= it->second.size;
+        entries.erase(it);
+    }
+
+    void pass();
+    void removeEmptyFolders() const;
+};
+
+ChunkCache::ChunkCache(std::filesystem::path directory, std::int64_t limitBytes)
+    : state_(std::make_shared<State>(std::move(directory))) {
+    state_->limit = clampLimit(limitBytes);
+    fs::makePrivateFolders(state_->directory);
+    rescan();
+}
+
+ChunkCache::~ChunkCache() = default;
+
+const std::filesystem::path& ChunkCache::directory() const { return state_->directory; }
+
+ChunkCache::PinFunction ChunkCache::pinnedContentIds() const {
+    std::lock_guard<std::mutex> guard(state_->pinLock);
+    return *state_->pin;
+}
+
+void ChunkCache::setPinnedContentIds(PinFunction function) {
+    auto stored = std::make_shared<const PinFunction>(std::move(function));
+    std::lock_guard<std::mutex> guard(state_->pinLock);
+    state_->pin = std::move(stored);
+}
+
+std::int64_t ChunkCache::limitBytes() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->limit;
+}
+
+void ChunkCache::setLimitBytes(std::int64_t limit) {
+    {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        state_->limit = clampLimit(limit);
+    }
+    evictIfNeeded();
+}
+
+std::int64_t ChunkCache::totalBytes() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->total;
+}
+
+std::size_t ChunkCache::count() const {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->entries.size();
+}
+
+std::filesystem::path ChunkCache::url(const Key& key) const { return state_->file({safe(key.contentId), key.index}); }
+
+bool ChunkCache::contains(const Key& key) const {
+    const Key safeKey{safe(key.contentId), key.index};
+    {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        if (state_->entries.count(safeKey) != 0) return true;
+    }
+    return ::access(state_->file(safeKey).c_str(), F_OK) == 0;
+}
+
+std::optional<std::string> ChunkCache::get(const Key& key) { return get(key, std::string()); }
+
+std::optional<std::string> ChunkCache::get(const Key& key, std::string buffer) {
+    const Key safeKey{safe(key.contentId), key.index};
+    const auto path = state_->file(safeKey);
+    auto bytes = readAll(path, std::move(buffer));
+    if (!bytes) {
+        state_->removeRow(safeKey);
+        return std::nullopt;
+    }
+    const double now = nowSeconds();
+    bool touch = false;
+    {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        const auto it = state_->entries.find(safeKey);
+        if (it != state_->entries.end()) {
+            touch = now - it->second.touchedOnDisk > touchInterval;
+            it->second.lastAccess = now;
+            if (touch) it->second.touchedOnDisk = now;
+        } else {
+            const auto size = static_cast<std::int64_t>(bytes->size());
+            state_->entries.emplace(safeKey, Entry{size, now, now});
+            state_->total += size;
+        }
+    }
+    if (touch) setModified(path, now);
+    return bytes;
+}
+
+void ChunkCache::put(const Key& key, std::string_view bytes) {
+    const Key safeKey{safe(key.contentId), key.index};
+    const auto folder = state_->folder(safeKey.contentId);
+    if (!fs::makePrivateFolders(folder)) return;
+    const auto temporary = folder / ("." + std::to_string(safeKey.index) + "." + std::to_string(::getpid()) + "." +
+                                     randomUUID().substr(0, 8));
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    bool written = true;
+    try {
+        fs::writeAll(fd, bytes, temporary);
+    } catch (const fs::FsError&) {
+        written = false;
+    }
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        ::unlink(temporary.c_str());
+        return;
+    }
+    const auto path = folder / std::to_string(safeKey.index);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return;
+    }
+    const double now = nowSeconds();
+    const auto size = static_cast<std::int64_t>(bytes.size());
+    {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        auto& entry = state_->entries[safeKey];
+        state_->total += size - entry.size;
+        entry = Entry{size, now, now};
+    }
+    setModified(path, now);
+    evictIfNeeded();
+}
+
+void ChunkCache::remove(const Key& key) {
+    const Key safeKey{safe(key.contentId), key.index};
+    ::unlink(state_->file(safeKey).c_str());
+    state_->removeRow(safeKey);
+}
+
+std::int64_t ChunkCache::bytes(const std::unordered_set<std::string>& contentIds) const {
+    if (contentIds.empty()) return 0;
+    const auto ids = sanitised(contentIds);
+    std::lock_guard<std::mutex> guard(state_->lock);
+    std::int64_t sum = 0;
+    for (const auto& [key, entry] : state_->entries) {
+        if (ids.count(key.contentId) != 0) sum += entry.size;
+    }
+    return sum;
+}
+
+std::int64_t ChunkCache::clear(bool keepPinned) {
+    const auto keep = keepPinned ? state_->pinnedSafeIds() : std::unordered_set<std::string>();
+    std::vector<std::pair<Key, std::int64_t>> listed;
+    {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        for (const auto& [key, entry] : state_->entries) {
+            if (keep.count(key.contentId) == 0) listed.emplace_back(key, entry.size);
+        }
+    }
+    std::int64_t removed = 0;
+    for (const auto& [key, size] : listed) {
+        ::unlink(state_->file(key).c_str());
+        state_->removeRow(key);
+        removed += size;
+    }
+    state_->removeEmptyFolders();
+    return removed;
+}
+
+void ChunkCache::rescan() {
+    Entries found;
+    std::int64_t total = 0;
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator it(state_->directory, error);
+    if (!error) {
+        for (const std::filesystem::recursive_directory_iterator end; it != end; it.increment(error)) {
+            if (error) break;
+            const auto& path = it->path();
+            const std::string name = path.filename().string();
+            struct stat info {};
+            const bool known = ::lstat(path.c_str(), &info) == 0;
+            if (!name.empty() && name.front() == '.') {
+                if (known && S_ISDIR(info.st_mode)) {
+                    it.disable_recursion_pending();
+                } else if (known && S_ISREG(info.st_mode)) {
+                    if (const auto owner = temporaryOwner(name); owner && isAbandoned(*owner)) ::unlink(path.c_str());
+                }
+                continue;
+            }
+            if (!known || !S_ISREG(info.st_mode)) continue;
+            const auto index = parseIndex(name);
+            if (!index) continue;
+            const double modified =
+                static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+            const Key key{path.parent_path().filename().string(), *index};
+            const auto size = static_cast<std::int64_t>(info.st_size);
+            auto [slot, inserted] = found.emplace(key, Entry{size, modified, modified});
+            if (inserted) {
+                total += size;
+            }
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        state_->entries = std::move(found);
+        state_->total = total;
+    }
+    evictIfNeeded();
+}
+
+void ChunkCache::evictIfNeeded() {
+    {
+        std::lock_guard<std::mutex> guard(state_->lock);
+        if (state_->evicting || state_->total <= state_->limit) return;
+        state_->evicting = true;
+    }
+    std::weak_ptr<State> weak = state_;
+    state_->evictQueue.async([weak] {
+        if (const auto state = weak.lock()) state->pass();
+    });
+}
+
+void ChunkCache::evictNow() {
+    const auto state = state_;
+    state_->evictQueue.sync([state] { state->pass(); });
+}
+
+void ChunkCache::waitForEviction() { state_->evictQueue.waitUntilIdle(); }
+
+void ChunkCache::removeEmptyFolders() { state_->removeEmptyFolders(); }
+
+void ChunkCache::State::pass() {
+    const auto pinned = pinnedSafeIds();
+    std::vector<std::pair<Key, Entry>> victims;
+    std::int64_t toFree = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::int64_t pinnedBytes = 0;
+        for (const auto& [key, entry] : entries) {
+            if (pinned.count(key.contentId) != 0) {
+                pinnedBytes += entry.size;
+            } else {
+                victims.emplace_back(key, entry);
+            }
+        }
+        const std::int64_t unpinned = total - pinnedBytes;
+        if (unpinned > limit) {
+            toFree = unpinned - limit * 9 / 10;
+        } else {
+            victims.clear();
+        }
+    }
+    std::stable_sort(victims.begin(), victims.end(),
+                     [](const auto& a, const auto& b) { return a.second.lastAccess < b.second.lastAccess; });
+    std::int64_t freed = 0;
+    for (const auto& [key, entry] : victims) {
+        if (freed >= toFree) break;
+        ::unlink(file(key).c_str());
+        removeRow(key);
+        freed += entry.size;
+    }
+    if (freed > 0) removeEmptyFolders();
+    std::lock_guard<std::mutex> guard(lock);
+    evicting = false;
+}
+
+void ChunkCache::State::removeEmptyFolders() const {
+    const auto prefixes = listing(directory);
+    if (!prefixes) return;
+    for (const auto& prefix : *prefixes) {
+        for (const auto& content : listing(prefix).value_or(std::vector<std::filesystem::path>())) {
+            if (const auto inside = listing(content); inside && inside->empty()) ::rmdir(content.c_str());
+        }
+        if (const auto inside = listing(prefix); inside && inside->empty()) ::rmdir(prefix.c_str());
+    }
+}
+
+}  // namespace vt

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+namespace vt {
+
+// A bounded disk store of encrypted pieces of remote files, exactly as the service holds them
+// (plaintext plus the 16-byte tag; never decrypted, checked or altered here). Every piece is
+// indexed in memory with its size and last access; once the total passes the limit, a pass on
+// the cache's serial utility queue deletes the least recently accessed pieces of contents that
+// are not pinned. The access order survives restarts through the piece files' modification
+// times.
+//
+// Layout below `directory`: p/s/n, where s is the escaped content id (see safe()), p its first
+// two characters and n the piece index in decimal. Pieces are written as ".n.pid.xxxxxxxx" in
+// the same folder and renamed into place. Folders are 0700, piece files 0600.
+//
+// Thread-safe; no operation throws (file-system failures are absorbed where they happen).
+class ChunkCache final {
+public:
+    // One piece: the content id as the service names it and the zero-based piece index.
+    struct Key {
+        std::string contentId;
+        std::int64_t index = 0;
+        friend bool operator==(const Key&, const Key&) = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const noexcept;
+    };
+    // The index's record of one cached piece; times in seconds since 1970 (on Clock).
+    struct Entry {
+        std::int64_t size = 0;
+        double lastAccess = 0;
+        double touchedOnDisk = 0;  // when the file's modification time last recorded an access
+    };
+    // The contents whose pieces are never evicted and survive clear(true).
+    using PinFunction = std::function<std::unordered_set<std::string>()>;
+
+    // The largest limit the eviction arithmetic takes; larger ones are lowered to it.
+    static constexpr std::int64_t maxLimitBytes = INT64_MAX / 10;
+    // A piece's access reaches its file's modification time at most this often.
+    static constexpr double touchInterval = 300;
+
+    // Creates the folder (0700) and indexes what it holds.
+    ChunkCache(std::filesystem::path directory, std::int64_t limitBytes);
+    ~ChunkCache();
+    ChunkCache(const ChunkCache&) = delete;
+    ChunkCache& operator=(const ChunkCache&) = delete;
+
+    const std::filesystem::path& directory() const;
+
+    // Initially returns the empty set.
+    PinFunction pinnedContentIds() const;
+    void setPinnedContentIds(PinFunction function);
+
+    std::int64_t limitBytes() const;
+    // Stores the value kept within 1 ... maxLimitBytes, then evicts when needed.
+    void setLimitBytes(std::int64_t limit);
+    std::int64_t totalBytes() const;
+    std::size_t count() const;
+
+    // Where the key's piece file lives.
+    std::filesystem::path url(const Key& key) const;
+    // The piece is indexed or its file exists.
+    bool contains(const Key& key) const;
+    // The stored bytes, recording the access; none when the file cannot be read (the row goes).
+    std::optional<std::string> get(const Key& key);
+    // The same, reading into `buffer`'s storage (a spare piece buffer spares an allocation).
+    std::optional<std::string> get(const Key& key, std::string buffer);
+    // Stores (or replaces) the piece, then evicts when needed. A failure stores nothing.
+    void put(const Key& key, std::string_view bytes);
+    // Deletes one piece (a copy found damaged), file and row.
+    void remove(const Key& key);
+    // Bytes indexed for the given contents.
+    std::int64_t bytes(const std::unordered_set<std::string>& contentIds) const;
+    // Deletes every piece, those of pinned contents kept when asked; returns the bytes removed
+    // from the index.
+    std::int64_t clear(bool keepPinned);
+    // Rebuilds the index from the folder (removing temporary files that processes which no
+    // longer run left behind), then evicts when needed. Walks the tree on the caller's thread.
+    void rescan();
+    // Queues one eviction pass when the total is over the limit and none is queued.
+    void evictIfNeeded();
+    // One eviction pass, run on the eviction queue (waits for it).
+    void evictNow();
+    // Waits until every eviction pass queued so far has run.
+    void waitForEviction();
+    // Deletes empty content and prefix folders.
+    void removeEmptyFolders();
+
+    // The folder name of a content id: ids made only of "A-Za-z0-9-_" keep their form; every
+    // other byte becomes "%" and two upper-case hex digits, the empty id becomes "%", and a
+    // form too long for a file name becomes "%" and the SHA-256 of the id. Distinct ids never
+    // share a name.
+    static std::string safe(std::string_view contentId);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace vt

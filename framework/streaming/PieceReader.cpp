@@ -1,0 +1,490 @@
+#include "framework/streaming/PieceReader.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "framework/crypto/DataEncoding.h"
+#include "framework/crypto/VTCrypto.h"
+#include "framework/engine/Engine.h"
+#include "framework/engine/EngineError.h"
+#include "framework/store/LocalNode.h"
+#include "platform/Error.h"
+#include "platform/tasks/Cancellation.h"
+#include "platform/tasks/Task.h"
+
+namespace vt {
+
+namespace {
+
+using Key = ChunkCache::Key;
+using Bytes_ = std::shared_ptr<const std::string>;
+
+const char* const missingPiece = "A piece of this file is missing.";
+const char* const noKey = "This file has no key.";
+
+// Entries of lastEnd beyond which the table starts again empty.
+constexpr std::size_t maxTrackedContents = 256;
+// Spare piece buffers kept for reuse.
+constexpr std::size_t maxSpareBuffers = 8;
+
+// One piece's encrypted bytes as one fetch delivers them to every reader that waits for it.
+class PieceSlot {
+public:
+    void finish(Bytes_ bytes, std::exception_ptr error) {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            bytes_ = std::move(bytes);
+            error_ = std::move(error);
+            done_ = true;
+        }
+        finished_.notify_all();
+    }
+    // Waits for the fetch; the waiter's cancellation ends its own wait, never the fetch.
+    Bytes_ wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        finished_.wait(lock, currentStopToken(), [this] { return done_; });
+        if (!done_) throw CancellationError();
+        if (error_) std::rethrow_exception(error_);
+        return bytes_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable_any finished_;
+    bool done_ = false;
+    Bytes_ bytes_;
+    std::exception_ptr error_;
+};
+
+// An encrypted piece and whether it came from the disk cache (so is this reader's own copy,
+// and a damaged one may be healed by fetching it again).
+struct CipherPiece {
+    std::shared_ptr<std::string> bytes;
+    bool fromDisk = false;
+};
+
+}  // namespace
+
+std::optional<PieceReader::Source> PieceReader::Source::fromNode(const LocalNode& node) {
+    if (node.isFolder || !node.contentId || !node.wrappedKey) return std::nullopt;
+    return Source{*node.contentId, node.size, *node.wrappedKey};
+}
+
+std::int64_t PieceReader::Source::pieceCount() const { return VTCrypto::pieceCount(size); }
+
+std::size_t PieceReader::SourceHash::operator()(const Source& source) const noexcept {
+    std::size_t h = std::hash<std::string>()(source.contentId);
+    h = h * 31 + std::hash<std::int64_t>()(source.size);
+    return h * 31 + std::hash<std::string>()(source.wrappedKey);
+}
+
+struct PieceReader::Impl : std::enable_shared_from_this<PieceReader::Impl> {
+    Impl(std::shared_ptr<ChunkCache> c, EngineFunction e) : cache(std::move(c)), engineFunction(std::move(e)) {}
+
+    const std::shared_ptr<ChunkCache> cache;
+    const EngineFunction engineFunction;
+
+    // Guards every table below and the statistics; held for table work and task creation only.
+    mutable std::mutex lock;
+    std::unordered_map<Key, std::shared_ptr<PieceSlot>, ChunkCache::KeyHash> inflight;
+    std::unordered_map<Key, Bytes_, ChunkCache::KeyHash> plain;
+    std::deque<Key> plainOrder;
+    std::size_t plainBytes = 0;
+    std::unordered_map<std::string, VTCrypto::SymmetricKey> fileKeys;
+    std::unordered_map<std::string, std::int64_t> lastEnd;
+    Stats stats;
+    // The account whose engine the secrets in memory came from.
+    std::optional<std::string> secretsAccount;
+    int background = 0;
+    std::condition_variable idle;
+    // Piece buffers that left memory, reused for the next pieces read from disk.
+    std::vector<std::string> spare;
+
+    std::atomic<std::int64_t> piecesPerRequest{8};
+    std::atomic<std::int64_t> readAheadPieces{16};
+    std::atomic<std::size_t> memoryLimit{50331648};
+
+    std::string takeBuffer() {
+        std::lock_guard<std::mutex> guard(lock);
+        if (spare.empty()) return {};
+        std::string buffer = std::move(spare.back());
+        spare.pop_back();
+        return buffer;
+    }
+
+    void dropSecretsLocked() {
+        spare.clear();
+        plain.clear();
+        plainOrder.clear();
+        plainBytes = 0;
+        fileKeys.clear();
+        secretsAccount.reset();
+    }
+
+    // The engine, with the memory's secrets dropped when there is none or it is another
+    // account's.
+    std::shared_ptr<Engine> engine() {
+        std::shared_ptr<Engine> current;
+        try {
+            current = engineFunction ? engineFunction() : nullptr;
+            if (!current) throw EngineError::signedOut();
+        } catch (const CancellationError&) {
+            throw;
+        } catch (...) {
+            std::lock_guard<std::mutex> guard(lock);
+            dropSecretsLocked();
+            throw;
+        }
+        const std::string& account = current->session().accountId;
+        std::lock_guard<std::mutex> guard(lock);
+        if (secretsAccount && *secretsAccount != account) dropSecretsLocked();
+        secretsAccount = account;
+        return current;
+    }
+
+    void backgroundEnded() {
+        std::lock_guard<std::mutex> guard(lock);
+        if (--background == 0) idle.notify_all();
+    }
+
+    VTCrypto::SymmetricKey fileKey(const Source& source) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (const auto it = fileKeys.find(source.contentId); it != fileKeys.end()) return it->second;
+        }
+        const auto wrapped = bytesFromBase64URL(source.wrappedKey);
+        if (!wrapped) throw EngineError::integrity(noKey);
+        const auto current = engine();
+        auto key = VTCrypto::unwrapFileKey(*wrapped, current->keys().subkeys());
+        std::lock_guard<std::mutex> guard(lock);
+        // Stored only for the account it was opened with: a change in between dropped the rest.
+        if (secretsAccount && *secretsAccount == current->session().accountId) fileKeys.insert_or_assign(source.contentId, key);
+        return key;
+    }
+
+    void remember(const Key& key, Bytes_ bytes) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (plain.count(key) == 0) {
+            plainOrder.push_back(key);
+            plainBytes += bytes->size();
+        }
+        plain[key] = std::move(bytes);
+        const std::size_t budget = memoryLimit;
+        while (plainBytes > budget && !plainOrder.empty()) {
+            const Key oldest = std::move(plainOrder.front());
+            plainOrder.pop_front();
+            if (const auto it = plain.find(oldest); it != plain.end()) {
+                plainBytes -= it->second->size();
+                // No reader holds it (copies are only made under this lock): its storage is
+                // reused. Plaintext buffers are made non-const, so taking them back is sound.
+                if (it->second.use_count() == 1 && spare.size() < maxSpareBuffers) {
+                    spare.push_back(std::move(const_cast<std::string&>(*it->second)));
+                }
+                plain.erase(it);
+            }
+        }
+    }
+
+    // Registers one fetch for the run's pieces that nobody fetches yet; one slot per index.
+    std::vector<std::shared_ptr<PieceSlot>> startRun(const Source& source, const std::vector<std::int64_t>& run) {
+        std::vector<std::shared_ptr<PieceSlot>> slots;
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<std::pair<std::int64_t, std::shared_ptr<PieceSlot>>> unfetched;
+        for (const std::int64_t index : run) {
+            const Key key{source.contentId, index};
+            if (const auto it = inflight.find(key); it != inflight.end()) {
+                slots.push_back(it->second);
+                continue;
+            }
+            auto slot = std::make_shared<PieceSlot>();
+            inflight.emplace(key, slot);
+            unfetched.emplace_back(index, slot);
+            slots.push_back(std::move(slot));
+        }
+        if (!unfetched.empty()) {
+            ++background;
+            Task<void>::spawn([self = shared_from_this(), source, unfetched = std::move(unfetched)] {
+                self->fetch(source, unfetched);
+                self->backgroundEnded();
+            });
+        }
+        return slots;
+    }
+
+    // One ranged fetch from the first to the last unfetched piece; every piece goes to the disk
+    // cache before any waiter is released, so a piece is always in flight or on disk.
+    void fetch(const Source& source, const std::vector<std::pair<std::int64_t, std::shared_ptr<PieceSlot>>>& slots) {
+        const std::int64_t first = slots.front().first;
+        const std::int64_t last = slots.back().first;
+        std::map<std::int64_t, Bytes_> fetched;
+        std::exception_ptr error;
+        try {
+            const auto current = engine();
+            auto pieces = current->fetchEncryptedPieces(source.contentId, source.size, first, last);
+            std::int64_t bytes = 0;
+            for (std::size_t k = 0; k < pieces.size(); ++k) {
+                const std::int64_t index = first + static_cast<std::int64_t>(k);
+                cache->put({source.contentId, index}, pieces[k]);
+                bytes += static_cast<std::int64_t>(pieces[k].size());
+                fetched.emplace(index, std::make_shared<const std::string>(std::move(pieces[k])));
+            }
+            std::lock_guard<std::mutex> guard(lock);
+            stats.requests += 1;
+            stats.bytesFetched += bytes;
+        } catch (...) {
+            error = std::current_exception();
+        }
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            for (const auto& [index, slot] : slots) {
+                const auto it = inflight.find({source.contentId, index});
+                if (it != inflight.end() && it->second == slot) inflight.erase(it);
+            }
+        }
+        for (const auto& [index, slot] : slots) {
+            if (error) {
+                slot->finish(nullptr, error);
+            } else if (const auto it = fetched.find(index); it != fetched.end()) {
+                slot->finish(it->second, nullptr);
+            } else {
+                slot->finish(nullptr, std::make_exception_ptr(EngineError::integrity(missingPiece)));
+            }
+        }
+    }
+
+    // Encrypted pieces from the disk cache, from a fetch already in flight, or from new fetches
+    // of adjacent runs.
+    std::map<std::int64_t, CipherPiece> ciphertext(const Source& source, const std::vector<std::int64_t>& indexes) {
+        std::map<std::int64_t, CipherPiece> result;
+        std::vector<std::pair<std::int64_t, std::shared_ptr<PieceSlot>>> waits;
+        std::vector<std::int64_t> missing;
+        for (const std::int64_t index : indexes) {
+            const Key key{source.contentId, index};
+            std::shared_ptr<PieceSlot> slot;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                if (const auto it = inflight.find(key); it != inflight.end()) slot = it->second;
+            }
+            if (slot) {
+                waits.emplace_back(index, std::move(slot));
+                continue;
+            }
+            if (auto bytes = cache->get(key, takeBuffer())) {
+                result[index] = CipherPiece{std::make_shared<std::string>(std::move(*bytes)), true};
+                std::lock_guard<std::mutex> guard(lock);
+                stats.cacheHits += 1;
+            } else {
+                missing.push_back(index);
+            }
+        }
+        const std::int64_t perRequest = std::max<std::int64_t>(1, piecesPerRequest);
+        std::vector<std::int64_t> run;
+        const auto flush = [&] {
+            if (run.empty()) return;
+            const auto slots = startRun(source, run);
+            for (std::size_t k = 0; k < run.size(); ++k) waits.emplace_back(run[k], slots[k]);
+            run.clear();
+        };
+        for (const std::int64_t index : missing) {
+            if (run.empty() || (index == run.back() + 1 && static_cast<std::int64_t>(run.size()) < perRequest)) {
+                run.push_back(index);
+            } else {
+                flush();
+                run.push_back(index);
+            }
+        }
+        flush();
+        for (const auto& [index, slot] : waits) {
+            // Shared with the other waiters: never altered in place.
+            result[index] = CipherPiece{std::const_pointer_cast<std::string>(slot->wait()), false};
+        }
+        return result;
+    }
+
+    Bytes_ decrypt(const Source& source, std::int64_t index, CipherPiece piece, const VTCrypto::SymmetricKey& key) {
+        std::string buffer;
+        if (piece.fromDisk) {
+            buffer = std::move(*piece.bytes);
+        } else {
+            buffer = takeBuffer();
+            buffer.assign(*piece.bytes);
+        }
+        auto* bytes = reinterpret_cast<std::uint8_t*>(buffer.data());
+        buffer.resize(VTCrypto::decryptPiecesInPlace(std::span<std::uint8_t>(bytes, buffer.size()), index, index,
+                                                     source.size, key));
+        return std::make_shared<std::string>(std::move(buffer));
+    }
+
+    std::map<std::int64_t, Bytes_> plaintext(const Source& source, std::int64_t first, std::int64_t last) {
+        std::map<std::int64_t, Bytes_> result;
+        std::vector<std::int64_t> missing;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            for (std::int64_t index = first; index <= last; ++index) {
+                if (const auto it = plain.find({source.contentId, index}); it != plain.end()) {
+                    result.emplace(index, it->second);
+                } else {
+                    missing.push_back(index);
+                }
+            }
+        }
+        if (missing.empty()) return result;
+        auto cipher = ciphertext(source, missing);
+        const auto key = fileKey(source);
+        for (const std::int64_t index : missing) {
+            const auto it = cipher.find(index);
+            if (it == cipher.end() || !it->second.bytes) throw EngineError::integrity(missingPiece);
+            Bytes_ opened;
+            try {
+                opened = decrypt(source, index, std::move(it->second), key);
+            } catch (const VTCrypto::CryptoError&) {
+                if (!it->second.fromDisk) throw;
+                // A damaged copy on disk: drop it and fetch the piece once more; only a fresh
+                // copy that fails too fails the read.
+                cache->remove({source.contentId, index});
+                auto fresh = ciphertext(source, {index});
+                const auto again = fresh.find(index);
+                if (again == fresh.end() || !again->second.bytes) throw EngineError::integrity(missingPiece);
+                opened = decrypt(source, index, std::move(again->second), key);
+            }
+            remember({source.contentId, index}, opened);
+            result.emplace(index, std::move(opened));
+        }
+        return result;
+    }
+
+    void scheduleReadAhead(const Source& source, std::int64_t offset, std::int64_t end, std::int64_t lastPiece) {
+        std::optional<std::int64_t> previous;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (const auto it = lastEnd.find(source.contentId); it != lastEnd.end()) previous = it->second;
+            lastEnd[source.contentId] = end;
+            if (lastEnd.size() > maxTrackedContents) lastEnd.clear();
+        }
+        if (!(offset == 0 || (previous && *previous == offset))) return;
+        const std::int64_t ahead = readAheadPieces;
+        if (ahead <= 0) return;
+        const std::int64_t count = source.pieceCount();
+        const std::int64_t from = lastPiece + 1;
+        if (from >= count) return;
+        const std::int64_t to = lastPiece > count - 1 - ahead ? count - 1 : lastPiece + ahead;
+        std::vector<std::int64_t> wanted;
+        for (std::int64_t index = from; index <= to; ++index) {
+            const Key key{source.contentId, index};
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                if (inflight.count(key) != 0 || plain.count(key) != 0) continue;
+            }
+            if (cache->contains(key)) continue;
+            wanted.push_back(index);
+        }
+        if (wanted.empty()) return;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            ++background;
+        }
+        Task<void>::detached(TaskPriority::utility, [self = shared_from_this(), source, wanted = std::move(wanted)] {
+            try {
+                self->ciphertext(source, wanted);
+            } catch (...) {
+                // Read-ahead only warms the disk cache; the read that needs the piece reports.
+            }
+            self->backgroundEnded();
+        });
+    }
+};
+
+PieceReader::PieceReader(std::shared_ptr<ChunkCache> cache, EngineFunction engine)
+    : impl_(std::make_shared<Impl>(std::move(cache), std::move(engine))) {}
+
+PieceReader::~PieceReader() = default;
+
+const std::shared_ptr<ChunkCache>& PieceReader::cache() const { return impl_->cache; }
+
+std::string PieceReader::read(const Source& source, std::int64_t offset, std::int64_t length) {
+    if (offset < 0 || length <= 0 || offset >= source.size) return {};
+    std::int64_t end = 0;
+    if (__builtin_add_overflow(offset, length, &end) || end > source.size) end = source.size;
+    const std::int64_t first = offset / VTCrypto::pieceSize;
+    const std::int64_t last = (end - 1) / VTCrypto::pieceSize;
+    // Asked on every read, so pieces held in memory are never served without a session.
+    impl_->engine();
+    const auto pieces = impl_->plaintext(source, first, last);
+    std::string out;
+    out.reserve(static_cast<std::size_t>(end - offset));
+    for (std::int64_t index = first; index <= last; ++index) {
+        const auto it = pieces.find(index);
+        if (it == pieces.end() || !it->second) throw EngineError::integrity(missingPiece);
+        const std::int64_t pieceStart = index * VTCrypto::pieceSize;
+        const std::int64_t pieceLength = static_cast<std::int64_t>(it->second->size());
+        const std::int64_t lo = std::max(offset, pieceStart) - pieceStart;
+        const std::int64_t hi = std::min(pieceStart + pieceLength, end) - pieceStart;
+        if (lo < hi) out.append(*it->second, static_cast<std::size_t>(lo), static_cast<std::size_t>(hi - lo));
+    }
+    impl_->scheduleReadAhead(source, offset, end, last);
+    return out;
+}
+
+void PieceReader::prefetchAll(const Source& source, const std::function<void(std::int64_t)>& progress) {
+    if (source.size <= 0) return;
+    const std::int64_t count = source.pieceCount();
+    const auto batchSize = [this] {
+        return std::max<std::int64_t>(1, Engine::downloadLanes.load()) * std::max<std::int64_t>(1, piecesPerRequest());
+    };
+    std::int64_t start = 0;
+    std::int64_t stop = std::min(batchSize() - 1, count - 1);
+    for (;;) {
+        std::vector<std::int64_t> indexes;
+        for (std::int64_t index = start; index <= stop; ++index) indexes.push_back(index);
+        impl_->ciphertext(source, indexes);
+        if (progress) progress(std::min((stop + 1) * VTCrypto::pieceSize, source.size));
+        if (stop + 1 >= count) return;
+        start = stop + 1;
+        stop = std::min(stop + batchSize(), count - 1);
+    }
+}
+
+bool PieceReader::isFullyCached(const Source& source) const {
+    const std::int64_t count = source.pieceCount();
+    for (std::int64_t index = 0; index < count; ++index) {
+        if (!impl_->cache->contains({source.contentId, index})) return false;
+    }
+    return true;
+}
+
+PieceReader::Stats PieceReader::stats() const {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    return impl_->stats;
+}
+
+void PieceReader::resetStats() {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->stats = Stats();
+}
+
+std::int64_t PieceReader::piecesPerRequest() const { return impl_->piecesPerRequest; }
+void PieceReader::setPiecesPerRequest(std::int64_t value) { impl_->piecesPerRequest = value; }
+std::int64_t PieceReader::readAheadPieces() const { return impl_->readAheadPieces; }
+void PieceReader::setReadAheadPieces(std::int64_t value) { impl_->readAheadPieces = value; }
+std::size_t PieceReader::memoryLimit() const { return impl_->memoryLimit; }
+void PieceReader::setMemoryLimit(std::size_t value) { impl_->memoryLimit = value; }
+
+void PieceReader::dropSecrets() {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->dropSecretsLocked();
+}
+
+void PieceReader::waitUntilIdle() {
+    std::unique_lock<std::mutex> guard(impl_->lock);
+    impl_->idle.wait(guard, [this] { return impl_->background == 0; });
+}
+
+}  // namespace vt

@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/streaming/ChunkCache.h"
+#include "platform/tasks/Clock.h"
+#include "testing/LocalDevice.h"
+
+namespace vt {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Key = ChunkCache::Key;
+
+constexpr std::int64_t t0 = 1'800'000'000'000;  // ms; a fixed "now" for access times
+
+mode_t modeOf(const stdfs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return 0;
+    return info.st_mode & 07777;
+}
+
+double mtimeOf(const stdfs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return static_cast<double>(info.st_mtim.tv_sec);
+}
+
+void writeText(const stdfs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+class ChunkCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override { Clock::freeze(t0); }
+    void TearDown() override { Clock::reset(); }
+
+    std::unique_ptr<ChunkCache> open(std::int64_t limit = 1'000'000) {
+        return std::make_unique<ChunkCache>(folder.path() / "cache", limit);
+    }
+    static std::string bytes(std::size_t n, char c = 'x') { return std::string(n, c); }
+
+    testing::TempFolder folder;
+};
+
+TEST(ChunkCacheSafeTest, ContentIdsBecomeDistinctFolderNames) {
+    struct Case {
+        std::string id;
+        std::string name;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"AbZ09-_x", "AbZ09-_x", "ids of the plain alphabet keep their form"},
+        {"ab/c:d", "ab%2Fc%3Ad", "a path separator never reaches the file system"},
+        {"", "%", "the empty id has a name of its own"},
+        {"_", "_", "and does not meet the id \"_\""},
+        {"..", "%2E%2E", "no id names a parent folder or a hidden file"},
+        {"a%2B", "a%252B", "the escape character is escaped too"},
+        {"é", "%C3%A9", "every byte of a multi-byte character"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ChunkCache::safe(c.id), c.name) << c.why;
+    // Ids that a lossy replacement would merge stay apart.
+    EXPECT_NE(ChunkCache::safe("a+b"), ChunkCache::safe("a=b"));
+    EXPECT_NE(ChunkCache::safe("a+b"), ChunkCache::safe("a_b"));
+    // Long ids still fit a file name, and still apart.
+    const std::string longA(300, '+');
+    const std::string longB = std::string(299, '+') + "=";
+    EXPECT_LE(ChunkCache::safe(longA).size(), 255u);
+    EXPECT_NE(ChunkCache::safe(longA), ChunkCache::safe(longB));
+}
+
+TEST_F(ChunkCacheTest, StoresPiecesPrivatelyAtTheirPlace) {
+    auto cache = open();
+    EXPECT_EQ(modeOf(cache->directory()), 0700u);
+    cache->put({"ab/c:d", 3}, "piece three");
+    cache->put({"x", 0}, "tiny");
+    EXPECT_EQ(cache->url({"ab/c:d", 3}), cache->directory() / "ab" / "ab%2Fc%3Ad" / "3");
+    EXPECT_EQ(cache->url({"x", 0}), cache->directory() / "x" / "x" / "0");
+    EXPECT_EQ(modeOf(cache->url({"ab/c:d", 3})), 0600u);
+    EXPECT_EQ(modeOf(cache->url({"ab/c:d", 3}).parent_path()), 0700u);
+    EXPECT_EQ(modeOf(cache->url({"ab/c:d", 3}).parent_path().parent_path()), 0700u);
+
+    EXPECT_EQ(cache->get({"ab/c:d", 3}), "piece three");
+    EXPECT_EQ(cache->get({"ab/c:d", 4}), std::nullopt);
+    EXPECT_TRUE(cache->contains({"x", 0}));
+    EXPECT_FALSE(cache->contains({"x", 1}));
+    EXPECT_EQ(cache->count(), 2u);
+    EXPECT_EQ(cache->totalBytes(), 15);
+    EXPECT_EQ(cache->bytes({"x"}), 4);
+    EXPECT_EQ(cache->bytes({}), 0);
+
+    // Replacing a piece changes the total by the difference; no temporary file stays.
+    cache->put({"x", 0}, "longer piece");
+    EXPECT_EQ(cache->get({"x", 0}), "longer piece");
+    EXPECT_EQ(cache->totalBytes(), 23);
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(cache->url({"x", 0}).parent_path()), stdfs::directory_iterator()), 1);
+
+    // Ids that a lossy replacement would merge keep their own pieces.
+    cache->put({"a+b", 0}, "plus");
+    cache->put({"a=b", 0}, "equals");
+    EXPECT_EQ(cache->get({"a+b", 0}), "plus");
+    EXPECT_EQ(cache->get({"a=b", 0}), "equals");
+}
+
+TEST_F(ChunkCacheTest, AVanishedPieceIsForgotten) {
+    auto cache = open();
+    cache->put({"c", 1}, bytes(100));
+    stdfs::remove(cache->url({"c", 1}));
+    EXPECT_EQ(cache->get({"c", 1}), std::nullopt);
+    EXPECT_EQ(cache->totalBytes(), 0);
+    EXPECT_EQ(cache->count(), 0u);
+}
+
+TEST_F(ChunkCacheTest, LimitIsClampedToWhatTheArithmeticTakes) {
+    auto cache = open(0);
+    EXPECT_EQ(cache->limitBytes(), 1);
+    cache->setLimitBytes(-5);
+    EXPECT_EQ(cache->limitBytes(), 1);
+    cache->setLimitBytes(std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(cache->limitBytes(), ChunkCache::maxLimitBytes);
+    auto huge = open(std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(huge->limitBytes(), ChunkCache::maxLimitBytes);
+}
+
+TEST_F(ChunkCacheTest, EvictsLeastRecentlyUsedUnpinnedPiecesToNinetyPercent) {
+    auto cache = open(1000);
+    cache->setPinnedContentIds([] { return std::unordered_set<std::string>{"pinned"}; });
+    // Stored a second apart, oldest first; "b" 1 is read again, so it becomes the newest.
+    cache->put({"pinned", 0}, bytes(300));
+    Clock::advance(1000);
+    for (int i = 0; i < 4; ++i) {
+        cache->put({"b", i}, bytes(150));
+        Clock::advance(1000);
+    }
+    ASSERT_TRUE(cache->get({"b", 1}));
+    Clock::advance(1000);
+    // 300 pinned + 600 + 150 = 1050 over 1000; unpinned 750 is not over the limit: nothing goes.
+    cache->put({"c", 0}, bytes(150));
+    cache->waitForEviction();
+    EXPECT_EQ(cache->totalBytes(), 1050);
+    // Unpinned 1200 over 1000: free down to 900, oldest access first (b0, b2), never the pinned.
+    Clock::advance(1000);
+    cache->put({"c", 1}, bytes(450));
+    cache->waitForEviction();
+    EXPECT_FALSE(cache->contains({"b", 0}));
+    EXPECT_FALSE(cache->contains({"b", 2}));
+    EXPECT_TRUE(cache->contains({"b", 1}));
+    EXPECT_TRUE(cache->contains({"b", 3}));
+    EXPECT_TRUE(cache->contains({"pinned", 0}));
+    EXPECT_EQ(cache->totalBytes(), 300 + 900);
+    // Lowering the limit to 1 deletes every unpinned piece and their folders.
+    cache->setLimitBytes(0);
+    cache->waitForEviction();
+    EXPECT_EQ(cache->totalBytes(), 300);
+    EXPECT_FALSE(stdfs::exists(cache->directory() / "b"));
+    EXPECT_TRUE(cache->contains({"pinned", 0}));
+}
+
+TEST_F(ChunkCacheTest, AccessTimeReachesTheDiskAtMostEveryFiveMinutes) {
+    auto cache = open();
+    cache->put({"c", 0}, "piece");
+    const auto path = cache->url({"c", 0});
+    EXPECT_EQ(mtimeOf(path), t0 / 1000);
+    Clock::advance(100'000);
+    ASSERT_TRUE(cache->get({"c", 0}));
+    EXPECT_EQ(mtimeOf(path), t0 / 1000);
+    Clock::advance(201'000);
+    ASSERT_TRUE(cache->get({"c", 0}));
+    EXPECT_EQ(mtimeOf(path), t0 / 1000 + 301);
+}
+
+TEST_F(ChunkCacheTest, RescanAfterARestartRestoresTheIndexAndOrder) {
+    stdfs::path leftover;
+    stdfs::path ours;
+    {
+        auto cache = open();
+        cache->put({"old", 0}, bytes(400));
+        Clock::advance(400'000);
+        cache->put({"new", 0}, bytes(400));
+        Clock::advance(400'000);
+        // Read after more than five minutes: its file records the access.
+        ASSERT_TRUE(cache->get({"old", 0}));
+        const auto folder = cache->url({"new", 0}).parent_path();
+        // A temporary piece of a process that was killed, one of this process still being
+        // written, and files that are no pieces.
+        leftover = folder / ".7.999999999.abcdef12";
+        ours = folder / (".8." + std::to_string(::getpid()) + ".abcdef12");
+        writeText(leftover, "half");
+        writeText(ours, "half");
+        writeText(folder / "notes.txt", "x");
+        writeText(folder / "99999999999999999999", "x");
+    }
+    Clock::advance(1000);
+    auto cache = open(1000);
+    EXPECT_EQ(cache->count(), 2u);
+    EXPECT_EQ(cache->totalBytes(), 800);
+    EXPECT_FALSE(stdfs::exists(leftover));
+    EXPECT_TRUE(stdfs::exists(ours));
+    // "new" is now the least recently used: a store over the limit evicts it, not "old".
+    cache->put({"third", 0}, bytes(400));
+    cache->waitForEviction();
+    EXPECT_TRUE(cache->contains({"old", 0}));
+    EXPECT_FALSE(cache->contains({"new", 0}));
+    // The folder with the live temporary file stays through the clean-up.
+    EXPECT_TRUE(stdfs::exists(ours));
+}
+
+TEST_F(ChunkCacheTest, ClearKeepsPinnedContentsWhenAsked) {
+    auto cache = open();
+    cache->setPinnedContentIds([] { return std::unordered_set<std::string>{"keep/me"}; });
+    cache->put({"keep/me", 0}, bytes(10));
+    cache->put({"drop", 0}, bytes(20));
+    cache->put({"drop", 1}, bytes(30));
+    EXPECT_EQ(cache->clear(true), 50);
+    EXPECT_EQ(cache->totalBytes(), 10);
+    EXPECT_TRUE(cache->contains({"keep/me", 0}));
+    EXPECT_FALSE(stdfs::exists(cache->directory() / "dr"));
+    EXPECT_EQ(cache->clear(false), 10);
+    EXPECT_EQ(cache->count(), 0u);
+    EXPECT_TRUE(stdfs::is_empty(cache->directory()));
+}
+
+TEST_F(ChunkCacheTest, ConcurrentStoresAndReadsKeepTheTotalExact) {
+    auto cache = open(std::numeric_limits<std::int64_t>::max());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&cache, t] {
+            for (int i = 0; i < 50; ++i) {
+                cache->put({"c" + std::to_string(i % 5), i % 7}, std::string(static_cast<std::size_t>(10 + t), 'x'));
+                cache->get({"c" + std::to_string((i + 1) % 5), i % 7});
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::int64_t sum = 0;
+    for (int c = 0; c < 5; ++c) sum += cache->bytes({"c" + std::to_string(c)});
+    EXPECT_EQ(cache->totalBytes(), sum);
+    cache->rescan();
+    EXPECT_EQ(cache->totalBytes(), sum);
+}
+
+}  // namespace
+}  // namespace vt
