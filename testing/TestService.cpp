@@ -241,6 +241,13 @@ Fault Fault::ignoringRange() {
     return f;
 }
 
+Fault Fault::shiftedRange(std::uint64_t shift) {
+    Fault f;
+    f.kind = Kind::shiftRange;
+    f.shift = shift;
+    return f;
+}
+
 Fault Fault::delayed(std::chrono::milliseconds delay) {
     Fault f;
     f.kind = Kind::none;
@@ -648,9 +655,10 @@ void TestService::dispatch(const httplib::Request& req, httplib::Response& res, 
     res.status = reply.status;
     for (const auto& [key, value] : reply.headers) {
         if (ranged && equalsIgnoringCase(key, "Content-Range") && reply.content && reply.status == 206 && mangle != Fault::Kind::truncate &&
-            mangle != Fault::Kind::ignoreRange) {
+            mangle != Fault::Kind::ignoreRange && mangle != Fault::Kind::shiftRange) {
             continue;  // the library writes its own
         }
+        if (equalsIgnoringCase(key, "Content-Range") && reply.content && mangle == Fault::Kind::shiftRange) continue;  // written below
         res.set_header(key, value);
     }
     if (reply.content && mangle == Fault::Kind::ignoreRange) {
@@ -659,12 +667,23 @@ void TestService::dispatch(const httplib::Request& req, httplib::Response& res, 
         reply.offset = 0;
         reply.length = reply.content->size();
     }
+    if (reply.content && mangle == Fault::Kind::shiftRange && reply.status == 206) {
+        const std::uint64_t size = reply.content->size();
+        if (reply.offset + reply.length + fault->shift <= size) {
+            reply.offset += fault->shift;
+        } else if (reply.offset >= fault->shift) {
+            reply.offset -= fault->shift;
+        }
+        res.set_header("Content-Range", "bytes " + std::to_string(reply.offset) + "-" + std::to_string(reply.offset + reply.length - 1) +
+                                            "/" + std::to_string(size));
+    }
     if (reply.content) {
         auto content = std::make_shared<StoredContent>(std::move(*reply.content));
         std::uint64_t offset = reply.offset;
         std::uint64_t length = reply.length;
         if (mangle == Fault::Kind::truncate) length -= std::min<std::uint64_t>(length, fault->withheld);
-        const bool libraryRange = ranged && reply.status == 206 && mangle != Fault::Kind::truncate && mangle != Fault::Kind::ignoreRange;
+        const bool libraryRange = ranged && reply.status == 206 && mangle != Fault::Kind::truncate && mangle != Fault::Kind::ignoreRange &&
+                                  mangle != Fault::Kind::shiftRange;
         if (libraryRange) {
             res.set_content_provider(static_cast<std::size_t>(content->size()), reply.contentType,
                                      [content, cut](std::size_t off, std::size_t len, httplib::DataSink& sink) {

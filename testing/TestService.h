@@ -74,12 +74,15 @@ struct Fault {
         truncate,      // serve the request, but with a complete answer whose body lacks its last bytes
         cutOff,        // serve the request, but end the connection halfway through the body
         ignoreRange,   // (ranged reads) answer 200 with the whole content, as a server that ignores Range
+        shiftRange,    // (ranged reads) answer 206 with as many bytes as asked, but `shift` bytes further on
+                       // (or back, where further would pass the end), with a Content-Range that says so
     };
     Kind kind = Kind::none;
     int status = 0;
     std::string body;
     std::string contentType = "application/json";
     std::size_t withheld = 1;            // bytes missing from a truncated body
+    std::uint64_t shift = 0;             // how far a shifted range moves
     std::chrono::milliseconds delay{0};  // waited before anything else
 
     static Fault withStatus(int status, std::string body = {}, std::string contentType = "application/json");
@@ -91,6 +94,7 @@ struct Fault {
     static Fault truncated(std::size_t withheldBytes = 1);
     static Fault cutOff();
     static Fault ignoringRange();
+    static Fault shiftedRange(std::uint64_t shift);
     static Fault delayed(std::chrono::milliseconds delay);
 };
 

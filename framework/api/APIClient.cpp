@@ -47,11 +47,15 @@ bool isWebURL(std::string_view text) {
     return !host.empty() && host.front() != ':';
 }
 
+// The service's error bodies are a few short fields; a longer body is not one of them and is
+// neither decoded nor kept.
+constexpr std::size_t maxErrorBodyBytes = 64 * 1024;
+
 // The one mapping of error answers: the service's error body when there is one, else the status.
 [[noreturn]] void throwForStatus(const net::HttpResponse& response) {
     std::optional<api::ErrorBody> errorBody;
     try {
-        errorBody = api::ErrorBody::fromJson(json::parse(response.body));
+        if (response.body.size() <= maxErrorBodyBytes) errorBody = api::ErrorBody::fromJson(json::parse(response.body));
     } catch (const json::DecodeError&) {
         // Not an error body: the status speaks for itself.
     }
@@ -309,7 +313,7 @@ std::string APIClient::content(const std::string& contentId, const std::optional
 }
 
 std::size_t APIClient::contentInto(const std::string& contentId, const std::optional<ByteRange>& range, char* buffer,
-                                   std::size_t capacity) const {
+                                   std::size_t capacity, std::optional<std::string>* contentRange) const {
     const net::HttpRequest request = contentRequest(*this, contentId, range);
     std::pair<net::HttpResponse, std::size_t> answer;
     try {
@@ -318,10 +322,11 @@ std::size_t APIClient::contentInto(const std::string& contentId, const std::opti
         rethrowTransport(error);
     }
     if (answer.first.status >= 400) {
-        // The error body went into the caller's buffer.
-        answer.first.body.assign(buffer, answer.second);
+        // The error body went into the caller's buffer; only one of an error body's size is read.
+        if (answer.second <= maxErrorBodyBytes) answer.first.body.assign(buffer, answer.second);
         throwForStatus(answer.first);
     }
+    if (contentRange) *contentRange = answer.first.header("Content-Range");
     return answer.second;
 }
 

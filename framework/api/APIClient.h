@@ -147,7 +147,9 @@ public:
     std::string content(const std::string& contentId, const std::optional<ByteRange>& range) const;
     // As content(), writing into the caller's buffer; returns the number of bytes written. A body
     // longer than the buffer fails as a transport error.
-    std::size_t contentInto(const std::string& contentId, const std::optional<ByteRange>& range, char* buffer, std::size_t capacity) const;
+    // contentRange, when given, receives the answer's Content-Range header.
+    std::size_t contentInto(const std::string& contentId, const std::optional<ByteRange>& range, char* buffer, std::size_t capacity,
+                            std::optional<std::string>* contentRange = nullptr) const;
 
     // ---- sign-in, account, devices, keys, shares, plans and billing ----
     LinkStart startLink(const std::string& deviceName, const std::string& platform) const;

@@ -139,7 +139,10 @@ public:
 
     // The bytes lower...upper (inclusive) of a stored content exactly as the service or storage
     // answers them (the caller checks the length): straight from storage when direct reads are
-    // allowed and give a usable answer, otherwise through the service. Never retries.
+    // allowed and give a usable answer, otherwise through the service. Never retries. A partial
+    // answer from the service whose Content-Range names another range fails as a transient
+    // APIError (status 0, code wrongRangeCode); from storage it is read through the service instead.
+    static constexpr const char* wrongRangeCode = "wrong_range";
     std::string readContent(const std::string& contentId, VTCrypto::ByteRange range);
     // The encrypted pieces first...last of a stored content of `size` plaintext bytes, one string
     // per piece, read as one range under the retry rule (4 attempts). An answer of another

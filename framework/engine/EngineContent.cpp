@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,7 +25,19 @@ constexpr std::size_t overlongAllowance = 64 * 1024;
 bool isValid(VTCrypto::ByteRange range) { return range.lower >= 0 && range.upper >= range.lower; }
 
 constexpr int pieceReadAttempts = 4;
-const char* const incompletePiece = "The server returned an incomplete piece. Vantrel will try again.";
+const char* const incompletePiece = incompletePieceText;
+
+// Whether a partial answer is for the range asked for: its Content-Range, when it has one, must
+// name exactly that range (a body shorter than it names is the length check's to find).
+bool answersRange(const std::optional<std::string>& contentRange, VTCrypto::ByteRange range) {
+    if (!contentRange) return true;
+    unsigned long long first = 0;
+    unsigned long long last = 0;
+    int consumed = 0;
+    if (std::sscanf(contentRange->c_str(), "bytes %llu-%llu%n", &first, &last, &consumed) != 2 || consumed <= 0) return false;
+    if ((*contentRange)[static_cast<std::size_t>(consumed)] != '/') return false;
+    return first == static_cast<unsigned long long>(range.lower) && last == static_cast<unsigned long long>(range.upper);
+}
 
 }  // namespace
 
@@ -45,7 +58,12 @@ void Engine::readContentInto(const std::string& contentId, VTCrypto::ByteRange r
         // Straight into the buffer: a longer answer fails the read as a transport error, a
         // shorter one comes back short for the caller to see.
         buffer.resize(static_cast<std::size_t>(range.upper - range.lower) + 1);
-        buffer.resize(api_->contentInto(contentId, wanted, buffer.data(), buffer.size()));
+        std::optional<std::string> contentRange;
+        buffer.resize(api_->contentInto(contentId, wanted, buffer.data(), buffer.size(), &contentRange));
+        if (!answersRange(contentRange, range)) {
+            buffer.clear();
+            throw APIError(0, wrongRangeCode, incompletePieceText);
+        }
     } else {
         buffer = api_->content(contentId, wanted);
     }
@@ -112,7 +130,8 @@ bool Engine::readDirect(const std::string& contentId, VTCrypto::ByteRange range,
             transport->forgetContentURL(*api_, contentId, url);
             return false;
         }
-        if ((status == 206 || (status == 200 && range.lower == 0)) && received == expected) {
+        if (((status == 206 && answersRange(response.header("Content-Range"), range)) || (status == 200 && range.lower == 0)) &&
+            received == expected) {
             buffer.resize(expected);
             return true;
         }
@@ -123,15 +142,21 @@ bool Engine::readDirect(const std::string& contentId, VTCrypto::ByteRange range,
 void Engine::readEncryptedPieces(const std::string& contentId, std::int64_t size, std::int64_t first,
                                  std::int64_t last, std::string& buffer) {
     const auto range = VTCrypto::encryptedRange(first, last, size);
-    retryingTransient(pieceReadAttempts, [&] {
-        try {
-            readContentInto(contentId, range, buffer);
-        } catch (const net::TransportError& error) {
-            // The service answered more than was asked for: a wrong answer, not a lost one.
-            if (error.failure() == net::TransportFailure::responseTooLarge) throw EngineError::integrity(incompletePiece);
-            throw;
-        }
-    });
+    try {
+        retryingTransient(pieceReadAttempts, [&] {
+            try {
+                readContentInto(contentId, range, buffer);
+            } catch (const net::TransportError& error) {
+                // The service answered more than was asked for: a wrong answer, not a lost one.
+                if (error.failure() == net::TransportFailure::responseTooLarge) throw EngineError::integrity(incompletePiece);
+                throw;
+            }
+        });
+    } catch (const APIError& error) {
+        // Every attempt answered another range than the one asked for.
+        if (error.code() == wrongRangeCode) throw EngineError::integrity(incompletePiece);
+        throw;
+    }
     if (static_cast<std::int64_t>(buffer.size()) != range.upper - range.lower + 1) {
         throw EngineError::integrity(incompletePiece);
     }

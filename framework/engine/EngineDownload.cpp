@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -6,16 +7,20 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "framework/api/APIError.h"
 #include "framework/crypto/DataEncoding.h"
 #include "framework/engine/Engine.h"
 #include "framework/engine/EngineError.h"
 #include "framework/engine/UUID.h"
 #include "framework/store/DriveMirror.h"
+#include "platform/fs/FileSystem.h"
 #include "platform/tasks/Clock.h"
 #include "platform/tasks/TaskGroup.h"
 
@@ -30,18 +35,45 @@ constexpr std::int64_t largeFileSize = 8'388'608;  // files from 8 MiB on keep a
     throw Error(std::string("Couldn't ") + what + " the downloaded file: " + std::strerror(error) + ".");
 }
 
-// The destination file, written at offsets from the pipeline's own loop only.
-class Destination {
-public:
-    Destination(const std::filesystem::path& path, bool truncate) {
-        int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-        if (truncate) flags |= O_TRUNC;
-        fd_ = ::open(path.c_str(), flags, 0666);
-        if (fd_ < 0) throwFileError("open", errno);
+// Removes what crashed runs left in a folder, the first time this process writes into it (a
+// folder of many files is not read again for every download).
+void sweepOnce(const std::filesystem::path& folder) {
+    static std::mutex mutex;
+    static auto* swept = new std::set<std::string>();  // kept to the end, past static destruction
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!swept->insert(folder.lexically_normal().string()).second) return;
     }
-    ~Destination() { close(); }
-    Destination(const Destination&) = delete;
-    Destination& operator=(const Destination&) = delete;
+    fs::removeAbandonedTemporaries(folder);
+}
+
+// A file's decrypted contents are written into a private temporary sibling of the destination,
+// at offsets, from the pipeline's own loop only, and moved into place only once every byte is
+// there: a crash or a full disk never leaves a partial file at the destination. What a crash
+// leaves beside it is removed by the next write to the same destination.
+class StagedFile {
+public:
+    explicit StagedFile(const std::filesystem::path& destination) : destination_(destination) {
+        sweepOnce(destination.has_parent_path() ? destination.parent_path() : std::filesystem::path("."));
+        try {
+            fd_ = fs::createTemporarySibling(destination, 0600, temp_);
+        } catch (const fs::FsError& error) {
+            throwFileError("create", error.code());
+        }
+    }
+    ~StagedFile() { discard(); }
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    // Starts from a copy of the existing destination (cloned where the file system can), with its mode.
+    void copyExisting(mode_t mode) {
+        try {
+            fs::copyContents(destination_, fd_, temp_);
+        } catch (const fs::FsError& error) {
+            throwFileError("copy", error.code());
+        }
+        if (::fchmod(fd_, mode & 07777) != 0) throwFileError("copy", errno);
+    }
 
     void writeAt(std::int64_t offset, const char* data, std::size_t length) {
         while (length > 0) {
@@ -55,15 +87,44 @@ public:
             offset += written;
         }
     }
-    // A failure to close is ignored: every byte went out through pwrite already.
-    void close() noexcept {
-        if (fd_ >= 0) ::close(fd_);
+
+    // Checks that the file holds at least `length` bytes, puts them on disk (a late write
+    // failure shows here) and moves the file into place.
+    void commit(std::int64_t length) {
+        struct stat info {};
+        if (::fstat(fd_, &info) != 0) throwFileError("write", errno);
+        if (info.st_size < length) throw EngineError::integrity(incompletePieceText);
+        if (::fdatasync(fd_) != 0) throwFileError("write", errno);
+        const int fd = fd_;
         fd_ = -1;
+        if (::close(fd) != 0) throwFileError("write", errno);
+        if (::rename(temp_.c_str(), destination_.c_str()) != 0) throwFileError("save", errno);
+        committed_ = true;
     }
 
 private:
+    void discard() noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        if (!committed_) ::unlink(temp_.c_str());
+    }
+
+    std::filesystem::path destination_;
+    std::filesystem::path temp_;
     int fd_ = -1;
+    bool committed_ = false;
 };
+
+// Creates the file when missing (private, empty), or empties it.
+void makeFile(const std::filesystem::path& path, bool truncate) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
+    if (fd < 0) throwFileError("open", errno);
+    ::close(fd);
+}
+
+void checkSize(const LocalNode& node) {
+    if (node.size < 0) throw EngineError::integrity("This file's size isn't valid.");
+}
 
 }  // namespace
 
@@ -78,11 +139,15 @@ void Engine::download(const LocalNode& node, const std::filesystem::path& destin
                       const std::optional<std::string>& transferId, const std::function<bool()>& isCancelled,
                       const std::function<void(std::int64_t, std::int64_t)>& progress) {
     if (node.isFolder) throw EngineError::notAFile();
-    Destination file(destination, true);
-    // From here on a failure removes the destination: a partly written file must never pass for
-    // the file's contents.
+    checkSize(node);
+    StagedFile file(destination);
+    // From here on a failure also removes the destination: a failed download must never leave
+    // anything that could pass for the file's contents.
     try {
-        if (node.size <= 0 || !node.contentId) return;
+        if (node.size == 0 || !node.contentId) {
+            file.commit(0);
+            return;
+        }
         const auto key = fileKey(node);
         const std::string id = transferId ? *transferId : randomUUID(true);
         const std::int64_t startedAt = Clock::nowMs();
@@ -110,9 +175,9 @@ void Engine::download(const LocalNode& node, const std::filesystem::path& destin
                              mirror_->upsertTransfer(row, true);
                          }
                      });
-        file.close();
+        if (written != node.size) throw EngineError::integrity(incompletePieceText);
+        file.commit(node.size);
     } catch (...) {
-        file.close();
         std::error_code ignored;
         std::filesystem::remove(destination, ignored);
         throw;
@@ -122,8 +187,9 @@ void Engine::download(const LocalNode& node, const std::filesystem::path& destin
 std::pair<std::int64_t, std::int64_t> Engine::downloadRange(const LocalNode& node, std::int64_t offset,
                                                             std::int64_t length, std::int64_t alignment,
                                                             const std::filesystem::path& into) {
-    if (!node.contentId || node.size <= 0) {
-        Destination(into, true);
+    checkSize(node);
+    if (!node.contentId || node.size == 0) {
+        makeFile(into, true);
         return {0, 0};
     }
     const auto key = fileKey(node);
@@ -146,14 +212,30 @@ std::pair<std::int64_t, std::int64_t> Engine::downloadRange(const LocalNode& nod
     const std::int64_t firstPiece = start / VTCrypto::pieceSize;
     const std::int64_t lastPiece = (end - 1) / VTCrypto::pieceSize;
 
-    Destination file(into, false);
     // A start at or past the end of the file has nothing to give: an empty range, never a
     // negative length.
-    if (lastPiece < firstPiece || end <= start) return {start, 0};
+    if (lastPiece < firstPiece || end <= start) {
+        makeFile(into, false);
+        return {start, 0};
+    }
+    // The range goes into a copy of the existing file (a clone where the file system can), which
+    // replaces it once the range is whole: the file is never left with part of a range, nor
+    // longer than before after a failure.
+    StagedFile file(into);
+    struct stat existing {};
+    std::int64_t finalLength = end;
+    if (::lstat(into.c_str(), &existing) == 0) {
+        if (!S_ISREG(existing.st_mode)) throwFileError("open", S_ISLNK(existing.st_mode) ? ELOOP : EINVAL);
+        file.copyExisting(existing.st_mode);
+        finalLength = std::max<std::int64_t>(finalLength, existing.st_size);
+    } else if (errno != ENOENT) {
+        throwFileError("open", errno);
+    }
     fetchBatches(*node.contentId, size, firstPiece, lastPiece, key, nullptr,
                  [&](std::int64_t piece, const std::string& plaintext) {
                      file.writeAt(piece * VTCrypto::pieceSize, plaintext.data(), plaintext.size());
                  });
+    file.commit(finalLength);
     return {start, end - start};
 }
 

@@ -6,6 +6,9 @@
 
 namespace vt {
 
+// The text of a piece the service answered short, long or from another place.
+inline constexpr const char* incompletePieceText = "The server returned an incomplete piece. Vantrel will try again.";
+
 // The engine's own failures. Each carries its user-facing text; front ends map the kind to
 // their own error codes and never look at the text.
 class EngineError : public Error {

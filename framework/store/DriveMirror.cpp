@@ -61,13 +61,6 @@ std::string selectNodes(std::string_view filter) {
 
 // The database holds keys and links: create it private to the user before SQLite first opens it,
 // so it is never readable by others, not even for a moment.
-const std::filesystem::path& createPrivately(const std::filesystem::path& url) {
-    int fd = ::open(url.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
-    // A failure here is left to SQLite's open, which reports it with the database's own text.
-    return url;
-}
-
 // The first n code points of a text (never a split UTF-8 sequence).
 std::string prefixCodePoints(const std::string& text, std::size_t n) {
     std::size_t i = 0, count = 0;
@@ -118,7 +111,7 @@ struct DriveMirror::Statements {
 };
 
 DriveMirror::DriveMirror(const std::filesystem::path& url)
-    : db(createPrivately(url)), statements_(std::make_unique<Statements>()) {
+    : db(url), statements_(std::make_unique<Statements>()) {
     db.exec(kSchema);
 }
 

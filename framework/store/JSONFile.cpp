@@ -1,6 +1,21 @@
 #include "framework/store/JSONFile.h"
 
+#include <cerrno>
+
+#include "platform/log/Log.h"
+
 namespace vt {
+
+std::optional<std::string> JSONFile::readText(const std::filesystem::path& file) {
+    try {
+        return fs::readRegularFile(file, maxBytes);
+    } catch (const fs::FsError& error) {
+        if (error.code() != ENOENT) {
+            Logger("app.vantrel", "store").error("ignoring " + file.filename().string() + ": " + error.what());
+        }
+        return std::nullopt;
+    }
+}
 
 void JSONFile::writeText(const std::string& text, const std::filesystem::path& file, bool privateFile) {
     if (privateFile) {

@@ -9,15 +9,17 @@
 namespace vt {
 namespace {
 
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;  // 0x10006
+// Never through a symbolic link: the mirror would take over whatever file the link names.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW;
 constexpr int kBusyTimeoutMs = 10000;
 
 sqlite3* openConnection(const std::filesystem::path& path) {
     // The database holds keys and links: a new file is created private to the user before SQLite
     // opens it (SQLite gives its -wal and -shm files the database file's mode). An existing file
-    // is left as it is; any failure here is reported by SQLite's own open below.
+    // is left as it is; a symbolic link (even a dangling one) is refused, never followed.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) ::close(fd);
+    if (fd < 0) throw SQLiteDB::DBError("Can't open database at " + path.string());
+    ::close(fd);
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
     if (rc != SQLITE_OK || db == nullptr) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -23,16 +24,24 @@ namespace {
 
 // Creates a new file next to `path` with a unique name, exclusively (never an existing file or a
 // symbolic link), with `mode` less the umask from the start.
+// The folder of `path`, and the start of the names of its temporary siblings: "." and the
+// file's name (cut short, so that a long name still leaves room for the suffix) and ".tmp-".
+std::filesystem::path folderOf(const std::filesystem::path& path) {
+    return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+std::string temporaryPrefix(const std::filesystem::path& path) {
+    return "." + path.filename().string().substr(0, 200) + ".tmp-";
+}
+
 int createTemporary(const std::filesystem::path& path, mode_t mode, std::filesystem::path& temp) {
     static std::atomic<std::uint64_t> counter{0};
-    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    const std::filesystem::path folder = folderOf(path);
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::uint64_t n = counter.fetch_add(1) ^
                                 static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
         char suffix[40];
-        std::snprintf(suffix, sizeof suffix, ".tmp-%d-%016llx", static_cast<int>(::getpid()),
-                      static_cast<unsigned long long>(n));
-        temp = folder / ("." + path.filename().string() + suffix);
+        std::snprintf(suffix, sizeof suffix, "%d-%016llx", static_cast<int>(::getpid()), static_cast<unsigned long long>(n));
+        temp = folder / (temporaryPrefix(path) + suffix);
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
@@ -77,21 +86,78 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
     }
 }
 
-std::string readFile(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw FsError("open", path, errno);
+int createTemporarySibling(const std::filesystem::path& path, mode_t mode, std::filesystem::path& temp) {
+    const int fd = createTemporary(path, mode, temp);
+    if (fd < 0) throw FsError("create a temporary file for", path, errno);
+    // The mode must not depend on the umask.
+    if (::fchmod(fd, mode) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        throw FsError("set the mode of", temp, error);
+    }
+    return fd;
+}
+
+std::size_t removeAbandonedTemporaries(const std::filesystem::path& folder) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        // ".<name>.tmp-<pid>-<16 hex digits>": only a process that no longer runs has abandoned its file.
+        const std::string name = it->path().filename().string();
+        const std::size_t marker = name.rfind(".tmp-");
+        if (name.empty() || name.front() != '.' || marker == std::string::npos || marker == 0) continue;
+        const std::string rest = name.substr(marker + 5);
+        char* stop = nullptr;
+        const long pid = std::strtol(rest.c_str(), &stop, 10);
+        if (pid <= 0 || stop == rest.c_str() || *stop != '-' || std::strlen(stop + 1) != 16 ||
+            std::strspn(stop + 1, "0123456789abcdef") != 16) {
+            continue;
+        }
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
+namespace {
+
+// Everything left to read from the descriptor; more than maxBytes fails with EFBIG.
+std::string readAll(int fd, const std::filesystem::path& path, std::size_t maxBytes) {
     std::string out;
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw FsError("read", path, errno);
         }
         if (n == 0) break;
+        if (static_cast<std::size_t>(n) > maxBytes - out.size()) throw FsError("read", path, EFBIG);
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+}  // namespace
+
+std::string readFile(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throw FsError("open", path, errno);
+    return readAll(fd.get(), path, std::string().max_size());
+}
+
+std::string readRegularFile(const std::filesystem::path& path, std::size_t maxBytes) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.get() < 0) throw FsError("open", path, errno);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) throw FsError("read", path, errno);
+    if (!S_ISREG(info.st_mode)) throw FsError("read", path, EINVAL);
+    if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > maxBytes) throw FsError("read", path, EFBIG);
+    // The file may grow while it is read: the limit holds for what is read.
+    return readAll(fd.get(), path, maxBytes);
 }
 
 bool makePrivateFolders(const std::filesystem::path& path) {
@@ -121,48 +187,51 @@ bool excludeFromBackup(const std::filesystem::path& path) {
     return ::setxattr(path.c_str(), "user.xdg.robots.backup", kValue, sizeof kValue - 1, 0) == 0;
 }
 
-void cloneOrCopy(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode) {
+void copyContents(const std::filesystem::path& from, int out, const std::filesystem::path& to) {
     Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) throw FsError("open", from, errno);
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0) throw FsError("read", from, errno);
+    if (::ioctl(out, FICLONE, in.get()) == 0) return;
+    // Not a cloning file system: copy in the kernel, falling back to a buffer where even that
+    // is refused (across file systems on older kernels, special files).
+    bool useBuffer = false;
+    off_t copied = 0;
+    while (!useBuffer) {
+        const ssize_t n = ::copy_file_range(in.get(), nullptr, out, nullptr, 1 << 30, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (copied == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                                errno == EBADF || errno == EPERM)) {
+                useBuffer = true;
+                break;
+            }
+            throw FsError("copy to", to, errno);
+        }
+        if (n == 0) break;
+        copied += n;
+    }
+    if (useBuffer) {
+        std::vector<char> buf(1 << 20);
+        for (;;) {
+            const ssize_t n = ::read(in.get(), buf.data(), buf.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw FsError("read", from, errno);
+            }
+            if (n == 0) break;
+            writeAll(out, std::string_view(buf.data(), static_cast<std::size_t>(n)), to);
+        }
+    }
+}
+
+void cloneOrCopy(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode) {
+    {
+        Fd probe(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+        if (probe.get() < 0) throw FsError("open", from, errno);
+    }
     Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (out.get() < 0) throw FsError("create", to, errno);
     try {
-        if (::ioctl(out.get(), FICLONE, in.get()) == 0) {
-            if (out.close() != 0) throw FsError("write", to, errno);
-            return;
-        }
-        // Not a cloning file system: copy in the kernel, falling back to a buffer where even that
-        // is refused (across file systems on older kernels, special files).
-        bool useBuffer = false;
-        off_t copied = 0;
-        while (!useBuffer) {
-            const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (copied == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-                                    errno == EBADF || errno == EPERM)) {
-                    useBuffer = true;
-                    break;
-                }
-                throw FsError("copy to", to, errno);
-            }
-            if (n == 0) break;
-            copied += n;
-        }
-        if (useBuffer) {
-            std::vector<char> buf(1 << 20);
-            for (;;) {
-                const ssize_t n = ::read(in.get(), buf.data(), buf.size());
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    throw FsError("read", from, errno);
-                }
-                if (n == 0) break;
-                writeAll(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), to);
-            }
-        }
+        copyContents(from, out.get(), to);
         if (out.close() != 0) throw FsError("write", to, errno);
     } catch (...) {
         ::unlink(to.c_str());

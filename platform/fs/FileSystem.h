@@ -3,6 +3,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -55,8 +56,23 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 // Writes every byte to the open file, going on after interruptions; throws FsError naming path.
 void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path);
 
+// Creates a new file beside `path`, exclusively (never an existing file or a symbolic link), with
+// exactly `mode`, named "." + the file's name + ".tmp-<process id>-<unique>"; returns its open
+// descriptor (write-only) and its name in `temp`. Throws FsError.
+int createTemporarySibling(const std::filesystem::path& path, mode_t mode, std::filesystem::path& temp);
+
+// Removes the temporary files in the folder (as made above, or by writeFileAtomically) whose
+// process no longer runs: what a crash left behind. Returns how many went.
+std::size_t removeAbandonedTemporaries(const std::filesystem::path& folder);
+
 // The whole file; throws FsError.
 std::string readFile(const std::filesystem::path& path);
+
+// The whole file, when it is a regular file of at most maxBytes: a symbolic link is not
+// followed and opening never waits (on a FIFO or a device), so whatever stands at the path costs
+// at most maxBytes and never blocks. Throws FsError: ENOENT when missing, ELOOP for a link,
+// EINVAL for anything but a regular file, EFBIG when longer.
+std::string readRegularFile(const std::filesystem::path& path, std::size_t maxBytes);
 
 // Creates the folder and every missing folder above it with mode 0700. Returns false when the
 // folder does not exist afterwards. An existing folder keeps its mode.
@@ -78,6 +94,10 @@ bool excludeFromBackup(const std::filesystem::path& path);
 // kernel (copy_file_range), otherwise through a buffer. The destination is created with `mode`
 // (or replaced when it exists). Throws FsError; a partial destination is removed.
 void cloneOrCopy(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode = 0600);
+
+// Copies the file's contents into the open file `out` (written from its current position), as
+// cloneOrCopy does; `to` names it in errors. Throws FsError.
+void copyContents(const std::filesystem::path& from, int out, const std::filesystem::path& to);
 
 // Bytes available to an unprivileged user on the file system that holds `path`; throws FsError.
 std::int64_t freeSpace(const std::filesystem::path& path);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,7 +22,15 @@ public:
     explicit DecodeError(std::string message) : Error(std::move(message)) {}
 };
 
-// Parses text; anything but one well-formed JSON value throws DecodeError.
+// Every parse is bounded, so that a hostile document costs at most a small multiple of its size:
+// nesting deeper than maxDepth, or a tree estimated at more than minimumBudget + budgetPerByte
+// bytes per byte of text (about what a dense array of empty strings or containers would take),
+// fails as a malformed document.
+inline constexpr std::size_t maxDepth = 64;
+inline constexpr std::size_t minimumBudget = 64 * 1024;
+inline constexpr std::size_t budgetPerByte = 16;
+
+// Parses text within the bounds above; anything but one well-formed JSON value throws DecodeError.
 Json parse(std::string_view text);
 
 // Strict field readers: the object must be an object; a required field that is missing,

@@ -37,6 +37,10 @@ TEST_F(Transport, FailureMappingOfAnswers) {
         {"reason", Fault::error(422, "assemble_failed", "", {}, std::string("assemble_failed")), 422, "assemble_failed",
          "Unprocessable Content", {}, "assemble_failed"},
         {"no HTTP answer", Fault::notHTTP(), 0, "server_error", "No response.", {}, {}},
+        {"a body far longer than any error body", Fault::withStatus(409, R"({"error":"conflict","message":")" + std::string(70'000, 'm') + "\"}"),
+         409, "http_409", "Conflict", {}, {}},
+        {"an error body nested without end", Fault::withStatus(500, std::string(60'000, '[') + std::string(60'000, ']')), 500, "http_500",
+         "Internal Server Error", {}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -56,6 +60,31 @@ TEST_F(Transport, FailureMappingOfAnswers) {
     // A success status is a success whatever its body says.
     service.addFault("DELETE", "/v1/nodes/x", Fault::withStatus(200, R"({"error":"conflict"})"));
     EXPECT_NO_THROW(client.purgeNode("x"));
+}
+
+// A successful answer that would cost far more to hold than its size fails as a decoding error,
+// even where the excess sits in a field the client never reads.
+TEST_F(Transport, AnswersThatWouldCostFarMoreThanTheirSizeFailToDecode) {
+    std::string wide = "[";
+    for (int i = 0; i < 500'000; ++i) wide += i == 0 ? "[]" : ",[]";
+    wide += "]";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"nested a hundred thousand deep", std::string(100'000, '[') + std::string(100'000, ']')},
+        {"half a million empty arrays", wide},
+    };
+    for (const auto& [name, extra] : cases) {
+        SCOPED_TRACE(name);
+        service.addFault("GET", "/v1/changes", Fault::withStatus(200, R"({"nodes":[],"cursor":1,"more":false,"extra":)" + extra + "}"));
+        try {
+            client.changes(0, 1);
+            ADD_FAILURE() << "decoded";
+        } catch (const json::DecodeError& error) {
+            EXPECT_STREQ(error.what(), "The data couldn't be read because it isn't in the correct format.");
+        }
+    }
+    // The same page without the excess decodes.
+    service.addFault("GET", "/v1/changes", Fault::withStatus(200, R"({"nodes":[],"cursor":1,"more":false,"extra":[[[]]]})"));
+    EXPECT_EQ(client.changes(0, 1).cursor, 1);
 }
 
 TEST_F(Transport, PredicatesFollowStatusOrCode) {

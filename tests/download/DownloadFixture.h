@@ -87,7 +87,7 @@ class DownloadTest : public ::testing::Test {
 protected:
     void SetUp() override {
         service = std::make_unique<testing::TestService>();
-        const std::string masterKeyText = base64URL(crypto::randomBytes(32));
+        masterKeyText = base64URL(crypto::randomBytes(32));
         ring.emplace(*KeyRing::fromMasterKeyText(masterKeyText));
         const StoredSession session = testing::signedInSession(*service, masterKeyText);
         mirror = std::make_shared<DriveMirror>(home.path() / "drive.sqlite");
@@ -174,6 +174,7 @@ protected:
     }
 
     TempHome home;
+    std::string masterKeyText;
     std::unique_ptr<testing::TestService> service;
     std::optional<KeyRing> ring;
     std::shared_ptr<DriveMirror> mirror;

@@ -71,6 +71,14 @@ TEST_F(DriveMirrorBookkeepingTest, MetaAndCursor) {
     EXPECT_EQ(mirror->cursor(), -5);
 }
 
+// A mirror whose file is a symbolic link is refused; a dangling link's target is never created.
+TEST_F(DriveMirrorBookkeepingTest, AMirrorBehindASymbolicLinkIsRefused) {
+    const auto link = dir / "linked.sqlite";
+    std::filesystem::create_symlink(dir / "target.sqlite", link);
+    EXPECT_THROW(DriveMirror{link}, SQLiteDB::DBError);
+    EXPECT_FALSE(std::filesystem::exists(dir / "target.sqlite"));
+}
+
 TEST_F(DriveMirrorBookkeepingTest, PinsAndEffectivePins) {
     mirror->apply({rootNode(), folder("A", "root", "A", 2), folder("B", "A", "B", 3), folder("C", "B", "C", 4),
                    remote("f", "C", "f", 5), remote("orphan", "missing", "o", 6), remote("other", "root", "x", 7)},

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "platform/json/Json.h"
 #include "platform/unicode/Unicode.h"
 
@@ -88,6 +92,55 @@ TEST(Json, WritersSortKeysAndLeaveAbsentOptionalsOut) {
     obj["a"] = "x";
     json::putOptional(obj, "c", std::optional<int>{});
     EXPECT_EQ(json::compactText(obj), R"({"a":"x","b":1})");
+}
+
+
+// Parsing is bounded: deep nesting and documents whose tree would dwarf their text fail as
+// malformed documents, while ordinary documents of any size still parse.
+TEST(Json, ParsingIsBoundedByDepthAndByTheTreeItWouldBuild) {
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const auto repeated = [](std::string_view item, std::size_t count) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < count; ++i) {
+            if (i > 0) text += ',';
+            text += item;
+        }
+        return text + "]";
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool parses;
+    };
+    const std::vector<Case> cases = {
+        {"nesting at the limit", nested(vt::json::maxDepth), true},
+        {"nesting one past the limit", nested(vt::json::maxDepth + 1), false},
+        {"nesting a million deep", nested(1'000'000), false},
+        {"a deep value in an object", R"({"a":)" + nested(100'000) + "}", false},
+        {"a million empty arrays", repeated("[]", 1'000'000), false},
+        {"a million empty objects", repeated("{}", 1'000'000), false},
+        {"a million empty strings", repeated(R"("")", 1'000'000), false},
+        {"a million members with one-letter keys", R"({"x":)" + repeated(R"({"a":0})", 1'000'000) + "}", false},
+        {"a thousand small arrays", repeated("[1,2,3]", 1000), true},
+        {"twenty thousand records",
+         repeated(R"({"id":"0123456789abcdef0123","name":"a file name of some length.txt","size":123456,"seq":42,"folder":false})",
+                  20'000),
+         true},
+        {"a million small integers", repeated("100", 1'000'000), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.parses) {
+            EXPECT_NO_THROW(vt::json::parse(c.text));
+        } else {
+            try {
+                vt::json::parse(c.text);
+                ADD_FAILURE() << "parsed";
+            } catch (const vt::json::DecodeError& error) {
+                EXPECT_STREQ(error.what(), "The data couldn't be read because it isn't in the correct format.");
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -50,6 +53,43 @@ TEST_F(SQLiteDBTest, OpenFailureNamesThePath) {
     } catch (const SQLiteDB::DBError& e) {
         EXPECT_EQ(e.description(), "Can't open database at " + missing.string());
     }
+}
+
+// A database path that is a symbolic link is refused, whether it names another program's
+// database or nothing yet: the other database is left exactly as it was, and nothing is created.
+TEST_F(SQLiteDBTest, ASymbolicLinkIsNeverOpened) {
+    const auto other = dir / "other.sqlite";
+    {
+        SQLiteDB foreign(other);
+        foreign.exec("PRAGMA journal_mode=DELETE; CREATE TABLE theirs(x); INSERT INTO theirs VALUES (1);");
+    }
+    const auto readBytes = [](const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = readBytes(other);
+    struct Case {
+        const char* what;
+        std::filesystem::path target;
+    };
+    const std::vector<Case> cases = {{"a link to another database", other}, {"a dangling link", dir / "nowhere.sqlite"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto link = dir / "drive.sqlite";
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(c.target, link);
+        try {
+            SQLiteDB opened(link);
+            opened.exec("PRAGMA journal_mode=WAL; CREATE TABLE mine(y);");
+            ADD_FAILURE() << "opened through the link";
+        } catch (const SQLiteDB::DBError& e) {
+            EXPECT_EQ(e.description(), "Can't open database at " + link.string());
+        }
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "nowhere.sqlite")) << "the dangling link's target was created";
+    EXPECT_FALSE(std::filesystem::exists(dir / "other.sqlite-wal"));
+    EXPECT_TRUE(readBytes(other) == before) << "the other database was changed";
 }
 
 TEST_F(SQLiteDBTest, ValuesBindAndColumnsReadBack) {

@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
+#include <sys/stat.h>
 #include <optional>
 #include <sstream>
 #include <algorithm>
@@ -188,6 +191,47 @@ TEST_F(DataFolderTest, SettingsFilesDecodeAllOrNothing) {
         EXPECT_EQ(s != defaults, c.decodes);
         EXPECT_EQ(s.uploadBytesPerSecond(), c.bytesPerSecond);
         EXPECT_EQ(JSONFile::read<DriveSettings>(VTPaths::settingsFile()).has_value(), c.decodes);
+    }
+}
+
+// Whatever else stands at a JSON file's name reads as no file at all (signed out, default
+// settings), promptly and with a log line: nothing is followed, waited on or read without end.
+TEST_F(DataFolderTest, DamagedDataFolderFilesReadAsAbsent) {
+    stdfs::create_directories(home);
+    const stdfs::path elsewhere = dir / "elsewhere.json";
+    struct Case {
+        const char* what;
+        std::function<void(const stdfs::path&, const std::string& validText)> make;
+    };
+    const std::vector<Case> cases = {
+        {"a link to a valid file elsewhere",
+         [&](const stdfs::path& file, const std::string& text) {
+             writeRaw(elsewhere, text);
+             stdfs::create_symlink(elsewhere, file);
+         }},
+        {"a link to an endless device", [](const stdfs::path& file, const std::string&) { stdfs::create_symlink("/dev/zero", file); }},
+        {"a FIFO", [](const stdfs::path& file, const std::string&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"a folder", [](const stdfs::path& file, const std::string&) { stdfs::create_directory(file); }},
+        {"a valid file past the size limit",
+         [](const stdfs::path& file, const std::string& text) { writeRaw(file, text + std::string(JSONFile::maxBytes, ' ')); }},
+    };
+    const DriveSettings defaults;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const bool session : {true, false}) {
+            SCOPED_TRACE(session ? "session" : "settings");
+            const stdfs::path file = session ? VTPaths::sessionFile() : VTPaths::settingsFile();
+            stdfs::remove_all(file);
+            c.make(file, session ? std::string(kFullSession) : fullSettings("fast"));
+            LogCapture capture;
+            if (session) {
+                EXPECT_FALSE(SessionStore::load().has_value());
+            } else {
+                EXPECT_TRUE(SettingsStore::load() == defaults);
+            }
+            EXPECT_NE(capture.text().find(file.filename().string()), std::string::npos) << capture.text();
+            stdfs::remove_all(file);
+        }
     }
 }
 
