@@ -151,6 +151,31 @@ public:
         std::optional<PieceReader::Source> snapshot_;
     };
 
+    // The record kept beside a staging copy and beside each snapshot in the outbox: where the data
+    // belongs on the service and what it started from. Stored as pretty-printed JSON with sorted keys.
+    struct UploadManifest {
+        std::string id;  // staging key, or the snapshot's id; names the data and manifest files
+        std::optional<std::uint64_t> itemID;
+        std::string parentId;
+        std::string name;
+        std::optional<std::string> nodeId;
+        std::optional<std::string> baseContentId;
+        std::int64_t mtime = 0;  // ms since 1970
+        std::optional<bool> recovered;
+        std::optional<std::int64_t> snapshotAt;  // ms since 1970
+        std::optional<std::int64_t> createdAt;   // ms since 1970
+
+        std::string encode() const;
+        // None for anything that is not a manifest whose id is a canonical upper-case UUID: the id
+        // names files, so nothing else may ever reach a path.
+        static std::optional<UploadManifest> decode(std::string_view text);
+        bool operator==(const UploadManifest&) const = default;
+    };
+    // A random UUID in the form that names staging copies and snapshots.
+    static std::string newKey();
+    // Whether text is a canonical upper-case UUID.
+    static bool isKey(std::string_view text);
+
     // How an extended attribute is set.
     enum class XattrPolicy { always, create, replace, remove };
 
@@ -265,6 +290,32 @@ public:
     // ---- Snapshots, reclaim, extended attributes and counts ----
 
     bool hasUploadsInFlight();
+    // Start-up recovery: staging copies left by an earlier run become outbox snapshots or go.
+    void recoverStaging();
+    // Writes the manifest of the item's staging copy; never fails.
+    void saveStagingManifest(const std::shared_ptr<Item>& item);
+    // Deletes the manifest of the item's staging copy; never fails.
+    void removeManifest(const Item& item);
+    // Snapshots a dirty staging copy into the outbox with its manifest and hands it to the item's
+    // upload chain; never fails (a failed snapshot leaves the item dirty).
+    void scheduleFlush(const std::shared_ptr<Item>& item);
+    // Node id of a known remote item.
+    std::optional<std::string> nodeIdOfDir(std::uint64_t id) { return nodeId(id); }
+    // Copies source to destination (0600), sharing blocks where the file system can; never throws.
+    static bool clone(const std::filesystem::path& source, const std::filesystem::path& destination);
+    // Makes the item's staging copy, downloading the remote contents when keepContents; at most
+    // once per item, even under concurrent writers.
+    void ensureStaging(const std::shared_ptr<Item>& item, bool keepContents);
+    // Drops the staging copy of an item nobody needs it for any more; never fails.
+    void dropStagingIfIdle(const std::shared_ptr<Item>& item);
+    // Up to length bytes of the file at offset; fewer at its end.
+    static Bytes pread(const std::filesystem::path& file, std::int64_t offset, std::size_t length);
+    // Free space the drive keeps on the staging volume beyond a file it downloads whole.
+    static constexpr std::int64_t stagingMargin = 536'870'912;
+    // Where an outbox snapshot is handed over for upload. Uploads are not built yet: the snapshot
+    // and its manifest stay in the outbox and are picked up from there.
+    void queueUpload(const std::shared_ptr<Item>& item, const UploadManifest& manifest);
+
     void reclaim(std::uint64_t id);
     Bytes xattr(const std::string& name, std::uint64_t id);
     std::vector<std::string> xattrNames(std::uint64_t id);

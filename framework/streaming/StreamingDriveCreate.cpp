@@ -1,14 +1,118 @@
+#include "framework/api/APIError.h"
+#include "framework/engine/Engine.h"
+#include "framework/store/DriveMirror.h"
+#include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/StreamingDrive.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/tasks/Clock.h"
 
 namespace vt {
 namespace {
 
-[[noreturn]] void notSupportedYet() { throw POSIXError(ENOSYS, "not supported yet"); }
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+// The parent a new entry goes into: a live directory.
+std::shared_ptr<StreamingDrive::Item> liveDirectory(StreamingDrive& drive, std::uint64_t dir) {
+    auto d = drive.item(dir);
+    Guard guard(drive.driveLock());
+    if (!d->isDirectory || d->unlinked) throw POSIXError(ENOTDIR);
+    return d;
+}
 
 }  // namespace
 
-StreamingDrive::NamedID StreamingDrive::createFile(const std::string&, std::uint64_t) { notSupportedYet(); }
-StreamingDrive::NamedID StreamingDrive::createDirectory(const std::string&, std::uint64_t) { notSupportedYet(); }
-void StreamingDrive::remove(std::uint64_t, const std::string&, std::uint64_t) { notSupportedYet(); }
+StreamingDrive::NamedID StreamingDrive::createFile(const std::string& name, std::uint64_t dir) {
+    if (readOnly) throw POSIXError(EROFS);
+    validate(name);
+    const auto d = liveDirectory(*this, dir);
+    if (exists(name, *d)) throw POSIXError(EEXIST);
+    const bool local = d->backing().kind == Backing::Kind::local || isLocalOnly(name);
+    const auto now = Clock::nowMs();
+    auto made = std::make_shared<Item>(randomID(), false, local ? Backing::local() : Backing::pending(), dir, name, now, now);
+    const auto key = newKey();
+    const auto path = (local ? localDir_ : stagingDir_) / (key + ".data");
+    try {
+        fs::createPrivateFile(path);
+    } catch (const fs::FsError&) {
+        throw POSIXError(EIO);
+    }
+    made->setStaging(path);
+    made->setStagingKey(key);
+    made->dirty = !local;
+    {
+        Guard guard(lock_);
+        addToOverlay(made, dir);
+    }
+    if (!local) saveStagingManifest(made);
+    return {made->id, name};
+}
+
+StreamingDrive::NamedID StreamingDrive::createDirectory(const std::string& name, std::uint64_t dir) {
+    if (readOnly) throw POSIXError(EROFS);
+    validate(name);
+    const auto d = liveDirectory(*this, dir);
+    if (exists(name, *d)) throw POSIXError(EEXIST);
+    const auto backing = d->backing();
+    if (backing.kind == Backing::Kind::local || isLocalOnly(name)) {
+        const auto now = Clock::nowMs();
+        auto made = std::make_shared<Item>(randomID(), true, Backing::local(), dir, name, now, now);
+        Guard guard(lock_);
+        addToOverlay(made, dir);
+        return {made->id, name};
+    }
+    if (!backing.isRemote()) throw POSIXError(ENOTDIR);
+    LocalNode node;
+    try {
+        node = engine()->createFolder(backing.nodeId, name, std::nullopt, Clock::nowMs());
+    } catch (const APIError& error) {
+        if (!error.isConflict()) throw;
+        // Bring the mirror up to date so the host's next lookup finds the entry that holds the name.
+        try {
+            engine()->sync();
+        } catch (const std::exception&) {
+            // the conflict is reported either way
+        }
+        throw POSIXError(EEXIST);
+    }
+    const auto made = itemFor(node, dir);
+    return {made->id, node.name};
+}
+
+void StreamingDrive::remove(std::uint64_t id, const std::string&, std::uint64_t dir) {
+    if (readOnly) throw POSIXError(EROFS);
+    const auto it = item(id);
+    if (id == rootID) throw POSIXError(EBUSY);
+    const auto backing = it->backing();
+    if (it->isDirectory) {
+        {
+            Guard guard(lock_);
+            if (const auto table = overlay_.find(id); table != overlay_.end() && !table->second.empty()) throw POSIXError(ENOTEMPTY);
+        }
+        if (backing.isRemote()) {
+            const auto live = readers_->read([&](DriveMirror& m) { return m.children(backing.nodeId, false); });
+            if (!live.empty()) throw POSIXError(ENOTEMPTY);
+        }
+    }
+    if (backing.isRemote()) {
+        try {
+            engine()->trash(backing.nodeId);
+        } catch (const APIError& error) {
+            // Already gone from the service: the removal has nothing left to do there.
+            if (error.status() != 404 && error.status() != 410) throw;
+        }
+    }
+    {
+        Guard guard(lock_);
+        it->unlinked = true;
+        it->dirty = false;
+        if (backing.isRemote()) {
+            if (const auto known = byNode_.find(backing.nodeId); known != byNode_.end() && known->second == id) byNode_.erase(known);
+        }
+        removeFromOverlay(*it, dir);
+    }
+    dropStagingIfIdle(it);
+    bump(dir);
+    notifyChanged();
+}
 
 }  // namespace vt

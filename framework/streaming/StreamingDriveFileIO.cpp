@@ -1,17 +1,297 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <limits>
+#include <system_error>
+
+#include "framework/engine/Engine.h"
+#include "framework/store/DriveMirror.h"
+#include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/StreamingDrive.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/tasks/Clock.h"
 
 namespace vt {
 namespace {
 
-[[noreturn]] void notSupportedYet() { throw POSIXError(ENOSYS, "not supported yet"); }
+using Guard = std::lock_guard<std::recursive_mutex>;
+namespace stdfs = std::filesystem;
+
+constexpr std::int64_t kLargestSize = std::numeric_limits<std::int64_t>::max();
+
+[[noreturn]] void throwErrno(int code) {
+    // A code outside the POSIX set reaches the host as EIO.
+    throw POSIXError(code > 0 && code < 134 ? code : EIO);
+}
+
+
+// A write or read range the file system can hold: no negative offset, no end past the largest size.
+void checkRange(std::int64_t offset, std::size_t length, int pastLargest) {
+    if (offset < 0) throw POSIXError(EINVAL);
+    if (length > static_cast<std::uint64_t>(kLargestSize - offset)) throw POSIXError(pastLargest);
+}
+
+double nowSeconds() { return static_cast<double>(Clock::nowMs()) / 1000.0; }
 
 }  // namespace
 
-void StreamingDrive::open(std::uint64_t, bool, bool) { notSupportedYet(); }
-void StreamingDrive::close(std::uint64_t, bool, bool) {}
-Bytes StreamingDrive::read(std::uint64_t, std::int64_t, std::size_t) { notSupportedYet(); }
-std::size_t StreamingDrive::write(std::uint64_t, std::int64_t, ByteView) { notSupportedYet(); }
-void StreamingDrive::setSize(std::uint64_t, std::int64_t) { notSupportedYet(); }
-void StreamingDrive::setModified(std::uint64_t, std::chrono::system_clock::time_point) { notSupportedYet(); }
+Bytes StreamingDrive::pread(const stdfs::path& file, std::int64_t offset, std::size_t length) {
+    if (offset < 0) throw POSIXError(EINVAL);
+    const fs::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throwErrno(errno);
+    // Never more than the file holds: a huge length costs no memory.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throwErrno(errno);
+    const std::int64_t available = st.st_size > offset ? st.st_size - offset : 0;
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, static_cast<std::uint64_t>(available)));
+    Bytes out(wanted);
+    std::size_t done = 0;
+    while (done < wanted) {
+        const auto got = ::pread(fd.get(), out.data() + done, wanted - done, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throwErrno(errno);
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    out.resize(done);
+    return out;
+}
+
+void StreamingDrive::open(std::uint64_t id, bool read, bool write) {
+    const auto it = item(id);
+    if (it->isDirectory && write) throw POSIXError(EISDIR);
+    if (!it->isDirectory && write && readOnly) throw POSIXError(EROFS);
+    std::optional<PieceReader::Source> source;
+    const auto backing = it->backing();
+    bool staged = false;
+    {
+        Guard guard(lock_);
+        staged = it->staging().has_value();
+    }
+    if (backing.isRemote() && !it->isDirectory && !staged) {
+        const auto row = readers_->read([&](DriveMirror& m) { return m.node(backing.nodeId); });
+        if (!row || row->purged) throw POSIXError(ENOENT);
+        source = PieceReader::Source::fromNode(*row);
+    }
+    Guard guard(lock_);
+    if (write) it->openWrite = true;
+    if (read) it->openRead = true;
+    if (source && !it->snapshot()) it->setSnapshot(std::move(source));
+}
+
+void StreamingDrive::close(std::uint64_t id, bool keepRead, bool keepWrite) {
+    std::shared_ptr<Item> it;
+    try {
+        it = item(id);
+    } catch (const std::exception&) {
+        return;
+    }
+    bool flush = false;
+    {
+        Guard guard(lock_);
+        if (!keepWrite) {
+            if (it->openWrite) {
+                it->openWrite = false;
+                flush = it->dirty;
+            }
+            if (!keepRead) {
+                it->openRead = false;
+                it->setSnapshot(std::nullopt);
+            }
+        }
+    }
+    if (flush) scheduleFlush(it);
+    if (!keepRead && !keepWrite) dropStagingIfIdle(it);
+}
+
+Bytes StreamingDrive::read(std::uint64_t id, std::int64_t offset, std::size_t length) {
+    checkRange(offset, length, EINVAL);
+    const auto it = item(id);
+    if (it->isDirectory) throw POSIXError(EISDIR);
+    std::optional<stdfs::path> staging;
+    {
+        Guard guard(lock_);
+        staging = it->staging();
+    }
+    if (staging) return pread(*staging, offset, length);
+    const auto backing = it->backing();
+    if (!backing.isRemote()) return {};
+    std::optional<PieceReader::Source> source;
+    {
+        Guard guard(lock_);
+        source = it->snapshot();
+    }
+    if (!source) {
+        const auto row = readers_->read([&](DriveMirror& m) { return m.node(backing.nodeId); });
+        if (!row || row->purged) throw POSIXError(ENOENT);
+        if (row->size == 0) return {};
+        source = PieceReader::Source::fromNode(*row);
+        if (!source) return {};
+    }
+    const auto text = reader_->read(*source, offset, static_cast<std::int64_t>(length));
+    return Bytes(text.begin(), text.end());
+}
+
+std::size_t StreamingDrive::write(std::uint64_t id, std::int64_t offset, ByteView data) {
+    if (readOnly) throw POSIXError(EROFS);
+    checkRange(offset, data.size(), EFBIG);
+    const auto it = item(id);
+    if (it->isDirectory) throw POSIXError(EISDIR);
+    bool local = false;
+    std::int64_t size = 0;
+    {
+        Guard guard(lock_);
+        if (it->unlinked && !it->staging()) throw POSIXError(ENOENT);
+        local = it->backing().kind == Backing::Kind::local;
+        size = it->size;
+    }
+    const std::int64_t end = offset + static_cast<std::int64_t>(data.size());
+    if (!local) checkCanGrow(end > size ? end - size : 0);
+    ensureStaging(it, true);
+    std::optional<stdfs::path> staging;
+    {
+        Guard guard(lock_);
+        staging = it->staging();
+    }
+    if (!staging) throw POSIXError(EIO);
+    ssize_t written = 0;
+    {
+        const fs::Fd fd(::open(staging->c_str(), O_WRONLY | O_CLOEXEC));
+        if (fd.get() < 0) throwErrno(errno);
+        do {
+            written = ::pwrite(fd.get(), data.data(), data.size(), static_cast<off_t>(offset));
+        } while (written < 0 && errno == EINTR);
+        if (written < 0) throwErrno(errno);
+    }
+    Guard guard(lock_);
+    it->size = std::max(it->size, offset + static_cast<std::int64_t>(written));
+    it->mtime = Clock::nowMs();
+    it->lastWrite = nowSeconds();
+    if (it->backing().kind != Backing::Kind::local) it->dirty = true;
+    return static_cast<std::size_t>(written);
+}
+
+void StreamingDrive::setSize(std::uint64_t id, std::int64_t size) {
+    if (readOnly) throw POSIXError(EROFS);
+    const auto it = item(id);
+    if (it->isDirectory) return;
+    if (size < 0) throw POSIXError(EINVAL);
+    std::int64_t current = 0;
+    try {
+        current = attributes(*it).size;
+    } catch (const std::exception&) {
+        current = 0;
+    }
+    bool staged = false;
+    bool local = false;
+    {
+        Guard guard(lock_);
+        staged = it->staging().has_value();
+        local = it->backing().kind == Backing::Kind::local;
+    }
+    if (size == current && !staged) return;
+    if (!local) checkCanGrow(size > current ? size - current : 0);
+    ensureStaging(it, size != 0);
+    std::optional<stdfs::path> staging;
+    {
+        Guard guard(lock_);
+        staging = it->staging();
+    }
+    if (!staging) throw POSIXError(EIO);
+    if (::truncate(staging->c_str(), static_cast<off_t>(size)) != 0) throwErrno(errno);
+    Guard guard(lock_);
+    it->size = size;
+    it->mtime = Clock::nowMs();
+    it->lastWrite = nowSeconds();
+    if (it->backing().kind != Backing::Kind::local) it->dirty = true;
+}
+
+void StreamingDrive::setModified(std::uint64_t id, std::chrono::system_clock::time_point date) {
+    if (readOnly) throw POSIXError(EROFS);
+    const auto it = item(id);
+    const std::int64_t ms = Clock::ms(date);
+    bool stored = false;
+    Backing backing;
+    {
+        Guard guard(lock_);
+        backing = it->backing();
+        if (it->staging() || !backing.isRemote()) {
+            it->mtime = ms;
+            stored = true;
+        }
+    }
+    if (stored) {
+        if (backing.kind == Backing::Kind::pending) saveStagingManifest(it);
+        return;
+    }
+    if (backing.nodeId == "root") return;
+    const auto row = readers_->read([&](DriveMirror& m) { return m.node(backing.nodeId); });
+    if (row && std::llabs(row->mtime - ms) <= 1000) return;
+    engine()->setModified(backing.nodeId, ms);
+}
+
+void StreamingDrive::ensureStaging(const std::shared_ptr<Item>& item, bool keepContents) {
+    {
+        Guard guard(lock_);
+        if (item->staging()) return;
+    }
+    item->gate.withLock([&] {
+        Backing backing;
+        {
+            Guard guard(lock_);
+            if (item->staging()) return;
+            backing = item->backing();
+        }
+        if (!backing.isRemote()) throw POSIXError(EIO);
+        const auto row = readers_->read([&](DriveMirror& m) { return m.node(backing.nodeId); });
+        if (!row || row->isFolder) throw POSIXError(EIO);
+        const auto key = newKey();
+        const auto url = stagingDir_ / (key + ".data");
+        if (keepContents && row->size > 0) {
+            std::int64_t free = kLargestSize;
+            try {
+                free = fs::freeSpace(stagingDir_);
+            } catch (const std::exception&) {
+                free = kLargestSize;  // unknown free space passes
+            }
+            if (free - stagingMargin < row->size) throw POSIXError(ENOSPC);
+            engine()->download(*row, url);
+            // Staging copies are private whatever the download made.
+            fs::setMode(url, 0600);
+        } else {
+            fs::createPrivateFile(url);
+        }
+        {
+            Guard guard(lock_);
+            item->setStaging(url);
+            item->setStagingKey(key);
+            item->setBaseContentId(row->contentId);
+            item->size = keepContents ? row->size : 0;
+            item->mtime = row->mtime;
+        }
+        saveStagingManifest(item);
+    });
+}
+
+void StreamingDrive::dropStagingIfIdle(const std::shared_ptr<Item>& item) {
+    std::optional<stdfs::path> dropped;
+    Backing backing;
+    {
+        Guard guard(lock_);
+        const auto staging = item->staging();
+        backing = item->backing();
+        if (!staging || item->openRead || item->openWrite) return;
+        const bool idleRemote = backing.isRemote() && !item->dirty && item->queuedUploads < 1;
+        if (!item->unlinked && !idleRemote) return;
+        item->setStaging(std::nullopt);
+        dropped = staging;
+    }
+    std::error_code ignored;
+    stdfs::remove(*dropped, ignored);
+    if (backing.kind != Backing::Kind::local) removeManifest(*item);
+}
 
 }  // namespace vt

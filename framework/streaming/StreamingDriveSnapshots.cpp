@@ -1,7 +1,289 @@
+#include <sys/stat.h>
+
+#include <cctype>
+#include <system_error>
+
+#include "framework/engine/UUID.h"
+#include "framework/store/DriveMirror.h"
+#include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/StreamingDrive.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/json/Json.h"
+#include "platform/tasks/Clock.h"
 
 namespace vt {
+namespace {
 
-bool StreamingDrive::hasUploadsInFlight() { return false; }
+using Guard = std::lock_guard<std::recursive_mutex>;
+namespace stdfs = std::filesystem;
+
+// Manifests are private records: their folders are 0700 and the files 0600.
+bool writeManifest(const stdfs::path& path, const StreamingDrive::UploadManifest& manifest) {
+    try {
+        fs::writeFileAtomically(path, manifest.encode(), 0600);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void removeQuietly(const stdfs::path& path) {
+    std::error_code ignored;
+    stdfs::remove(path, ignored);
+}
+
+std::vector<stdfs::path> listing(const stdfs::path& folder) {
+    std::vector<stdfs::path> out;
+    std::error_code error;
+    for (stdfs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) out.push_back(it->path());
+    return out;
+}
+
+// The data file's modification time in ms, when it can be read.
+std::optional<std::int64_t> modifiedMs(const stdfs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+}  // namespace
+
+// ---- Manifest ----
+
+std::string StreamingDrive::newKey() { return randomUUID(true); }
+
+bool StreamingDrive::isKey(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string StreamingDrive::UploadManifest::encode() const {
+    json::Json j = json::Json::object();
+    j["id"] = id;
+    if (itemID) j["itemID"] = *itemID;  // stored as an unsigned integer: ids above 2^63 stay exact
+    j["parentId"] = parentId;
+    j["name"] = name;
+    json::putOptional(j, "nodeId", nodeId);
+    json::putOptional(j, "baseContentId", baseContentId);
+    j["mtime"] = mtime;
+    json::putOptional(j, "recovered", recovered);
+    json::putOptional(j, "snapshotAt", snapshotAt);
+    json::putOptional(j, "createdAt", createdAt);
+    return json::prettyText(j);
+}
+
+std::optional<StreamingDrive::UploadManifest> StreamingDrive::UploadManifest::decode(std::string_view text) {
+    try {
+        const auto j = json::parse(text);
+        UploadManifest m;
+        m.id = json::requireString(j, "id");
+        if (!isKey(m.id)) return std::nullopt;
+        if (const auto it = j.find("itemID"); it != j.end() && !it->is_null()) {
+            if (it->is_number_unsigned()) {
+                m.itemID = it->get<std::uint64_t>();
+            } else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+                m.itemID = static_cast<std::uint64_t>(it->get<std::int64_t>());
+            } else {
+                return std::nullopt;
+            }
+        }
+        m.parentId = json::requireString(j, "parentId");
+        m.name = json::requireString(j, "name");
+        m.nodeId = json::optionalString(j, "nodeId");
+        m.baseContentId = json::optionalString(j, "baseContentId");
+        m.mtime = json::requireInt(j, "mtime");
+        m.recovered = json::optionalBool(j, "recovered");
+        m.snapshotAt = json::optionalInt(j, "snapshotAt");
+        m.createdAt = json::optionalInt(j, "createdAt");
+        return m;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// ---- Staging manifests ----
+
+void StreamingDrive::saveStagingManifest(const std::shared_ptr<Item>& item) {
+    std::optional<UploadManifest> manifest;
+    {
+        Guard guard(lock_);
+        const auto key = item->stagingKey();
+        const auto backing = item->backing();
+        if (!key || backing.kind == Backing::Kind::local) return;
+        UploadManifest m;
+        m.id = *key;
+        m.itemID = item->id;
+        m.parentId = nodeIdOfDir(item->parent).value_or("root");
+        m.name = item->name();
+        m.nodeId = backing.isRemote() ? std::optional<std::string>(backing.nodeId) : item->replaceNodeId();
+        m.baseContentId = item->baseContentId();
+        m.mtime = item->mtime;
+        m.snapshotAt = item->snapshotAt;
+        manifest = std::move(m);
+    }
+    if (!isKey(manifest->id)) return;
+    writeManifest(stagingDir_ / (manifest->id + ".json"), *manifest);
+}
+
+void StreamingDrive::removeManifest(const Item& item) {
+    std::optional<std::string> key;
+    {
+        Guard guard(lock_);
+        key = item.stagingKey();
+    }
+    if (key && isKey(*key)) removeQuietly(stagingDir_ / (*key + ".json"));
+}
+
+// ---- Snapshots ----
+
+bool StreamingDrive::clone(const stdfs::path& source, const stdfs::path& destination) {
+    try {
+        fs::cloneOrCopy(source, destination, 0600);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
+    UploadManifest manifest;
+    stdfs::path staging;
+    {
+        Guard guard(lock_);
+        const auto backing = item->backing();
+        const auto copy = item->staging();
+        if (!item->dirty || item->unlinked || backing.kind == Backing::Kind::local || !copy) return;
+        std::optional<std::string> parentId = nodeIdOfDir(item->parent);
+        if (!parentId) {
+            if (!backing.isRemote()) return;  // a new file whose folder is not on the service yet
+            const auto row = readers_->read([&](DriveMirror& m) { return m.node(backing.nodeId); });
+            if (!row || !row->parentId) return;
+            parentId = row->parentId;
+        }
+        manifest.id = newKey();
+        manifest.itemID = item->id;
+        manifest.parentId = *parentId;
+        manifest.name = item->name();
+        manifest.nodeId = backing.isRemote() ? std::optional<std::string>(backing.nodeId) : item->replaceNodeId();
+        manifest.baseContentId = item->baseContentId();
+        manifest.mtime = item->mtime;
+        manifest.createdAt = Clock::nowMs();
+        item->dirty = false;
+        ++item->queuedUploads;
+        staging = *copy;
+    }
+    const auto destination = outboxDir_ / (manifest.id + ".data");
+    const auto now = Clock::nowMs();
+    // A snapshot counts only with its manifest beside it: without one it could be neither uploaded
+    // after a restart nor told from a leftover, while the staging copy would already count as sent.
+    const bool taken = clone(staging, destination) && writeManifest(outboxDir_ / (manifest.id + ".json"), manifest);
+    if (!taken) {
+        removeQuietly(destination);
+        {
+            Guard guard(lock_);
+            item->dirty = true;
+            --item->queuedUploads;
+        }
+        logLine("couldn't snapshot " + manifest.name + " for upload");
+        return;
+    }
+    {
+        Guard guard(lock_);
+        item->snapshotAt = now;
+    }
+    saveStagingManifest(item);
+    queueUpload(item, manifest);
+}
+
+void StreamingDrive::queueUpload(const std::shared_ptr<Item>&, const UploadManifest&) {
+    // The snapshot stays in the outbox with its manifest until uploads pick it up.
+}
+
+bool StreamingDrive::hasUploadsInFlight() {
+    for (const auto& path : listing(outboxDir_)) {
+        if (path.extension() == ".json") return true;
+    }
+    return false;
+}
+
+// ---- Start-up recovery ----
+
+void StreamingDrive::recoverStaging() {
+    const auto keyInUse = [this](const std::string& key) {
+        Guard guard(lock_);
+        for (const auto& [id, item] : items_) {
+            if (item->stagingKey() == key) return true;
+        }
+        return false;
+    };
+
+    for (const auto& path : listing(stagingDir_)) {
+        if (path.extension() != ".json") continue;
+        auto data = path;
+        data.replace_extension(".data");
+        std::optional<UploadManifest> manifest;
+        try {
+            manifest = UploadManifest::decode(fs::readFile(path));
+        } catch (const std::exception&) {
+            manifest.reset();
+        }
+        // The id names the outbox files, so only a manifest whose id is its own file's key counts.
+        if (!manifest || manifest->id != path.stem().string()) {
+            removeQuietly(path);
+            continue;
+        }
+        std::error_code error;
+        if (!stdfs::exists(data, error)) {
+            removeQuietly(path);
+            continue;
+        }
+        if (keyInUse(manifest->id)) continue;
+        if (manifest->snapshotAt) {
+            if (const auto modified = modifiedMs(data); modified && *modified < *manifest->snapshotAt) {
+                removeQuietly(data);
+                removeQuietly(path);
+                continue;
+            }
+        }
+        manifest->itemID.reset();
+        if (manifest->nodeId) manifest->recovered = true;
+        // The manifest goes first: outbox data never stands without one, and a start cut short here
+        // finds the staging copy again and writes the same entry.
+        const auto outManifest = outboxDir_ / (manifest->id + ".json");
+        if (!writeManifest(outManifest, *manifest)) continue;
+        stdfs::rename(data, outboxDir_ / (manifest->id + ".data"), error);
+        if (error) {
+            // Kept with its staging manifest, so the next start tries again.
+            removeQuietly(outManifest);
+            continue;
+        }
+        removeQuietly(path);
+    }
+
+    // A snapshot cut short before its manifest was written: its staging copy was not yet marked as
+    // snapshotted, so it went to the outbox again above.
+    for (const auto& path : listing(outboxDir_)) {
+        if (path.extension() != ".data" || !isKey(path.stem().string())) continue;
+        std::error_code error;
+        if (!stdfs::exists(outboxDir_ / (path.stem().string() + ".json"), error) && !error) removeQuietly(path);
+    }
+
+    for (const auto& path : listing(stagingDir_)) {
+        if (path.extension() != ".data") continue;
+        const auto key = path.stem().string();
+        if (keyInUse(key)) continue;
+        std::error_code error;
+        if (stdfs::exists(stagingDir_ / (key + ".json"), error)) continue;
+        removeQuietly(path);
+    }
+}
 
 }  // namespace vt
