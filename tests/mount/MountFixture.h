@@ -125,7 +125,7 @@ protected:
         const auto source = scratch() / ("source-" + std::to_string(++uploads_));
         writeRandomFile(source, bytes);
         if (kept) *kept = source;
-        return engine_->upload(source, parentId, name, std::nullopt, false, false);
+        return engine_->upload(source, parentId, name, {});
     }
 
     // Whether the drive takes new files yet: a local-only name is never uploaded, so the probe
