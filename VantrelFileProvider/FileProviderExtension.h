@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -44,6 +45,16 @@ public:
 
     std::shared_ptr<fp::Progress> item(const fp::ItemIdentifier& identifier, const fp::Request& request,
                                        ItemCompletion completion) override;
+    // A new enumerator for any container; never fails and touches nothing.
+    std::shared_ptr<fp::Enumerator> enumerator(const fp::ItemIdentifier& container, const fp::Request& request) override;
+    std::shared_ptr<fp::Progress> fetchContents(const fp::ItemIdentifier& identifier,
+                                                const std::optional<fp::ItemVersion>& version,
+                                                const fp::Request& request, FetchCompletion completion) override;
+    std::shared_ptr<fp::Progress> fetchPartialContents(const fp::ItemIdentifier& identifier,
+                                                       const std::optional<fp::ItemVersion>& version,
+                                                       const fp::Request& request, fp::ByteRange minimalRange,
+                                                       std::int64_t alignment, fp::FetchContentsOptions options,
+                                                       PartialFetchCompletion completion) override;
     std::shared_ptr<fp::Progress> createItem(fp::ItemPtr itemTemplate, fp::ItemFields fields,
                                              const std::optional<std::filesystem::path>& contents,
                                              fp::CreateItemOptions options, const fp::Request& request,

@@ -304,16 +304,28 @@ SystemHarness::PageResult SystemHarness::page(const fp::ItemIdentifier& containe
         failed.error = e;
         return failed;
     }
+    return page(*enumerator, start);
+}
+
+SystemHarness::PageResult SystemHarness::page(fp::Enumerator& enumerator, const fp::Page& start) {
     auto observer = std::make_shared<PageObserver>(observerViolations_, observerMutex_);
-    enumerator->enumerateItems(observer, start);
+    enumerator.enumerateItems(observer, start);
     return observer->slot.wait(limit_);
 }
 
 SystemHarness::Listing SystemHarness::list(const fp::ItemIdentifier& container, const fp::Page& start, int maxPages) {
     Listing listing;
+    // One enumerator for the whole listing, as the system keeps it.
+    std::shared_ptr<fp::Enumerator> enumerator;
+    try {
+        enumerator = extension_.enumerator(container, fp::Request{});
+    } catch (const fp::Error& e) {
+        listing.error = e;
+        return listing;
+    }
     std::optional<fp::Page> next = start;
     for (int n = 0; next && n < maxPages; ++n) {
-        auto result = page(container, *next);
+        auto result = page(*enumerator, *next);
         for (const auto& item : result.items) listing.items.push_back(item);
         next = result.nextPage;
         if (result.error) listing.error = result.error;

@@ -187,6 +187,8 @@ public:
     // ---- enumeration ----
     // One page of a container.
     PageResult page(const fp::ItemIdentifier& container, const fp::Page& page);
+    // One page from an enumerator the caller keeps, as the system does across a listing.
+    PageResult page(fp::Enumerator& enumerator, const fp::Page& page);
     // Pages through a container from the system's first page until no next page is given.
     Listing list(const fp::ItemIdentifier& container,
                  const fp::Page& start = fp::Page::initialPageSortedByName(), int maxPages = 100000);

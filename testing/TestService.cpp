@@ -158,7 +158,7 @@ private:
             {
                 // A connection can stay open for a long time; it must not take a pool place
                 // that the clients it serves need.
-                const BlockingWait connection;
+                const tasks::detail::BlockingWait connection;
                 job();
             }
             job = nullptr;

@@ -140,6 +140,9 @@ void Engine::download(const LocalNode& node, const std::filesystem::path& destin
                       const std::function<void(std::int64_t, std::int64_t)>& progress) {
     if (node.isFolder) throw EngineError::notAFile();
     checkSize(node);
+    // A folder in the file's place is refused before anything is fetched, and never removed.
+    struct stat existing {};
+    if (::lstat(destination.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) throwFileError("open", EISDIR);
     StagedFile file(destination);
     // From here on a failure also removes the destination: a failed download must never leave
     // anything that could pass for the file's contents.
@@ -178,8 +181,8 @@ void Engine::download(const LocalNode& node, const std::filesystem::path& destin
         if (written != node.size) throw EngineError::integrity(incompletePieceText);
         file.commit(node.size);
     } catch (...) {
-        std::error_code ignored;
-        std::filesystem::remove(destination, ignored);
+        // unlink, never a folder's removal: only a file can pass for the contents.
+        ::unlink(destination.c_str());
         throw;
     }
 }

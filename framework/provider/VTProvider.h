@@ -146,6 +146,70 @@ private:
 
 public:
 
+    // ---- Listings, change sets and anchors ----
+
+    // One page of a listing: its items in the container's order, and whether more follow.
+    struct ItemPage {
+        std::vector<std::shared_ptr<VTItem>> items;
+        bool hasMore = false;
+    };
+
+    // What one enumerator keeps between its pages so that a long listing is read once, not once
+    // per page: the trash's list and a folder's ordered ids as read for the first page, and
+    // where the working set's live part left off (the next page then starts after that id
+    // instead of skipping `offset` rows). Thread-safe; the provider is its only reader.
+    class ListingCache {
+    private:
+        friend class VTProvider;
+        std::mutex mutex_;
+        std::shared_ptr<const std::vector<LocalNode>> list_;
+        std::shared_ptr<const std::vector<std::string>> ids_;
+        std::int64_t liveCount_ = -1;
+        std::int64_t liveNext_ = -1;
+        std::string liveLastId_;
+    };
+
+    // Positions offset ..< offset + limit of a container's list: the trash roots, most recent
+    // first; the working set (every live node but the root by id, then the trash roots); or a
+    // folder's children by name (a trashed folder: those trashed with it). The first page
+    // (offset 0) syncs first. A missing or purged folder is the non-existent-item error.
+    ItemPage items(const fp::ItemIdentifier& container, std::int64_t offset, std::int64_t limit,
+                   ListingCache* cache = nullptr);
+    // Every item of a container.
+    std::vector<std::shared_ptr<VTItem>> items(const fp::ItemIdentifier& container);
+    // Syncs, then every node changed after the anchor: purged ones as deletions (never the
+    // root), the rest as updates. AnchorError::expired when the anchor is ahead of the mirror.
+    ChangeSet changes(std::int64_t since);
+    // Syncs when there is a session (failures ignored), then the anchor as the mirror holds it.
+    std::int64_t currentAnchor();
+    // The anchor the mirror can vouch for: the highest sequence number up to which it holds
+    // every change, that is its highest one bounded by the stored change cursor. A node
+    // operation's answer is applied at once and may carry a higher number than changes the
+    // sync has still to bring; an anchor past them would skip those changes for good.
+    std::int64_t syncedAnchor();
+
+    // ---- Content materialisation ----
+
+    // A file made for the system, and the item it holds.
+    struct Materialised {
+        std::filesystem::path url;
+        std::shared_ptr<VTItem> item;
+    };
+    // A file holding some bytes of the item, and where they are.
+    struct PartialMaterialised {
+        std::filesystem::path url;
+        std::shared_ptr<VTItem> item;
+        fp::ByteRange range;
+    };
+    // The whole file, decrypted into a new private file in the temporary folder. Sizes the
+    // progress to the file, advances it as bytes arrive and stops when it is cancelled. A
+    // failed or cancelled fetch leaves no file behind.
+    Materialised fetchContents(const fp::ItemIdentifier& identifier, fp::Progress& progress);
+    // The pieces covering the range (widened to the alignment, at least 1 MiB) at their own
+    // offsets in a new private file; the range the file really holds, empty past the end.
+    PartialMaterialised fetchPartialContents(const fp::ItemIdentifier& identifier, fp::ByteRange range,
+                                             std::int64_t alignment);
+
 private:
     // Which version of "session.json" was read last: device, inode, size and both change times.
     // A rewrite of the file (always a new file renamed into place) changes it.

@@ -423,7 +423,7 @@ void HttpSession::Impl::configure(Handle& handle, const HttpRequest& request, co
 HttpResponse HttpSession::Impl::perform(const HttpRequest& request, Transfer& transfer) {
     // A worker waiting on the network lends its place in the task pool, so the peer it waits for
     // (a loopback service on the same pool, say) can always get a worker.
-    const BlockingWait networkWait;
+    const tasks::detail::BlockingWait networkWait;
     if (hasLineBreakOrNul(request.method) || request.method.empty()) throw badURL("The request method is not valid.");
     for (const auto& [name, value] : request.headers) {
         if (name.empty() || hasLineBreakOrNul(name) || hasLineBreakOrNul(value) || name.find(':') != std::string::npos) {

@@ -24,6 +24,7 @@
 #include "framework/store/VTPaths.h"
 #include "platform/fileprovider/Pasteboard.h"
 #include "testing/FileProviderHarness.h"
+#include "testing/host/ReadCommands.h"
 
 namespace {
 
@@ -153,6 +154,11 @@ int modify(vt::testing::SystemHarness& harness, const std::string& identifierTex
 const std::map<std::string, CommandInfo>& commands() {
     static const std::map<std::string, CommandInfo> table{
         {"item", {"item <identifier>", 1, printItem}},
+        {"list", {"list <container>               (every page)", 1, vt::host::listContainer}},
+        {"changes", {"changes <anchor>", 1, vt::host::changesSince}},
+        {"anchor", {"anchor", 0, vt::host::currentAnchor}},
+        {"fetch", {"fetch <identifier>", 1, vt::host::fetchFile}},
+        {"fetch-range", {"fetch-range <identifier> <offset> <length>", 3, vt::host::fetchRange}},
         {"mkdir", {"mkdir <parent> <name>", 2, makeFolder}},
         {"create", {"create <parent> <local file>", 2, createFile}},
         {"touch", {"touch <parent> <name>          (an empty file)", 2, createEmpty}},

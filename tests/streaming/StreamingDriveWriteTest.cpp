@@ -309,6 +309,22 @@ TEST_F(StreamingWrite, NoRoomForADownloadOrASnapshotLosesNothing) {
     drive->setLog(nullptr);
 }
 
+TEST_F(StreamingWrite, NewTimesGoToTheServiceOrTravelWithTheCopy) {
+    const auto stored = storeRemote("dated.txt", 20);
+    const auto id = idOf("dated.txt");
+    const std::int64_t when = 1'600'000'000'000;
+    drive->setModified(id, std::chrono::system_clock::time_point(std::chrono::milliseconds(when)));
+    EXPECT_EQ(service->node(stored.nodeId)->mtime, when) << "a clean remote file changes its time on the service";
+    EXPECT_EQ(drive->attributes(id).mtime, when);
+
+    const auto made = drive->createFile("new.txt", StreamingDrive::rootID);
+    drive->setModified(made.id, std::chrono::system_clock::time_point(std::chrono::milliseconds(when)));
+    const auto manifest = manifestAt(drive->stagingDir() / (*drive->item(made.id)->stagingKey() + ".json"));
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->mtime, when) << "a new file's time is kept in its staging manifest";
+    EXPECT_EQ(drive->attributes(made.id).mtime, when);
+}
+
 TEST_F(StreamingWrite, ManifestsRoundTripAndRefuseAnythingButAKey) {
     const std::string key = StreamingDrive::newKey();
     const Manifest full{key, 0xFFFF'FFFF'FFFF'FFF0ull, "p", "n", "node", "content", 5, true, 6, 7};

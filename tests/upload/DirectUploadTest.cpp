@@ -317,8 +317,7 @@ TEST(DirectUpload, CancelledUploadDoesNotWaitForSlowBackgroundRequests) {
         const auto path = env.file("a.bin", patternBytes(20 * MiB, 27));
         const auto slowArrived = [&] { return env.service.arrivals("POST", c.slowPath) >= 1; };
         auto upload = spawnTask([&] {
-            return env.engine->upload(path, "root", "a.bin", std::nullopt, false, false, std::nullopt, std::nullopt,
-                                      [&] { return !c.byTask && slowArrived(); });
+            return env.engine->upload(path, "root", "a.bin", {.isCancelled = [&] { return !c.byTask && slowArrived(); }});
         });
         ASSERT_TRUE(env.service.waitForArrivals("POST", c.slowPath, 1));
         if (c.byTask) upload.cancel();

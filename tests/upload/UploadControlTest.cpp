@@ -161,13 +161,13 @@ TEST(UploadControl, FileThatCannotBeReadFailsWithTheFileError) {
         if (c.fromTheStart) replace();
         bool replaced = c.fromTheStart;
         try {
-            env.engine->upload(path, "root", "r.bin", std::nullopt, false, false, std::nullopt, std::string("t"), {},
+            env.engine->upload(path, "root", "r.bin", {.transferId = std::string("t"), .progress =
                                [&](const Engine::UploadProgress& p) {
                                    if (p.sent > 0 && !replaced) {
                                        replace();
                                        replaced = true;
                                    }
-                               });
+                               }});
             ADD_FAILURE() << "the upload went through";
         } catch (const Error& error) {
             EXPECT_EQ(std::string(error.what()),

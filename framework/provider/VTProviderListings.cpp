@@ -1,0 +1,248 @@
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "framework/provider/VTProvider.h"
+
+namespace vt {
+namespace {
+
+using NodeList = std::vector<LocalNode>;
+
+// Live nodes but the root after `afterId`, by id: the working set's next page picks up where the
+// last one ended through the id index instead of counting its way past `offset` rows.
+NodeList liveAfter(DriveMirror& mirror, const std::string& afterId, std::int64_t limit) {
+    static const std::string sql = "SELECT " + std::string(DriveMirror::nodeColumns) +
+                                   " FROM nodes WHERE purged=0 AND deleted_at IS NULL AND id != ? AND id > ?"
+                                   " ORDER BY id LIMIT ?";
+    try {
+        return mirror.db.query(sql,
+                               {SQLiteDB::Value(std::string(DriveMirror::rootId)), SQLiteDB::Value(afterId),
+                                SQLiteDB::Value(limit)},
+                               &DriveMirror::nodeFromRow);
+    } catch (...) {
+        return {};
+    }
+}
+
+// Byte order with ASCII letters folded to lower case: the database's NOCASE order of names.
+bool beforeIgnoringCase(const std::string& a, const std::string& b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        auto x = static_cast<unsigned char>(a[i]);
+        auto y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+}
+
+// A folder's list as ids: its non-purged children by name without regard to ASCII case (the
+// order of the mirror's child query; names equal but for case by id, so that every page of a
+// listing agrees); for a trashed folder only those trashed with it, at the same moment. Only
+// ids and names are read and sorted here: whole rows are read for one page at a time.
+std::vector<std::string> folderIds(DriveMirror& mirror, const LocalNode& folder) {
+    struct Entry {
+        std::string id;
+        std::string name;
+    };
+    static const std::string sql = "SELECT id,name,deleted_at FROM nodes WHERE parent_id=? AND purged=0";
+    std::vector<Entry> entries;
+    try {
+        mirror.db.query(sql, {SQLiteDB::Value(folder.id)}, [&](const SQLiteDB::Row& row) {
+            if (row.int64OrNil(2) == folder.deletedAt) entries.push_back(Entry{row.text(0), row.text(1)});
+            return 0;
+        });
+    } catch (...) {
+        return {};
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        if (beforeIgnoringCase(a.name, b.name)) return true;
+        if (beforeIgnoringCase(b.name, a.name)) return false;
+        return a.id < b.id;
+    });
+    std::vector<std::string> ids;
+    ids.reserve(entries.size());
+    for (auto& e : entries) ids.push_back(std::move(e.id));
+    return ids;
+}
+
+// The rows of the ids, in the order given; an id without a row is left out.
+NodeList rowsOf(DriveMirror& mirror, const std::vector<std::string>& ids, std::size_t from, std::size_t to) {
+    if (from >= to) return {};
+    std::string sql = "SELECT " + std::string(DriveMirror::nodeColumns) + " FROM nodes WHERE id IN (";
+    std::vector<SQLiteDB::Value> values;
+    values.reserve(to - from);
+    for (std::size_t i = from; i < to; ++i) {
+        sql += i == from ? "?" : ",?";
+        values.emplace_back(ids[i]);
+    }
+    sql += ")";
+    NodeList found;
+    try {
+        found = mirror.db.query(sql, values, &DriveMirror::nodeFromRow);
+    } catch (...) {
+        return {};
+    }
+    std::unordered_map<std::string, std::size_t> at;
+    for (std::size_t i = 0; i < found.size(); ++i) at.emplace(found[i].id, i);
+    NodeList rows;
+    rows.reserve(to - from);
+    for (std::size_t i = from; i < to; ++i) {
+        if (const auto it = at.find(ids[i]); it != at.end()) rows.push_back(std::move(found[it->second]));
+    }
+    return rows;
+}
+
+}  // namespace
+
+VTProvider::ItemPage VTProvider::items(const fp::ItemIdentifier& container, std::int64_t offset, std::int64_t limit,
+                                       ListingCache* cache) {
+    auto current = engine();
+    if (offset == 0) current->sync();
+    // A token the system hands back that reads as a negative offset starts from the top.
+    offset = std::max<std::int64_t>(offset, 0);
+    limit = std::max<std::int64_t>(limit, 0);
+
+    const VTItem::Context context(*mirror_);
+    // end = offset + limit, the whole list when that does not fit.
+    std::int64_t end = 0;
+    const bool unbounded =
+        limit == std::numeric_limits<std::int64_t>::max() || __builtin_add_overflow(offset, limit, &end);
+
+    // A list read once for the first page and cut for every later page of the same listing.
+    const auto wholeList = [&](auto read) -> std::shared_ptr<const NodeList> {
+        if (cache && offset > 0) {
+            std::lock_guard<std::mutex> guard(cache->mutex_);
+            if (cache->list_) return cache->list_;
+        }
+        auto list = std::make_shared<const NodeList>(read());
+        if (cache) {
+            std::lock_guard<std::mutex> guard(cache->mutex_);
+            cache->list_ = list;
+        }
+        return list;
+    };
+
+    ItemPage page;
+    NodeList rows;
+    const auto cut = [&](const NodeList& list) {
+        const auto length = static_cast<std::int64_t>(list.size());
+        const std::int64_t stop = unbounded ? length : std::min(end, length);
+        page.hasMore = !unbounded && end < length;
+        for (std::int64_t i = offset; i < stop; ++i) rows.push_back(list[static_cast<std::size_t>(i)]);
+    };
+
+    if (container.isTrashContainer()) {
+        cut(*wholeList([&] { return mirror_->trashRoots(); }));
+    } else if (container.isWorkingSet()) {
+        // Positions below the live count are live nodes by id, the ones after are trash roots.
+        std::int64_t liveCount = -1;
+        std::string lastId;
+        if (cache && offset > 0) {
+            std::lock_guard<std::mutex> guard(cache->mutex_);
+            if (cache->liveCount_ >= 0) liveCount = cache->liveCount_;
+            if (cache->liveNext_ == offset) lastId = cache->liveLastId_;
+        }
+        if (liveCount < 0) liveCount = mirror_->liveCount();
+        const std::int64_t stop = unbounded ? std::numeric_limits<std::int64_t>::max() : end;
+        if (offset < liveCount) {
+            const std::int64_t count = std::min(liveCount, stop) - offset;
+            rows = lastId.empty() ? mirror_->allLive(count, offset) : liveAfter(*mirror_, lastId, count);
+        }
+        const auto liveRows = static_cast<std::int64_t>(rows.size());
+        if (stop >= liveCount) {
+            const auto trash = wholeList([&] { return mirror_->trashRoots(); });
+            const auto trashLength = static_cast<std::int64_t>(trash->size());
+            const std::int64_t from = std::max<std::int64_t>(offset - liveCount, 0);
+            const std::int64_t to = std::min(stop - liveCount, trashLength);
+            for (std::int64_t i = from; i < to; ++i) rows.push_back((*trash)[static_cast<std::size_t>(i)]);
+            page.hasMore = !unbounded && stop - liveCount < trashLength;
+        } else {
+            page.hasMore = true;
+        }
+        if (cache) {
+            std::lock_guard<std::mutex> guard(cache->mutex_);
+            cache->liveCount_ = liveCount;
+            cache->liveNext_ = liveRows > 0 ? offset + liveRows : -1;
+            if (liveRows > 0) cache->liveLastId_ = rows[static_cast<std::size_t>(liveRows - 1)].id;
+        }
+    } else {
+        const auto id = VTItem::nodeId(container);
+        const auto folder = id ? mirror_->node(*id) : std::nullopt;
+        // A purged folder's rows are leftovers of something the system must forget.
+        if (!folder || folder->purged) throw fp::Error::nonExistentItem(container);
+        std::shared_ptr<const std::vector<std::string>> order;
+        if (cache && offset > 0) {
+            std::lock_guard<std::mutex> guard(cache->mutex_);
+            order = cache->ids_;
+        }
+        if (!order) {
+            order = std::make_shared<const std::vector<std::string>>(folderIds(*mirror_, *folder));
+            if (cache) {
+                std::lock_guard<std::mutex> guard(cache->mutex_);
+                cache->ids_ = order;
+            }
+        }
+        const auto length = static_cast<std::int64_t>(order->size());
+        const std::int64_t stop = unbounded ? length : std::min(end, length);
+        page.hasMore = !unbounded && end < length;
+        if (offset < stop) {
+            rows = rowsOf(*mirror_, *order, static_cast<std::size_t>(offset), static_cast<std::size_t>(stop));
+        }
+    }
+
+    page.items.reserve(rows.size());
+    for (auto& node : rows) page.items.push_back(std::make_shared<VTItem>(std::move(node), *mirror_, &context));
+    return page;
+}
+
+std::vector<std::shared_ptr<VTItem>> VTProvider::items(const fp::ItemIdentifier& container) {
+    return items(container, 0, std::numeric_limits<std::int64_t>::max()).items;
+}
+
+std::int64_t VTProvider::syncedAnchor() {
+    // The cursor is where the change feed has been read through; every change up to it is in
+    // the mirror. Rows above it came from node operations' answers and may have gaps below them.
+    return std::min(mirror_->maxSeq(), mirror_->cursor());
+}
+
+VTProvider::ChangeSet VTProvider::changes(std::int64_t since) {
+    auto current = engine();
+    current->sync();
+    ChangeSet set;
+    // Read before the rows: whatever lands in between is reported now and again next time.
+    set.anchor = syncedAnchor();
+    if (set.anchor < since) throw AnchorError::expired();
+    auto rows = mirror_->changed(since);
+    // The pinned and shared sets read once for the batch give every item the same facts as
+    // reading them item by item.
+    const VTItem::Context context(*mirror_);
+    for (auto& node : rows) {
+        if (node.purged) {
+            if (node.id != DriveMirror::rootId) set.deleted.push_back(VTItem::identifier(node.id));
+        } else {
+            set.updated.push_back(std::make_shared<VTItem>(std::move(node), *mirror_, &context));
+        }
+    }
+    return set;
+}
+
+std::int64_t VTProvider::currentAnchor() {
+    try {
+        auto current = engine();
+        try {
+            current->sync();
+        } catch (...) {
+            // The anchor is answered from the mirror as it is.
+        }
+    } catch (...) {
+        // Without a session there is nothing to sync.
+    }
+    return syncedAnchor();
+}
+
+}  // namespace vt
