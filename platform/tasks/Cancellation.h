@@ -61,8 +61,6 @@ public:
 
 }  // namespace tasks::detail
 
-using tasks::detail::BlockingWait;
-
 // The current task's cancellation token; a thread outside any task gets one that never stops.
 std::stop_token currentStopToken();
 TaskPriority currentPriority();
