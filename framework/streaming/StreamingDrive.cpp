@@ -149,7 +149,7 @@ std::uint64_t StreamingDrive::randomID() {
 StreamingDrive::StreamingDrive(Passkey, std::filesystem::path dataDir, std::shared_ptr<DriveMirror> mirror)
     : dataDir_(std::move(dataDir)), mirror_(std::move(mirror)) {}
 
-StreamingDrive::~StreamingDrive() = default;
+StreamingDrive::~StreamingDrive() { stopBackgroundWork(); }
 
 namespace {
 

@@ -253,8 +253,19 @@ public:
     // ---- Lifecycle ----
 
     void activate();
+    // Stores the signed-in account as the service reports it; never fails.
+    void refreshAccount();
+    // Makes sure the root holds the local-only files the drive keeps there.
+    void addSyntheticFiles();
+    // Starts the periodic refresh (period in seconds), replacing one that runs.
     void startBackground(double interval);
+    // Syncs when the service reports a change after the mirror's cursor; never fails.
+    void pollRemote();
+    // When the last sync is older than maxAge seconds, starts one and waits for it at most `wait`
+    // seconds; the sync runs on after that.
     void syncIfStale(double maxAge, double wait);
+    // Stops the refresh, snapshots every dirty item and waits at most `timeout` seconds for the
+    // uploads to finish.
     void shutdown(double timeout);
 
     // ---- Namespace ----
@@ -276,6 +287,14 @@ public:
     // Returns the final name.
     std::string rename(std::uint64_t id, std::uint64_t fromDir, const std::string& name, const std::string& newName,
                        std::uint64_t toDir, std::optional<std::uint64_t> over);
+    // After the service refused a name as taken: syncs (ignoring failures), then throws EEXIST.
+    [[noreturn]] void conflictAfterSync();
+    // Whether a is b or one of b's ancestors.
+    bool isAncestor(std::uint64_t a, std::uint64_t b);
+    // Moves the item's overlay entry; raises both generations.
+    void moveInOverlay(Item& item, std::uint64_t from, std::uint64_t to, const std::string& name);
+    // Lets go of an entry a rename replaces; keepNode keeps a remote node on the service.
+    void dropOver(const std::shared_ptr<Item>& target, bool keepNode);
 
     // ---- File I/O ----
 
@@ -328,6 +347,8 @@ public:
 
     void flushAll();
     bool waitForUploads(double timeout);
+    // Starts the outbox worker when it is not running.
+    void kickOutbox();
 
     // ---- Statistics, quota and errors ----
 
@@ -409,6 +430,9 @@ private:
     // When the last sync started or completed, ms since 1970; the distant past until then.
     std::atomic<std::int64_t> lastSync_{INT64_MIN};
     std::optional<Task<void>> background_;  // written only by the lifecycle operations
+    std::vector<Task<void>> staleSyncs_;     // drive lock; syncs started by syncIfStale that may still run
+    // Cancels the refresh and the syncs it started and waits for them (not from their own thread).
+    void stopBackgroundWork();
 
     mutable std::mutex callbacksLock_;  // guards only the two callbacks, never held across a call
     std::function<void()> onChange_;

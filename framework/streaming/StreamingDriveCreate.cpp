@@ -21,6 +21,16 @@ std::shared_ptr<StreamingDrive::Item> liveDirectory(StreamingDrive& drive, std::
 
 }  // namespace
 
+void StreamingDrive::conflictAfterSync() {
+    // Bring the mirror up to date so the host's next lookup finds the entry that holds the name.
+    try {
+        engine()->sync();
+    } catch (const std::exception&) {
+        // the conflict is reported either way
+    }
+    throw POSIXError(EEXIST);
+}
+
 StreamingDrive::NamedID StreamingDrive::createFile(const std::string& name, std::uint64_t dir) {
     if (readOnly) throw POSIXError(EROFS);
     validate(name);
@@ -66,13 +76,7 @@ StreamingDrive::NamedID StreamingDrive::createDirectory(const std::string& name,
         node = engine()->createFolder(backing.nodeId, name, std::nullopt, Clock::nowMs());
     } catch (const APIError& error) {
         if (!error.isConflict()) throw;
-        // Bring the mirror up to date so the host's next lookup finds the entry that holds the name.
-        try {
-            engine()->sync();
-        } catch (const std::exception&) {
-            // the conflict is reported either way
-        }
-        throw POSIXError(EEXIST);
+        conflictAfterSync();
     }
     const auto made = itemFor(node, dir);
     return {made->id, node.name};

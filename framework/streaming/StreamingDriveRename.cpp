@@ -1,15 +1,220 @@
+#include <system_error>
+#include <unordered_set>
+
+#include "framework/api/APIError.h"
+#include "framework/engine/Engine.h"
+#include "framework/store/DriveMirror.h"
+#include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/StreamingDrive.h"
 
 namespace vt {
 namespace {
 
-[[noreturn]] void notSupportedYet() { throw POSIXError(ENOSYS, "not supported yet"); }
+using Guard = std::lock_guard<std::recursive_mutex>;
+using ItemPtr = std::shared_ptr<StreamingDrive::Item>;
+namespace stdfs = std::filesystem;
+
+// Beyond this many parent links the walk stops and the move is refused: a tree that deep is
+// not one a directory may safely be moved into without knowing.
+constexpr int kMaxAncestorSteps = 4096;
+
+// Caller holds the drive lock.
+void markUnlinked(StreamingDrive::Item& item, std::unordered_map<std::string, std::uint64_t>& byNode) {
+    item.unlinked = true;
+    item.dirty = false;
+    const auto backing = item.backing();
+    if (backing.isRemote()) {
+        if (const auto known = byNode.find(backing.nodeId); known != byNode.end() && known->second == item.id) byNode.erase(known);
+    }
+}
 
 }  // namespace
 
-std::string StreamingDrive::rename(std::uint64_t, std::uint64_t, const std::string&, const std::string&, std::uint64_t,
-                                   std::optional<std::uint64_t>) {
-    notSupportedYet();
+bool StreamingDrive::isAncestor(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t cur = b;
+    std::unordered_set<std::uint64_t> seen;
+    for (int step = 0; step < kMaxAncestorSteps; ++step) {
+        if (cur == a) return true;
+        if (cur == rootID) return false;
+        if (!seen.insert(cur).second) return true;  // a loop in the parents: refuse rather than guess
+        try {
+            cur = attributes(*item(cur)).parent;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void StreamingDrive::moveInOverlay(Item& it, std::uint64_t from, std::uint64_t to, const std::string& name) {
+    Guard guard(lock_);
+    if (const auto table = overlay_.find(from); table != overlay_.end()) {
+        const auto entry = table->second.find(folded(it.name()));
+        if (entry != table->second.end() && entry->second == it.id) table->second.erase(entry);
+    }
+    it.parent = to;
+    it.setName(name);
+    overlay_[to][folded(name)] = it.id;
+    ++dirGeneration_[from];
+    ++dirGeneration_[to];
+}
+
+void StreamingDrive::dropOver(const ItemPtr& target, bool keepNode) {
+    if (!target) return;
+    const auto backing = target->backing();
+    if (backing.isRemote()) {
+        if (!keepNode) {
+            try {
+                engine()->trash(backing.nodeId);
+            } catch (const APIError& error) {
+                // Already gone from the service (not found, or gone for good): nothing left to trash.
+                if (error.status() != 404 && error.status() != 410) throw;
+            }
+        }
+        {
+            Guard guard(lock_);
+            markUnlinked(*target, byNode_);
+        }
+        removeManifest(*target);
+        return;
+    }
+    {
+        Guard guard(lock_);
+        markUnlinked(*target, byNode_);
+        removeFromOverlay(*target, target->parent);
+    }
+    if (backing.kind == Backing::Kind::pending) removeManifest(*target);
+    dropStagingIfIdle(target);
+}
+
+std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, const std::string&, const std::string& newName,
+                                   std::uint64_t toDir, std::optional<std::uint64_t> over) {
+    if (readOnly) throw POSIXError(EROFS);
+    validate(newName);
+    const auto it = item(id);
+    const auto dest = item(toDir);
+    {
+        Guard guard(lock_);
+        if (!dest->isDirectory || dest->unlinked) throw POSIXError(ENOTDIR);
+    }
+    if (it->isDirectory && isAncestor(id, toDir)) throw POSIXError(EINVAL);
+
+    // An entry already holding the new name is replaced, as POSIX rename does, whether or not the
+    // host named it.
+    if (!over) {
+        try {
+            over = lookup(newName, toDir).id;
+        } catch (const std::exception&) {
+            // the name is free
+        }
+    }
+    ItemPtr target;
+    if (over && *over != id) {
+        try {
+            target = item(*over);
+        } catch (const std::exception&) {
+            // an id the drive does not know: no target
+        }
+    }
+    if (target) {
+        if (target->isDirectory != it->isDirectory) throw POSIXError(target->isDirectory ? EISDIR : ENOTDIR);
+        if (target->isDirectory) {
+            {
+                Guard guard(lock_);
+                if (const auto table = overlay_.find(target->id); table != overlay_.end() && !table->second.empty()) throw POSIXError(ENOTEMPTY);
+            }
+            const auto tb = target->backing();
+            if (tb.isRemote()) {
+                const auto live = readers_->read([&](DriveMirror& m) { return m.children(tb.nodeId, false); });
+                if (!live.empty()) throw POSIXError(ENOTEMPTY);
+            }
+        }
+    }
+    const auto destBacking = dest->backing();
+    const bool localDestination = destBacking.kind == Backing::Kind::local || isLocalOnly(newName);
+    const auto backing = it->backing();
+
+    if (!backing.isRemote() && localDestination) {
+        dropOver(target, false);
+        moveInOverlay(*it, fromDir, toDir, newName);
+        if (backing.kind == Backing::Kind::pending) {
+            {
+                Guard guard(lock_);
+                it->setBacking(Backing::local());
+                it->dirty = false;
+            }
+            removeManifest(*it);
+        }
+        return newName;
+    }
+
+    if (!backing.isRemote()) {
+        if (!destBacking.isRemote() || it->isDirectory) throw POSIXError(EXDEV);
+        std::optional<std::string> replaceNode;
+        std::optional<std::string> baseContent;
+        const auto tb = target ? target->backing() : Backing::pending();
+        if (target && tb.isRemote()) {
+            replaceNode = tb.nodeId;
+            const auto row = readers_->read([&](DriveMirror& m) { return m.node(tb.nodeId); });
+            if (row) baseContent = row->contentId;
+        }
+        // The file move is the step that can fail: it runs before anything else changes.
+        if (backing.kind == Backing::Kind::local) {
+            if (const auto staging = it->staging()) {
+                const auto key = newKey();
+                const auto moved = stagingDir_ / (key + ".data");
+                stdfs::rename(*staging, moved);
+                Guard guard(lock_);
+                it->setStaging(moved);
+                it->setStagingKey(key);
+            }
+        }
+        dropOver(target, replaceNode.has_value());
+        moveInOverlay(*it, fromDir, toDir, newName);
+        bool openWrite = false;
+        {
+            Guard guard(lock_);
+            if (backing.kind == Backing::Kind::local) it->setBacking(Backing::pending());
+            if (replaceNode) {
+                it->setReplaceNodeId(replaceNode);
+                it->setBaseContentId(baseContent);
+            }
+            it->dirty = true;
+            openWrite = it->openWrite;
+        }
+        saveStagingManifest(it);
+        if (!openWrite) scheduleFlush(it);
+        return newName;
+    }
+
+    if (localDestination) throw POSIXError(EPERM);
+    if (!destBacking.isRemote()) throw POSIXError(EXDEV);
+    const bool replace = target && target->backing().isRemote();
+    LocalNode node;
+    try {
+        node = engine()->move(backing.nodeId, destBacking.nodeId, newName, replace);
+    } catch (const APIError& error) {
+        if (!error.isConflict()) throw;
+        conflictAfterSync();
+    }
+    // The move succeeded: only now is the replaced entry let go.
+    if (replace) {
+        {
+            Guard guard(lock_);
+            markUnlinked(*target, byNode_);
+        }
+        removeManifest(*target);
+    } else {
+        dropOver(target, false);
+    }
+    {
+        Guard guard(lock_);
+        it->parent = toDir;
+        it->setName(node.name);
+        removeFromOverlay(*it, fromDir);
+    }
+    bump(toDir);
+    return node.name;
 }
 
 }  // namespace vt

@@ -186,7 +186,7 @@ TEST_F(ReadMountTest, ExtendedAttributesAreKeptWithTheirSizes) {
     EXPECT_NE(result.output.find("user.colour=\"blue\""), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("user.note="), std::string::npos) << result.output;
     // A buffer too small is the caller's error, not a truncated value.
-    char small[4];
+    char small[3];  // "blue" needs 4
     errno = 0;
     EXPECT_EQ(::getxattr((mnt() / "tagged.txt").c_str(), "user.colour", small, sizeof small), -1);
     EXPECT_EQ(errno, ERANGE);

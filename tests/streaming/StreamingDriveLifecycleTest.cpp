@@ -1,0 +1,140 @@
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "framework/engine/Engine.h"
+#include "platform/tasks/Clock.h"
+#include "tests/streaming/StreamingTestSupport.h"
+
+namespace vt::streamingtest {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::Fault;
+constexpr const char* kFeed = "/?v1/changes";
+
+class StreamingDriveLifecycleTest : public StreamingTest {
+protected:
+    std::vector<std::string> localFiles() const {
+        std::vector<std::string> out;
+        for (const auto& entry : stdfs::directory_iterator(drive->localDir())) out.push_back(entry.path().filename().string());
+        return out;
+    }
+    // Waits, without sleeping, until the code under test has started a sleep on the clock.
+    static void waitForSleeper() {
+        while (Clock::waitingSleepers() == 0) std::this_thread::yield();
+    }
+};
+
+TEST_F(StreamingDriveLifecycleTest, ActivationFillsTheMirrorAndAddsTheSyntheticFileEvenReadOnly) {
+    remoteFile("root", "report.pdf", 7);
+    std::ofstream(drive->localDir() / "left-over.data") << "from an earlier run";
+    drive->readOnly = true;
+    drive->activate();
+    EXPECT_TRUE(drive->readOnly);
+    EXPECT_EQ(drive->attributes(idOf("report.pdf")).size, 7);
+    const auto synthetic = drive->lookup(".metadata_never_index", StreamingDrive::rootID).id;
+    EXPECT_TRUE(drive->attributes(synthetic).isLocalOnly);
+    EXPECT_EQ(localFiles().size(), 1u);  // the leftover went; the synthetic file's empty contents are there
+    ASSERT_TRUE(drive->currentAccount().has_value());
+    EXPECT_EQ(drive->currentAccount()->id, service->account().id);
+}
+
+TEST_F(StreamingDriveLifecycleTest, ActivatingAgainKeepsLiveLocalItems) {
+    drive->activate();
+    const auto id = drive->createFile(".DS_Store", StreamingDrive::rootID).id;
+    drive->open(id, true, true);
+    drive->write(id, 0, bytesOf("window layout"));
+    drive->close(id, false, false);
+
+    drive->activate();
+    drive->open(id, true, false);
+    EXPECT_EQ(toText(drive->read(id, 0, 100)), "window layout");
+    drive->close(id, false, false);
+    EXPECT_EQ(drive->lookup(".metadata_never_index", StreamingDrive::rootID).name, ".metadata_never_index");
+    EXPECT_EQ(localFiles().size(), 2u);
+}
+
+TEST_F(StreamingDriveLifecycleTest, ActivationWithoutMirrorFailsWithTheSyncErrorAndTouchesNothing) {
+    std::ofstream(drive->localDir() / "left-over.data") << "kept";
+    service->addFault("GET", kFeed, Fault::error(500, "unavailable"), 0);
+    EXPECT_NE(errnoOf([&] { drive->activate(); }), 0);
+    EXPECT_EQ(localFiles(), std::vector<std::string>{"left-over.data"});
+    EXPECT_FALSE(drive->currentAccount().has_value());
+
+    // With a filled mirror the same failure is only logged.
+    service->clearFaults();
+    sync();
+    service->addFault("GET", kFeed, Fault::error(500, "unavailable"), 0);
+    drive->activate();
+    EXPECT_TRUE(drive->currentAccount().has_value());
+}
+
+TEST_F(StreamingDriveLifecycleTest, BackgroundLoopPicksUpAnotherDevicesChange) {
+    drive->activate();
+    std::promise<void> changed;
+    std::once_flag once;
+    drive->setOnChange([&] { std::call_once(once, [&] { changed.set_value(); }); });
+    drive->startBackground(0.02);
+    remoteFile("root", "from-the-phone.jpg", 11);
+    ASSERT_EQ(changed.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(drive->attributes(idOf("from-the-phone.jpg")).size, 11);
+    drive->shutdown(0);
+}
+
+TEST_F(StreamingDriveLifecycleTest, ReleasingTheDriveEndsTheLoop) {
+    drive->activate();
+    drive->startBackground(3600);
+    const std::weak_ptr<StreamingDrive> weak = drive;
+    drive.reset();  // returns although the loop sleeps for an hour
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(StreamingDriveLifecycleTest, ShutdownSnapshotsDirtyItemsAndKeepsItsDeadline) {
+    drive->activate();
+    Clock::freeze(Clock::nowMs());
+    // An empty outbox: returns at once whatever the time-out (the clock stands still).
+    drive->shutdown(3600);
+
+    const auto id = drive->createFile("draft.txt", StreamingDrive::rootID).id;
+    drive->open(id, true, true);
+    drive->write(id, 0, bytesOf("unsaved"));  // still open: shutdown snapshots it all the same
+    drive->shutdown(0);
+    bool manifest = false;
+    for (const auto& entry : stdfs::directory_iterator(drive->outboxDir())) manifest |= entry.path().extension() == ".json";
+    EXPECT_TRUE(manifest);
+
+    // A snapshot waiting for upload: waits until the deadline and no longer.
+    auto done = std::async(std::launch::async, [&] { drive->shutdown(2); });
+    waitForSleeper();
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    Clock::advance(2000);
+    done.get();
+    drive->close(id, false, false);
+}
+
+TEST_F(StreamingDriveLifecycleTest, StaleSyncReturnsAtItsBoundWhileTheSyncGoesOn) {
+    drive->activate();
+    const auto feedRequests = [&] { return service->requests("GET", "/v1/changes").size(); };
+    const auto before = feedRequests();
+    drive->syncIfStale(60, 30);  // fresh after activation: no sync
+    EXPECT_EQ(feedRequests(), before);
+
+    remoteFile("root", "late.txt", 3);
+    service->addFault("GET", kFeed, Fault::delayed(std::chrono::seconds(2)), 1);
+    Clock::setNowMs(Clock::nowMs() + 61'000);
+    const auto arrivals = service->arrivals();
+    drive->syncIfStale(60, 0.05);
+    EXPECT_GT(service->arrivals(), arrivals);  // the sync started
+    EXPECT_EQ(errnoOf([&] { drive->lookup("late.txt", StreamingDrive::rootID); }), ENOENT);  // and is not done
+    drive->syncIfStale(60, 30);  // started a moment ago: fresh
+    // A sync of our own queues behind the running one; the file is then there.
+    sync();
+    EXPECT_EQ(drive->attributes(idOf("late.txt")).size, 3);
+}
+
+}  // namespace
+}  // namespace vt::streamingtest

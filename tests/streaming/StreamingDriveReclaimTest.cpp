@@ -1,0 +1,197 @@
+#include <filesystem>
+#include <fstream>
+
+#include "framework/crypto/DataEncoding.h"
+#include "tests/streaming/StreamingTestSupport.h"
+
+namespace vt::streamingtest {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Policy = StreamingDrive::XattrPolicy;
+
+class StreamingDriveXattrTest : public StreamingTest {};
+
+TEST_F(StreamingDriveXattrTest, PoliciesOnPresentAndMissingNames) {
+    struct Case {
+        const char* what;
+        bool present;
+        Policy policy;
+        std::optional<std::string> value;
+        int expectedErrno;
+        std::optional<std::string> after;  // the attribute's value afterwards; none when absent
+    };
+    const std::vector<Case> cases = {
+        {"always sets a new name", false, Policy::always, "new", 0, "new"},
+        {"always overwrites", true, Policy::always, "new", 0, "new"},
+        {"always without bytes removes", true, Policy::always, std::nullopt, 0, std::nullopt},
+        {"always without bytes on a missing name does nothing", false, Policy::always, std::nullopt, 0, std::nullopt},
+        {"create on a missing name", false, Policy::create, "new", 0, "new"},
+        {"create on an existing name keeps the old bytes", true, Policy::create, "new", EEXIST, "old"},
+        {"replace on an existing name", true, Policy::replace, "new", 0, "new"},
+        {"replace on a missing name", false, Policy::replace, "new", ENODATA, std::nullopt},
+        {"remove ignores the bytes given", true, Policy::remove, "new", 0, std::nullopt},
+        {"remove of a missing name", false, Policy::remove, std::nullopt, ENODATA, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto id = drive->createFile(std::string("f-") + std::to_string(&c - cases.data()), StreamingDrive::rootID).id;
+        if (c.present) drive->setXattr("user.tag", toBytes("old"), id, Policy::always);
+        const auto value = c.value ? std::optional<Bytes>(toBytes(*c.value)) : std::nullopt;
+        EXPECT_EQ(errnoOf([&] { drive->setXattr("user.tag", value, id, c.policy); }), c.expectedErrno);
+        if (c.after) {
+            EXPECT_EQ(toText(drive->xattr("user.tag", id)), *c.after);
+            EXPECT_EQ(drive->xattrNames(id), std::vector<std::string>{"user.tag"});
+        } else {
+            EXPECT_EQ(errnoOf([&] { drive->xattr("user.tag", id); }), ENODATA);
+            EXPECT_TRUE(drive->xattrNames(id).empty());
+        }
+    }
+}
+
+TEST_F(StreamingDriveXattrTest, NamesSortedPerItemUnknownIdsStaleAndReadOnlyAllowed) {
+    const auto a = drive->createFile("a", StreamingDrive::rootID).id;
+    const auto b = drive->createFile("b", StreamingDrive::rootID).id;
+    drive->readOnly = true;
+    for (const auto* name : {"user.z", "user.a", "user.m"}) drive->setXattr(name, toBytes("v"), a, Policy::always);
+    EXPECT_EQ(drive->xattrNames(a), (std::vector<std::string>{"user.a", "user.m", "user.z"}));
+    EXPECT_TRUE(drive->xattrNames(b).empty());
+    EXPECT_EQ(errnoOf([&] { drive->xattr("user.a", b); }), ENODATA);
+
+    const std::uint64_t unknown = 0x8000'0000'0000'1234;
+    EXPECT_EQ(errnoOf([&] { drive->xattrNames(unknown); }), ESTALE);
+    EXPECT_EQ(errnoOf([&] { drive->xattr("user.a", unknown); }), ESTALE);
+    EXPECT_EQ(errnoOf([&] { drive->setXattr("user.a", toBytes("v"), unknown, Policy::always); }), ESTALE);
+}
+
+// ---- Reclaim ----
+//
+// An item's attributes live as long as its entry in the tables, so they show whether reclaim
+// dropped it.
+
+class StreamingDriveReclaimTest : public StreamingTest {
+protected:
+    void SetUp() override {
+        StreamingTest::SetUp();
+        remoteFile("root", "remote.txt", 5);
+        remoteFolder("root", "folder");
+        sync();
+    }
+    void tag(std::uint64_t id) { drive->setXattr("user.tag", toBytes("kept"), id, Policy::always); }
+    bool tagged(std::uint64_t id) { return drive->xattrNames(id) == std::vector<std::string>{"user.tag"}; }
+};
+
+TEST_F(StreamingDriveReclaimTest, IdleRemoteItemGoesAndComesBackAsAGhost) {
+    const auto id = idOf("remote.txt");
+    tag(id);
+    drive->reclaim(id);
+    EXPECT_FALSE(tagged(id));  // the id is revived from the mirror without its attributes
+    EXPECT_EQ(drive->attributes(id).size, 5);
+
+    // Reclaiming an id twice, and the root, changes nothing.
+    drive->reclaim(id);
+    drive->reclaim(id);
+    EXPECT_EQ(drive->attributes(id).size, 5);
+    tag(StreamingDrive::rootID);
+    drive->reclaim(StreamingDrive::rootID);
+    EXPECT_TRUE(tagged(StreamingDrive::rootID));
+}
+
+TEST_F(StreamingDriveReclaimTest, BusyItemsStayUntouched) {
+    // The host's open modes and the write side's marks, as the file operations leave them.
+    struct Case {
+        const char* what;
+        std::function<void(StreamingDrive::Item&)> makeBusy;
+    };
+    const std::vector<Case> cases = {
+        {"open for reading", [](StreamingDrive::Item& it) { it.openRead = true; }},
+        {"open for writing", [](StreamingDrive::Item& it) { it.openWrite = true; }},
+        {"dirty", [](StreamingDrive::Item& it) { it.dirty = true; }},
+        {"with a queued upload", [](StreamingDrive::Item& it) { it.queuedUploads = 1; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto id = idOf("remote.txt");
+        tag(id);
+        {
+            std::lock_guard<std::recursive_mutex> guard(drive->driveLock());
+            c.makeBusy(*drive->item(id));
+        }
+        drive->reclaim(id);
+        EXPECT_TRUE(tagged(id));
+        // Back to idle for the next case.
+        {
+            std::lock_guard<std::recursive_mutex> guard(drive->driveLock());
+            const auto it = drive->item(id);
+            it->openRead = it->openWrite = it->dirty = false;
+            it->queuedUploads = 0;
+        }
+        drive->reclaim(id);
+        EXPECT_FALSE(tagged(id));
+    }
+}
+
+TEST_F(StreamingDriveReclaimTest, ItemsTheOverlayListsStay) {
+    // A created file is listed in its directory's overlay until the mirror knows it.
+    const auto created = drive->createFile("new.txt", StreamingDrive::rootID).id;
+    tag(created);
+    {
+        std::lock_guard<std::recursive_mutex> guard(drive->driveLock());
+        drive->item(created)->dirty = false;
+    }
+    drive->reclaim(created);
+    EXPECT_TRUE(tagged(created));
+
+    // A directory holding local children stays; once they are gone, it may go.
+    const auto folder = idOf("folder");
+    tag(folder);
+    const auto child = drive->createFile(".DS_Store", folder).id;
+    drive->reclaim(folder);
+    EXPECT_TRUE(tagged(folder));
+    drive->remove(child, ".DS_Store", folder);
+    drive->reclaim(folder);
+    EXPECT_FALSE(tagged(folder));
+}
+
+TEST_F(StreamingDriveReclaimTest, RemovedLocalItemGoesWithItsFile) {
+    const auto id = drive->createFile(".DS_Store", StreamingDrive::rootID).id;
+    drive->open(id, false, true);
+    drive->write(id, 0, bytesOf("local"));
+    drive->close(id, false, false);
+    drive->open(id, false, true);  // the host still holds it when it removes the name
+    drive->remove(id, ".DS_Store", StreamingDrive::rootID);
+    ASSERT_EQ(std::distance(stdfs::directory_iterator(drive->localDir()), stdfs::directory_iterator()), 1);
+    drive->close(id, false, false);
+    drive->reclaim(id);
+    EXPECT_EQ(errnoOf([&] { drive->attributes(id); }), ESTALE);
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(drive->localDir()), stdfs::directory_iterator()), 0);
+}
+
+// ---- Counts ----
+
+class StreamingDriveCountsTest : public StreamingTest {};
+
+TEST_F(StreamingDriveCountsTest, PendingUploadsAreTheLargerOfDirtyItemsAndOutboxManifests) {
+    EXPECT_EQ(drive->pendingUploadCount(), 0);
+    for (const auto* name : {"a", "b", "c"}) drive->createFile(name, StreamingDrive::rootID);  // new files are dirty
+    std::ofstream(drive->outboxDir() / "one.json") << "{}";
+    EXPECT_EQ(drive->pendingUploadCount(), 3);
+    for (const auto* name : {"two.json", "three.json", "four.json", "data.bin"}) std::ofstream(drive->outboxDir() / name) << "{}";
+    EXPECT_EQ(drive->pendingUploadCount(), 4);
+}
+
+TEST_F(StreamingDriveCountsTest, StagingBytesAddTheDirectFilesOfTheThreeFolders) {
+    EXPECT_EQ(drive->stagingBytes(), 0);
+    const std::string block(64 * 1024, 'x');
+    std::ofstream(drive->stagingDir() / "a.data") << block;
+    std::ofstream(drive->outboxDir() / "b.data") << block;
+    std::ofstream(drive->localDir() / "c.data") << block;
+    const auto three = drive->stagingBytes();
+    EXPECT_GE(three, 3 * 64 * 1024);
+    stdfs::create_directory(drive->stagingDir() / "sub");
+    std::ofstream(drive->stagingDir() / "sub" / "deep.data") << block;
+    EXPECT_EQ(drive->stagingBytes(), three);
+}
+
+}  // namespace
+}  // namespace vt::streamingtest
