@@ -67,7 +67,7 @@ struct DriveStatistics {
 // value with errnoFor(). Every operation may be called from any thread at any time.
 //
 // The drive is owned through a shared pointer (create()); its background work refers to it weakly.
-// Operations that the specification calls asynchronous block the calling thread here.
+// Operations that wait on the service or on other work block the calling thread here.
 class StreamingDrive final : public std::enable_shared_from_this<StreamingDrive> {
 public:
     // ---- Records ----
