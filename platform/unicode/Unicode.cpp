@@ -11,10 +11,31 @@
 
 namespace vt::unicode {
 
+namespace {
+
+// ICU builds its singletons lazily behind its own once-flags, which the thread checker
+// cannot see into (the library is not instrumented). Taking them once behind a C++ static
+// gives every thread a visible hand-over of the finished object.
+const icu::Normalizer2* nfcInstance() {
+    static const icu::Normalizer2* const instance = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+        return U_FAILURE(status) ? nullptr : normalizer;
+    }();
+    return instance;
+}
+
+const icu::Locale& rootLocale() {
+    static const icu::Locale root = icu::Locale::getRoot();
+    return root;
+}
+
+}  // namespace
+
 std::string nfc(std::string_view utf8) {
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status)) throw std::runtime_error("Unicode normalisation is unavailable");
+    const icu::Normalizer2* normalizer = nfcInstance();
+    if (normalizer == nullptr) throw std::runtime_error("Unicode normalisation is unavailable");
     icu::UnicodeString source = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
     // Skip the copy for text that is already composed, the common case for names.
     if (normalizer->isNormalized(source, status) && U_SUCCESS(status) && isValidUtf8(utf8)) return std::string(utf8);
@@ -31,7 +52,7 @@ std::string lower(std::string_view utf8) {
     // Final-sigma is the one context rule of the root locale; taking it out leaves a mapping
     // that depends on each code point alone.
     source.findAndReplace(icu::UnicodeString(static_cast<UChar32>(0x03A3)), icu::UnicodeString(static_cast<UChar32>(0x03C3)));
-    source.toLower(icu::Locale::getRoot());
+    source.toLower(rootLocale());
     std::string result;
     source.toUTF8String(result);
     return result;
@@ -39,7 +60,7 @@ std::string lower(std::string_view utf8) {
 
 std::string upper(std::string_view utf8) {
     icu::UnicodeString source = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-    source.toUpper(icu::Locale::getRoot());
+    source.toUpper(rootLocale());
     std::string result;
     source.toUTF8String(result);
     return result;
