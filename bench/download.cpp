@@ -52,12 +52,6 @@ using Seconds = std::chrono::duration<double>;
 
 constexpr std::int64_t P = VTCrypto::pieceSize;
 
-// Sets the peak resident size back to the current one.
-void resetPeak() {
-    std::ofstream out("/proc/self/clear_refs");
-    out << "5";
-}
-
 struct Run {
     double seconds = 0;
     long peakKiB = 0;
@@ -98,7 +92,7 @@ int main(int argc, char** argv) {
     auto pipeline = [&](bool direct) {
         engine->setDirect(DirectTransport::make(nullptr, direct));
         const std::int64_t before = bench::statusKiB("VmRSS");
-        resetPeak();
+        bench::resetPeak();
         const auto start = std::chrono::steady_clock::now();
         engine->download(node, destination);
         Run run;

@@ -207,12 +207,6 @@ private:
     // The upload's stages run on the engine's own helpers.
     friend struct upload_detail::UploadCall;
 
-    // Reads, encrypts and sends part n of a file; returns its plaintext byte count. `body` is the
-    // part's buffer, reused from part to part so that each part costs no fresh zeroed memory.
-    std::int64_t sendPart(std::int64_t n, const std::filesystem::path& fileURL, std::int64_t size,
-                          std::int64_t pieceCount, std::int64_t piecesPerPart, std::int64_t partSize,
-                          const crypto::SymmetricKey& fileKey, const std::string& uploadId,
-                          const std::shared_ptr<DirectUpload>& direct, std::string& body);
     // readContent into a buffer the caller reuses.
     void readContentInto(const std::string& contentId, VTCrypto::ByteRange range, std::string& buffer);
     // The one ranged read of stored pieces behind whole downloads, partial downloads and the

@@ -86,7 +86,7 @@ inline void consume(Engine& engine, std::int64_t bytes) { engine.limiter().consu
 
 // ---- the service ----
 
-inline void uploadPart(Engine& engine, const std::string& uploadId, std::int64_t n, const std::string& body) {
+inline void uploadPart(Engine& engine, const std::string& uploadId, std::int64_t n, std::string_view body) {
     engine.api().uploadPart(uploadId, n, body);
 }
 inline api::PartURLs partURLs(Engine& engine, const std::string& uploadId, const std::vector<std::int64_t>& parts) {
@@ -117,11 +117,11 @@ struct PutAnswer {
     std::optional<std::string> etag;
 };
 
-inline PutAnswer putPart(Engine& engine, const std::string& url, const std::string& body, int timeoutSeconds) {
+inline PutAnswer putPart(Engine& engine, const std::string& url, std::string_view body, int timeoutSeconds) {
     net::HttpRequest request;
     request.method = "PUT";
     request.url = url;
-    request.borrowedBody = std::string_view(body);
+    request.borrowedBody = body;
     request.timeout = std::chrono::seconds(timeoutSeconds);
     request.maxResponseBytes = 64 * 1024;
     request.setHeader("Content-Length", std::to_string(body.size()));
