@@ -195,7 +195,7 @@ std::int64_t UploadCall::readPart(std::int64_t n, PartBuffer& body) const {
 
 void UploadCall::sendPart(std::int64_t n, const PartBuffer& body, const std::shared_ptr<DirectUpload>& direct) const {
     checkCancellation();
-    upload_support::consume(engine, static_cast<std::int64_t>(body.size()));
+    engine.limiter().consume(static_cast<std::int64_t>(body.size()));
 
     if (direct && !direct->fellBack()) {
         try {
@@ -205,7 +205,7 @@ void UploadCall::sendPart(std::int64_t n, const PartBuffer& body, const std::sha
             part.etag = std::move(tag);
             part.size = static_cast<std::int64_t>(body.size());
             direct->record(std::move(part));
-            upload_support::countDirectPart(engine);
+            engine.direct()->countDirectPart();
             return;
         } catch (const CancellationError&) {
             throw CancellationError();
@@ -214,11 +214,11 @@ void UploadCall::sendPart(std::int64_t n, const PartBuffer& body, const std::sha
         }
     }
 
-    upload_support::retryingTransient(4, [&] {
-        upload_support::uploadPart(engine, session.uploadId, n, body.view());
+    retryingTransient(4, [&] {
+        engine.api().uploadPart(session.uploadId, n, body.view());
         return 0;
     });
-    upload_support::countWorkerPart(engine);
+    engine.direct()->countWorkerPart();
 }
 
 namespace {
@@ -311,15 +311,15 @@ void UploadCall::sendParts(const std::vector<std::int64_t>& parts, const std::sh
         writeRow(TransferRecord::State::active, sent);
         if (isCancelled()) cancelPath();
 
-        auto settings = upload_support::loadSettings();
-        while (upload_support::isPaused(settings)) {
+        auto settings = SettingsStore::load();
+        while (settings.isPaused()) {
             writeRow(TransferRecord::State::paused, sent);
             if (isCancelled()) cancelPath();
             sleepFor(PartSender::timing.pauseCheck);
-            settings = upload_support::loadSettings();
+            settings = SettingsStore::load();
         }
         // The settings just read also carry the rate for the parts that follow.
-        upload_support::setRate(engine, settings);
+        engine.limiter().set(settings.uploadBytesPerSecond());
 
         startSends();
         startReads();
