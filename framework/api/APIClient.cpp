@@ -1,4 +1,5 @@
 #include "framework/api/APIClient.h"
+#include "framework/api/APIClientJson.h"
 
 #include <algorithm>
 #include <cctype>

@@ -7,15 +7,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "framework/api/APIError.h"
 #include "framework/api/records/AnyCodable.h"
-#include "framework/api/records/PayloadRecords.h"
-#include "framework/api/records/WireRecords.h"
-#include "platform/json/Json.h"
+#include "framework/api/records/PayloadRecordTypes.h"
+#include "framework/api/records/WireRecordTypes.h"
+#include "platform/json/JsonFwd.h"
 #include "platform/net/HttpSession.h"
 
 namespace vt {
@@ -104,15 +103,9 @@ public:
     net::HttpResponse send(const net::HttpRequest& request) const;
 
     // One JSON call: encodes the body, sends, decodes the answer as T (T::fromJson); Empty skips the body.
+    // Defined in APIClientJson.h, which only the client's own sources include.
     template <typename T>
-    T json(std::string_view method, std::string_view path, const Query& query = {}, const std::optional<json::Json>& body = std::nullopt) const {
-        const net::HttpResponse response = sendJson(method, path, query, body);
-        if constexpr (std::is_same_v<T, Empty>) {
-            return Empty{};
-        } else {
-            return T::fromJson(json::parse(response.body));
-        }
-    }
+    T json(std::string_view method, std::string_view path, const Query& query = {}, const std::optional<json::Json>& body = std::nullopt) const;
 
     // The platform's short text for an HTTP status.
     static std::string statusText(std::int64_t status);

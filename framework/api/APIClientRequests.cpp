@@ -2,6 +2,7 @@
 // through them until the owner adopts them into the drive.
 
 #include "framework/api/APIClient.h"
+#include "framework/api/APIClientJson.h"
 
 namespace vt {
 

@@ -1,5 +1,6 @@
 #include "framework/store/DriveSettings.h"
 
+#include "platform/json/Json.h"
 #include "platform/tasks/Clock.h"
 
 namespace vt {

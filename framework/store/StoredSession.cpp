@@ -1,4 +1,5 @@
 #include "framework/store/StoredSession.h"
+#include "platform/json/Json.h"
 
 namespace vt {
 

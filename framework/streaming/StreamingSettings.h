@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "platform/json/Json.h"
+#include "platform/json/JsonFwd.h"
 
 namespace vt {
 

@@ -1,4 +1,5 @@
 #include "framework/api/records/AnyCodable.h"
+#include "platform/json/Json.h"
 
 namespace vt {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "platform/json/Json.h"
+#include "platform/json/JsonFwd.h"
 
 namespace vt {
 

@@ -177,4 +177,8 @@ Json PartReportBody::toJson() const {
     return o;
 }
 
+Empty Empty::fromJson(const json::Json&) { return {}; }
+
+json::Json Empty::toJson() const { return json::Json::object(); }
+
 }  // namespace vt::api
