@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/api/records/WireRecords.h"
+#include "framework/api/records/WireRecordTypes.h"
 #include "framework/engine/AsyncLock.h"
 #include "platform/Error.h"
 #include "platform/tasks/Task.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "framework/api/APIClient.h"
-#include "framework/api/records/WireRecords.h"
+#include "framework/api/records/WireRecordTypes.h"
 #include "framework/crypto/KeyRing.h"
 #include "framework/engine/AsyncLock.h"
 #include "framework/engine/DirectTransport.h"

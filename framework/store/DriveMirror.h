@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/api/records/WireRecords.h"
+#include "framework/api/records/WireRecordTypes.h"
 #include "framework/store/DriveMirrorRecords.h"
 #include "framework/store/LocalNode.h"
 #include "framework/store/SQLiteDB.h"

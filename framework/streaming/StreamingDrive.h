@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "framework/api/records/WireRecords.h"
+#include "framework/api/records/WireRecordTypes.h"
 #include "framework/engine/AsyncLock.h"
 #include "framework/store/LocalNode.h"
 #include "framework/streaming/POSIXError.h"
