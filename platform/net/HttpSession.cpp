@@ -289,6 +289,7 @@ struct HttpSession::Impl {
     std::condition_variable_any slotsChanged;
     std::map<std::string, HostSlot> hosts;
     std::atomic<std::uint64_t> connections{0};
+    std::size_t waiting = 0;  // requests waiting for a free connection (under mutex)
 
     static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* context) {
         static_cast<Impl*>(context)->shareLocks[static_cast<std::size_t>(data)].lock();
@@ -324,9 +325,21 @@ struct HttpSession::Impl {
             slotsChanged.notify_all();
         });
         std::unique_lock<std::mutex> lock(mutex);
-        waitCancellable(lock, slotsChanged, [&] {
-            return stopped() || hosts[key].inFlight < configuration.maxConnectionsPerHost;
-        });
+        bool counted = false;
+        try {
+            waitCancellable(lock, slotsChanged, [&] {
+                const bool ready = stopped() || hosts[key].inFlight < configuration.maxConnectionsPerHost;
+                if (!ready && !counted) {
+                    counted = true;
+                    ++waiting;
+                }
+                return ready;
+            });
+        } catch (...) {
+            if (counted) --waiting;
+            throw;
+        }
+        if (counted) --waiting;
         if (stopped()) throw CancellationError();
         HostSlot& slot = hosts[key];
         ++slot.inFlight;
@@ -541,6 +554,11 @@ std::pair<HttpResponse, std::size_t> HttpSession::sendInto(const HttpRequest& re
 }
 
 std::uint64_t HttpSession::connectionsOpened() const { return impl_->connections.load(); }
+
+std::size_t HttpSession::waitingForConnection() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->waiting;
+}
 
 bool isLoopbackHost(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
