@@ -88,17 +88,19 @@ void StreamingDrive::Item::setSnapshot(std::optional<PieceReader::Source> snapsh
 
 // ---- Fixed names and ids ----
 
+// The name tables are never destroyed: the volume host's threads and the drive's background loop
+// may still look names up while the process exits.
 const std::set<std::string>& StreamingDrive::localOnlyNames() {
-    static const std::set<std::string> names = {
+    static const auto* names = new std::set<std::string>{
         ".DS_Store",        ".localized",          ".fseventsd", ".Spotlight-V100", ".TemporaryItems", ".DocumentRevisions-V100",
         ".apdisk",          ".VolumeIcon.icns",    ".metadata_never_index", ".com.apple.timemachine.donotpresent", "Icon\r",
     };
-    return names;
+    return *names;
 }
 
 const std::set<std::string>& StreamingDrive::refusedNames() {
-    static const std::set<std::string> names = {".Trashes", ".Trash"};
-    return names;
+    static const auto* names = new std::set<std::string>{".Trashes", ".Trash"};
+    return *names;
 }
 
 bool StreamingDrive::isLocalOnly(std::string_view name) {

@@ -100,7 +100,8 @@ void StreamingDrive::refreshAccount() {
 }
 
 void StreamingDrive::addSyntheticFiles() {
-    static const std::string name = ".metadata_never_index";
+    // Never destroyed: the background loop may still run while the process exits.
+    static const std::string& name = *new std::string(".metadata_never_index");
     {
         Guard guard(lock_);
         if (const auto root = overlay_.find(rootID); root != overlay_.end()) {

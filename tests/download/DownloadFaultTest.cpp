@@ -204,7 +204,9 @@ TEST_F(DownloadTest, CancellingTheTaskStopsEveryLane) {
         const auto file = storeFile(6 * 8 * P);
         service->addFault("GET", direct ? storagePath : servicePath, Fault::delayed(std::chrono::seconds(60)), 0);
         auto task = Task<void>::spawn([&] { engine->download(file.node, destination()); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Every lane waits on its read: the cancellation ends transfers under way, not ones to come.
+        ASSERT_TRUE(service->waitForArrivals("GET", direct ? storagePath : servicePath,
+                                             static_cast<std::size_t>(Engine::downloadLanes.load())));
         const auto started = std::chrono::steady_clock::now();
         task.cancel();
         EXPECT_THROW(task.value(), CancellationError);
