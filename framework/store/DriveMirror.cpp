@@ -7,6 +7,7 @@
 
 #include "framework/crypto/KeyRing.h"
 #include "framework/store/DriveMirrorSupport.h"
+#include "platform/tasks/Task.h"
 
 namespace vt {
 namespace {
@@ -31,6 +32,15 @@ const char* const kSchema =
     "state TEXT NOT NULL, error TEXT, updated_at INTEGER NOT NULL, created_at INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS shares (id TEXT PRIMARY KEY, node_id TEXT NOT NULL, name TEXT NOT NULL, "
     "link TEXT NOT NULL, created_at INTEGER NOT NULL, expires_at INTEGER);";
+
+// A sync writes pages of a thousand nodes whose random ids land all over the id and parent
+// indexes, so every page dirties about a page of each index per node. A page cache that holds the
+// indexes of a large drive (64 MiB at most, and only what is used) keeps them from being read
+// back for every insert, and checkpointing after about 40 MiB of log instead of 4 MiB writes each
+// often-dirtied page back once rather than after every few pages of nodes. After a checkpoint the
+// log file is cut back to 64 MiB. Durability is unchanged: write-ahead log, synchronous=NORMAL.
+const char* const kConnectionTuning =
+    "PRAGMA cache_size=-65536; PRAGMA wal_autocheckpoint=10000; PRAGMA journal_size_limit=67108864;";
 
 const std::string kUpsertSql =
     "INSERT INTO nodes(" + std::string(DriveMirror::nodeColumns) +
@@ -78,6 +88,7 @@ struct DriveMirror::Statements {
 
 DriveMirror::DriveMirror(const std::filesystem::path& url)
     : db(url), statements_(std::make_unique<Statements>()) {
+    db.exec(kConnectionTuning);
     db.exec(kSchema);
     // Databases made before pending uploads recorded the file's identity lack the column; their
     // rows keep it empty and are never resumed.
@@ -180,42 +191,76 @@ void DriveMirror::upsert(const LocalNode& node) {
     upsertLocked(node);
 }
 
-std::vector<LocalNode> DriveMirror::apply(const std::vector<RemoteNode>& nodes, const KeyRing& keys) {
-    // Open the names before taking the database: decryption needs no lock and holds nobody up.
-    std::vector<LocalNode> result;
-    result.reserve(nodes.size());
-    for (const auto& r : nodes) {
-        LocalNode n;
-        n.id = r.id;
-        n.parentId = r.parentId;
-        n.isFolder = r.isFolder();
-        if (r.id == rootId || !r.parentId) {
-            n.name = "Vantrel";
-        } else {
-            std::string name;
-            try {
-                name = keys.decryptName(r.nameEnc);
-            } catch (const std::exception&) {
-                name = "Unreadable item " + prefixCodePoints(r.id, 8);
-            }
-            n.name = cleanName(std::move(name));
+namespace {
+
+// A service node as the mirror stores it: the name opened and cleaned, the rest as it came.
+LocalNode openNode(const RemoteNode& r, const KeyRing& keys) {
+    LocalNode n;
+    n.id = r.id;
+    n.parentId = r.parentId;
+    n.isFolder = r.isFolder();
+    if (r.id == DriveMirror::rootId || !r.parentId) {
+        n.name = "Vantrel";
+    } else {
+        std::string name;
+        try {
+            name = keys.decryptName(r.nameEnc);
+        } catch (const std::exception&) {
+            name = "Unreadable item " + prefixCodePoints(r.id, 8);
         }
-        n.nameTag = r.nameTag;
-        n.size = r.size;
-        n.encSize = r.encSize;
-        n.contentId = r.contentId;
-        n.wrappedKey = r.wrappedKey;
-        n.version = r.version;
-        n.mtime = r.mtime;
-        n.ctime = r.ctime;
-        n.deletedAt = r.deletedAt;
-        n.purged = r.purged;
-        n.seq = r.seq;
-        result.push_back(std::move(n));
+        n.name = cleanName(std::move(name));
     }
+    n.nameTag = r.nameTag;
+    n.size = r.size;
+    n.encSize = r.encSize;
+    n.contentId = r.contentId;
+    n.wrappedKey = r.wrappedKey;
+    n.version = r.version;
+    n.mtime = r.mtime;
+    n.ctime = r.ctime;
+    n.deletedAt = r.deletedAt;
+    n.purged = r.purged;
+    n.seq = r.seq;
+    return n;
+}
+
+// Nodes opened per worker task: small batches are opened on the calling thread alone, a page of
+// the change feed in about eight parts.
+std::size_t openingChunk(std::size_t count) { return std::max<std::size_t>(64, (count + 7) / 8); }
+
+}  // namespace
+
+std::vector<LocalNode> DriveMirror::apply(const std::vector<RemoteNode>& nodes, const KeyRing& keys) {
+    std::vector<LocalNode> result(nodes.size());
     if (result.empty()) return result;
+    // Opening the names costs about as much as writing the rows, so a large batch is opened in
+    // parts on worker tasks while the rows of the parts already opened are written. The first
+    // part is opened before the database is taken, so that the lock is held only while rows are
+    // written or the next part, already under way, is finished.
+    const std::size_t chunk = openingChunk(nodes.size());
+    const auto open = [&](std::size_t begin) {
+        const std::size_t end = std::min(nodes.size(), begin + chunk);
+        for (std::size_t i = begin; i < end; ++i) result[i] = openNode(nodes[i], keys);
+    };
+    std::vector<Task<void>> opening;
+    // The tasks write into `result` and read `nodes`: every one has ended before either goes,
+    // whichever way this function is left.
+    struct Join {
+        std::vector<Task<void>>& tasks;
+        ~Join() {
+            for (const auto& t : tasks) t.wait();
+        }
+    } join{opening};
+    for (std::size_t begin = chunk; begin < nodes.size(); begin += chunk) {
+        opening.push_back(spawnChildTask([&open, begin] { open(begin); }));
+    }
+    open(0);
     db.transaction([&] {
-        for (const auto& n : result) upsertLocked(n);
+        for (std::size_t begin = 0; begin < result.size(); begin += chunk) {
+            if (begin > 0) opening[begin / chunk - 1].value();
+            const std::size_t end = std::min(result.size(), begin + chunk);
+            for (std::size_t i = begin; i < end; ++i) upsertLocked(result[i]);
+        }
     });
     return result;
 }
