@@ -86,6 +86,15 @@ void StreamingDrive::Item::setSnapshot(std::optional<PieceReader::Source> snapsh
     snapshot_ = std::move(snapshot);
 }
 
+std::optional<std::string> StreamingDrive::Item::copyNodeId() const {
+    std::lock_guard<std::mutex> guard(fieldLock_);
+    return copyNodeId_;
+}
+void StreamingDrive::Item::setCopyNodeId(std::optional<std::string> nodeId) {
+    std::lock_guard<std::mutex> guard(fieldLock_);
+    copyNodeId_ = std::move(nodeId);
+}
+
 // ---- Fixed names and ids ----
 
 const std::set<std::string>& StreamingDrive::localOnlyNames() {

@@ -204,6 +204,7 @@ void StreamingDrive::shutdown(double timeout) {
         }
     }
     for (const auto& it : dirty) scheduleFlush(it);
+    releaseSettling();
 
     const auto deadline = Clock::nowMs() + span(timeout).count();
     while (Clock::nowMs() < deadline && hasUploadsInFlight()) {

@@ -77,6 +77,7 @@ std::string StreamingDrive::UploadManifest::encode() const {
     json::putOptional(j, "recovered", recovered);
     json::putOptional(j, "snapshotAt", snapshotAt);
     json::putOptional(j, "createdAt", createdAt);
+    json::putOptional(j, "account", account);
     return json::prettyText(j);
 }
 
@@ -103,6 +104,7 @@ std::optional<StreamingDrive::UploadManifest> StreamingDrive::UploadManifest::de
         m.recovered = json::optionalBool(j, "recovered");
         m.snapshotAt = json::optionalInt(j, "snapshotAt");
         m.createdAt = json::optionalInt(j, "createdAt");
+        m.account = json::optionalString(j, "account");
         return m;
     } catch (const std::exception&) {
         return std::nullopt;
@@ -113,6 +115,7 @@ std::optional<StreamingDrive::UploadManifest> StreamingDrive::UploadManifest::de
 
 void StreamingDrive::saveStagingManifest(const std::shared_ptr<Item>& item) {
     std::optional<UploadManifest> manifest;
+    const auto account = sessionAccount();
     {
         Guard guard(lock_);
         const auto key = item->stagingKey();
@@ -127,6 +130,7 @@ void StreamingDrive::saveStagingManifest(const std::shared_ptr<Item>& item) {
         m.baseContentId = item->baseContentId();
         m.mtime = item->mtime;
         m.snapshotAt = item->snapshotAt;
+        m.account = account;
         manifest = std::move(m);
     }
     if (!isKey(manifest->id)) return;
@@ -156,6 +160,7 @@ bool StreamingDrive::clone(const stdfs::path& source, const stdfs::path& destina
 void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
     UploadManifest manifest;
     stdfs::path staging;
+    const auto account = sessionAccount();
     {
         Guard guard(lock_);
         const auto backing = item->backing();
@@ -176,6 +181,7 @@ void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
         manifest.baseContentId = item->baseContentId();
         manifest.mtime = item->mtime;
         manifest.createdAt = Clock::nowMs();
+        manifest.account = account;
         item->dirty = false;
         ++item->queuedUploads;
         staging = *copy;
@@ -201,10 +207,6 @@ void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
     }
     saveStagingManifest(item);
     queueUpload(item, manifest);
-}
-
-void StreamingDrive::queueUpload(const std::shared_ptr<Item>&, const UploadManifest&) {
-    // The snapshot stays in the outbox with its manifest until uploads pick it up.
 }
 
 bool StreamingDrive::hasUploadsInFlight() {
