@@ -323,6 +323,8 @@ public:
     bool hasUploadsInFlight();
     // Start-up recovery: staging copies left by an earlier run become outbox snapshots or go.
     void recoverStaging();
+    // Whether the outbox already holds a snapshot of the same item with exactly these bytes.
+    bool snapshottedAlready(const UploadManifest& staging, const std::filesystem::path& data);
     // Writes the manifest of the item's staging copy; never fails.
     void saveStagingManifest(const std::shared_ptr<Item>& item);
     // Deletes the manifest of the item's staging copy; never fails.

@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <system_error>
 
 #include "framework/engine/UUID.h"
@@ -46,7 +48,43 @@ std::optional<std::int64_t> modifiedMs(const stdfs::path& file) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
 }
 
+// Whether two files hold the same bytes; false when either cannot be read.
+bool sameContents(const stdfs::path& a, const stdfs::path& b) {
+    std::error_code error;
+    const auto size = stdfs::file_size(a, error);
+    if (error || stdfs::file_size(b, error) != size || error) return false;
+    std::ifstream first(a, std::ios::binary);
+    std::ifstream second(b, std::ios::binary);
+    if (!first || !second) return false;
+    std::vector<char> x(1 << 20);
+    std::vector<char> y(1 << 20);
+    for (;;) {
+        first.read(x.data(), static_cast<std::streamsize>(x.size()));
+        second.read(y.data(), static_cast<std::streamsize>(y.size()));
+        const auto n = first.gcount();
+        if (n != second.gcount()) return false;
+        if (n == 0) return first.eof() && second.eof();
+        if (!std::equal(x.begin(), x.begin() + n, y.begin())) return false;
+    }
+}
+
 }  // namespace
+
+bool StreamingDrive::snapshottedAlready(const UploadManifest& staging, const stdfs::path& data) {
+    if (!staging.itemID) return false;
+    for (const auto& path : listing(outboxDir_)) {
+        if (path.extension() != ".json") continue;
+        std::optional<UploadManifest> entry;
+        try {
+            entry = UploadManifest::decode(fs::readFile(path));
+        } catch (const std::exception&) {
+            entry.reset();
+        }
+        if (!entry || entry->itemID != staging.itemID || entry->id != path.stem().string()) continue;
+        if (sameContents(data, outboxDir_ / (entry->id + ".data"))) return true;
+    }
+    return false;
+}
 
 // ---- Manifest ----
 
@@ -254,6 +292,13 @@ void StreamingDrive::recoverStaging() {
                 removeQuietly(path);
                 continue;
             }
+        }
+        // A run cut short between taking a snapshot and recording it beside the staging copy left
+        // the same bytes in the outbox already: they go up once, from there.
+        if (snapshottedAlready(*manifest, data)) {
+            removeQuietly(data);
+            removeQuietly(path);
+            continue;
         }
         manifest->itemID.reset();
         if (manifest->nodeId) manifest->recovered = true;
