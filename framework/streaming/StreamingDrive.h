@@ -507,6 +507,20 @@ private:
     std::int64_t outboxBackoffMs_ = 0;
     bool outboxRunFailed_ = false;
 
+    // What dropSuperseded needs of each outbox manifest, read once per entry: a busy outbox is
+    // looked through after every upload.
+    struct OutboxIndexEntry {
+        std::optional<std::string> nodeId;
+        std::string parentId;
+        std::string foldedName;
+        std::string name;
+        std::optional<std::int64_t> createdAt;
+        bool recovered = false;
+    };
+    std::mutex outboxIndexLock_;  // guards only the index, never held across file work
+    std::unordered_map<std::string, OutboxIndexEntry> outboxIndex_;
+    void forgetOutboxEntry(const std::string& id);
+
     // Puts a strand whose queue is not empty where it waits for a lane; the caller holds the
     // drive lock. Returns what the caller must start once the lock is released.
     struct StrandStart {

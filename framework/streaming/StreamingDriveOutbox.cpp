@@ -388,6 +388,8 @@ bool StreamingDrive::uploadEntry(const UploadManifest& m, bool queued) {
         giveBack();
         dropStagingIfIdle(item);
     }
+    // Gone, set aside or rewritten: read again should it still be there.
+    forgetOutboxEntry(m.id);
     unclaim(m.id);
     uploadsChanged_.notify_all();
     return kept;

@@ -82,32 +82,51 @@ StreamingDrive::Uploaded StreamingDrive::uploadVersion(const stdfs::path& url, c
     return {engine.upload(url, parent, node.name, {.replacing = nodeId, .mtime = mtimeMs}), UploadKind::version};
 }
 
+void StreamingDrive::forgetOutboxEntry(const std::string& id) {
+    std::lock_guard<std::mutex> guard(outboxIndexLock_);
+    outboxIndex_.erase(id);
+}
+
 void StreamingDrive::dropSuperseded(const UploadManifest& m, std::int64_t takenAt, const std::string& nodeId) {
     std::error_code error;
     std::vector<stdfs::path> manifests;
     for (stdfs::directory_iterator it(outboxDir_, error), end; !error && it != end; it.increment(error)) {
         if (it->path().extension() == ".json") manifests.push_back(it->path());
     }
+    const auto wantedName = folded(m.name);
     for (const auto& path : manifests) {
-        std::optional<UploadManifest> other;
-        try {
-            other = UploadManifest::decode(fs::readFile(path));
-        } catch (const std::exception&) {
-            other.reset();
+        const auto id = path.stem().string();
+        if (id == m.id) continue;
+        std::optional<OutboxIndexEntry> other;
+        {
+            std::lock_guard<std::mutex> guard(outboxIndexLock_);
+            if (const auto it = outboxIndex_.find(id); it != outboxIndex_.end()) other = it->second;
         }
-        if (!other || other->id == m.id || other->id != path.stem().string()) continue;
+        if (!other) {
+            std::optional<UploadManifest> read;
+            try {
+                read = UploadManifest::decode(fs::readFile(path));
+            } catch (const std::exception&) {
+                read.reset();
+            }
+            if (!read || read->id != id) continue;
+            other = OutboxIndexEntry{read->nodeId, read->parentId, folded(read->name), read->name,
+                                     read->createdAt ? read->createdAt : creationMs(path), read->recovered.value_or(false)};
+            std::lock_guard<std::mutex> guard(outboxIndexLock_);
+            outboxIndex_[id] = *other;
+        }
         // Edits saved from an earlier run as a recovered copy are in no newer upload.
-        if (other->recovered.value_or(false)) continue;
+        if (other->recovered) continue;
         const bool sameTarget = other->nodeId ? *other->nodeId == nodeId
-                                              : !m.nodeId && other->parentId == m.parentId && folded(other->name) == folded(m.name);
+                                              : !m.nodeId && other->parentId == m.parentId && other->foldedName == wantedName;
         if (!sameTarget) continue;
-        const std::int64_t t = other->createdAt ? *other->createdAt : creationMs(path).value_or(0);
-        if (t >= takenAt) continue;
-        if (!claim(other->id)) continue;  // another task is on it
+        if (other->createdAt.value_or(0) >= takenAt) continue;
+        if (!claim(id)) continue;  // another task is on it
         std::error_code ignored;
-        stdfs::remove(outboxDir_ / (other->id + ".data"), ignored);
+        stdfs::remove(outboxDir_ / (id + ".data"), ignored);
         stdfs::remove(path, ignored);
-        unclaim(other->id);
+        forgetOutboxEntry(id);
+        unclaim(id);
         logLine("dropped an older snapshot of " + other->name + ": a newer one already uploaded");
     }
 }
