@@ -358,7 +358,15 @@ bool StreamingDrive::uploadEntry(const UploadManifest& m, bool queued) {
             } else {
                 const auto target = resolveTarget(m, item);
                 Uploaded uploaded;
-                if (target.nodeId && !target.recovered.value_or(false)) {
+                if (const auto done = uploadedBefore(target, item, dataURL, *e)) {
+                    // A run cut short after the service took the file and before the entry went.
+                    removeQuietly(dataURL);
+                    removeQuietly(jsonURL);
+                    forgetOutboxEntry(m.id);
+                    unclaim(m.id);
+                    uploadsChanged_.notify_all();
+                    return false;
+                } else if (target.nodeId && !target.recovered.value_or(false)) {
                     uploaded = uploadVersion(dataURL, *target.nodeId, target, target.mtime, *e);
                 } else {
                     std::optional<LocalNode> row;
@@ -415,6 +423,30 @@ StreamingDrive::UploadManifest StreamingDrive::resolveTarget(const UploadManifes
     if (!item->dirty) target.mtime = item->mtime;
     target.recovered.reset();
     return target;
+}
+
+std::optional<LocalNode> StreamingDrive::uploadedBefore(const UploadManifest& target, const std::shared_ptr<Item>& item,
+                                                        const stdfs::path& data, Engine& engine) {
+    // Only a new file left by an earlier run: this run's own entries are uploaded once by it.
+    if (item || target.nodeId) return std::nullopt;
+    try {
+        engine.sync();
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    std::error_code error;
+    const auto size = stdfs::file_size(data, error);
+    if (error) return std::nullopt;
+    auto found = readers_->read([&](DriveMirror& mr) { return mr.child(liveParentOrRoot(target.parentId), target.name); });
+    // The upload records the entry's own time to the millisecond: name, size and time together
+    // tell the same upload from another file.
+    if (found && !found->isFolder && found->size == static_cast<std::int64_t>(size) && found->mtime == target.mtime &&
+        found->name == target.name) {
+        return found;
+    }
+    return std::nullopt;
 }
 
 std::string StreamingDrive::liveParentOrRoot(const std::string& parentId) {

@@ -355,6 +355,33 @@ TEST_F(StreamingOutbox, TheWorkerUploadsLeftoversOldestFirstAndDropsSupersededOn
     EXPECT_EQ(std::count(after.begin(), after.end(), "dropped an older snapshot of a.txt: a newer one already uploaded"), 1);
 }
 
+TEST_F(StreamingOutbox, ARunCutShortDuringAnUploadSendsNothingTwiceAfterARestart) {
+    // The service took the upload, then the process died before the entry went.
+    const auto done = leaveEntry("taken.txt", "uploaded just before the end", 1);
+    engine->upload(drive->outboxDir() / (done.id + ".data"), "root", "taken.txt", {.mtime = done.mtime});
+    // Not taken yet: a file of that name from elsewhere, with other contents and time.
+    putRemote("root", "other.txt", "someone else's");
+    leaveEntry("other.txt", "mine", 2);
+    // A snapshot recorded in the outbox while its staging copy was not yet marked as taken.
+    const auto made = drive->createFile("draft.txt", StreamingDrive::rootID);
+    save(made.id, "draft");
+    const auto key = *drive->item(made.id)->stagingKey();
+    std::optional<Manifest> staging = Manifest::decode(fs::readFile(drive->stagingDir() / (key + ".json")));
+    ASSERT_TRUE(staging);
+    staging->snapshotAt.reset();
+    const auto dataDir = drive->dataDir();
+    drive.reset();
+    std::ofstream(dataDir / "fs" / "staging" / (key + ".json")) << staging->encode();
+
+    drive = StreamingDrive::create(dataDir, mirror, 1'000'000'000);
+    drive->recoverStaging();
+    ASSERT_TRUE(drained());
+    const auto files = remoteFiles();
+    EXPECT_EQ(files.size(), 4u) << ::testing::PrintToString(files);
+    for (const char* name : {"taken.txt", "other.txt", "other 2.txt", "draft.txt"}) EXPECT_TRUE(files.contains(name)) << name;
+    EXPECT_EQ(remoteText(files.at("draft.txt")), "draft");
+}
+
 TEST_F(StreamingOutbox, WaitingWhileTheServiceRefusesDoesNotRetryInATightLoop) {
     EXPECT_FALSE(drive->waitForUploads(0));
     EXPECT_TRUE(drive->waitForUploads(1)) << "nothing to upload";
