@@ -427,8 +427,9 @@ StreamingDrive::UploadManifest StreamingDrive::resolveTarget(const UploadManifes
 
 std::optional<LocalNode> StreamingDrive::uploadedBefore(const UploadManifest& target, const std::shared_ptr<Item>& item,
                                                         const stdfs::path& data, Engine& engine) {
-    // Only a new file left by an earlier run: this run's own entries are uploaded once by it.
-    if (item || target.nodeId) return std::nullopt;
+    // Only entries left by an earlier run: this run's own are uploaded once by it. Recovered
+    // copies are new files of their own.
+    if (item || target.recovered.value_or(false)) return std::nullopt;
     try {
         engine.sync();
     } catch (const CancellationError&) {
@@ -439,6 +440,15 @@ std::optional<LocalNode> StreamingDrive::uploadedBefore(const UploadManifest& ta
     std::error_code error;
     const auto size = stdfs::file_size(data, error);
     if (error) return std::nullopt;
+    if (target.nodeId) {
+        // A version: the node changed from the entry's base to contents of its size and time.
+        auto node = readers_->read([&](DriveMirror& mr) { return mr.node(*target.nodeId); });
+        if (node && !node->purged && !node->deletedAt && target.baseContentId && node->contentId != target.baseContentId &&
+            node->size == static_cast<std::int64_t>(size) && node->mtime == target.mtime) {
+            return node;
+        }
+        return std::nullopt;
+    }
     auto found = readers_->read([&](DriveMirror& mr) { return mr.child(liveParentOrRoot(target.parentId), target.name); });
     // The upload records the entry's own time to the millisecond: name, size and time together
     // tell the same upload from another file.

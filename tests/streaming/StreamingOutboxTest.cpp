@@ -359,6 +359,14 @@ TEST_F(StreamingOutbox, ARunCutShortDuringAnUploadSendsNothingTwiceAfterARestart
     // The service took the upload, then the process died before the entry went.
     const auto done = leaveEntry("taken.txt", "uploaded just before the end", 1);
     engine->upload(drive->outboxDir() / (done.id + ".data"), "root", "taken.txt", {.mtime = done.mtime});
+    // The same for a new version of a file.
+    const auto versioned = putRemote("root", "versioned.txt", "v0");
+    auto version = leaveEntry("versioned.txt", "v1 went up", 3);
+    version.nodeId = versioned.id;
+    version.baseContentId = versioned.contentId;
+    std::ofstream(drive->outboxDir() / (version.id + ".json")) << version.encode();
+    engine->upload(drive->outboxDir() / (version.id + ".data"), "root", "versioned.txt",
+                   {.replacing = versioned.id, .mtime = version.mtime});
     // Not taken yet: a file of that name from elsewhere, with other contents and time.
     putRemote("root", "other.txt", "someone else's");
     leaveEntry("other.txt", "mine", 2);
@@ -377,8 +385,8 @@ TEST_F(StreamingOutbox, ARunCutShortDuringAnUploadSendsNothingTwiceAfterARestart
     drive->recoverStaging();
     ASSERT_TRUE(drained());
     const auto files = remoteFiles();
-    EXPECT_EQ(files.size(), 4u) << ::testing::PrintToString(files);
-    for (const char* name : {"taken.txt", "other.txt", "other 2.txt", "draft.txt"}) EXPECT_TRUE(files.contains(name)) << name;
+    EXPECT_EQ(files.size(), 5u) << ::testing::PrintToString(files);
+    for (const char* name : {"taken.txt", "other.txt", "other 2.txt", "draft.txt", "versioned.txt"}) EXPECT_TRUE(files.contains(name)) << name;
     EXPECT_EQ(remoteText(files.at("draft.txt")), "draft");
 }
 
