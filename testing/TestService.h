@@ -318,8 +318,16 @@ private:
     void installRequestRoutes();
 
     void start();
+    // Journal, faults, route, answer: each step in its own file (TestServiceFaults.cpp,
+    // TestServiceRouter.cpp); the model (TestServiceModel.cpp) knows nothing of HTTP.
     void dispatch(const httplib::Request& request, httplib::Response& response, const httplib::ContentReader* reader);
     void waitOrStop(std::chrono::milliseconds delay);
+    struct Incoming;
+    Incoming receive(const httplib::Request& request, const httplib::ContentReader* reader);
+    std::optional<Fault> takeFault(const std::string& method, const std::string& routedPath);
+    void record(JournalEntry entry, int status);
+    Reply answer(const httplib::Request& request, Incoming& incoming);
+    void writeReply(const httplib::Request& request, httplib::Response& response, Reply& reply, const std::optional<Fault>& fault) const;
 
 public:
     // ---- model helpers for the route files; the caller holds mutex_ ----

@@ -93,7 +93,7 @@ std::vector<std::int64_t> DirectUpload::missingLocked(std::int64_t n, std::int64
 }
 
 std::vector<std::int64_t> DirectUpload::missing(std::int64_t n) {
-    const auto now = upload_support::nowMs();
+    const auto now = Clock::nowMs();
     std::lock_guard guard(lock_);
     return missingLocked(n, now);
 }
@@ -123,34 +123,34 @@ void DirectUpload::waitForFetch(const std::shared_ptr<Fetch>& fetch) {
 
 void DirectUpload::fetch(const std::vector<std::int64_t>& parts) {
     try {
-        const auto answer = upload_support::retryingTransient(3, [&] {
+        const auto answer = retryingTransient(3, [&] {
             try {
-                return upload_support::partURLs(engine_, uploadId_, parts);
+                return engine_.api().partURLs(uploadId_, parts);
             } catch (const APIError& error) {
                 if (error.status() == 501) throw Unavailable();
                 throw;
             }
         });
-        const auto validUntil = upload_support::validUntilMs(answer.expiresAt);
+        const auto validUntil = DirectTransport::validUntil(answer.expiresAt);
         std::lock_guard guard(lock_);
         for (const auto& entry : answer.urls) {
             if (!isWebURL(entry.url)) continue;
             urls_[entry.n] = UrlEntry{entry.url, entry.size, validUntil};
         }
     } catch (const Unavailable&) {
-        upload_support::markUnsupported(engine_, std::nullopt);
+        engine_.direct()->markUnsupported(engine_.api(), std::nullopt);
         std::lock_guard guard(lock_);
         fellBack_ = true;
     } catch (const CancellationError&) {
         // The upload is ending; the lanes waiting for links must not wait on.
         fallBack("cancelled", true);
     } catch (const std::exception& error) {
-        fallBack("no upload links: " + upload_support::describe(error));
+        fallBack(std::string("no upload links: ") + error.what());
     }
 }
 
 void DirectUpload::prefetch() {
-    const auto now = upload_support::nowMs();
+    const auto now = Clock::nowMs();
     std::lock_guard guard(lock_);
     if (fellBack_ || fetching_) return;
     std::size_t looked = 0;
@@ -175,7 +175,7 @@ std::optional<DirectUpload::Target> DirectUpload::target(std::int64_t n, bool re
         std::optional<Target> have;
         std::shared_ptr<Fetch> wait;
         {
-            const auto now = upload_support::nowMs();
+            const auto now = Clock::nowMs();
             std::lock_guard guard(lock_);
             if (fellBack_) return std::nullopt;
             if (isFreshLocked(n, now)) {
@@ -204,7 +204,7 @@ std::string DirectUpload::put(std::int64_t n, const std::string& body) {
     bool refreshed = false;
     bool refresh = false;
     const auto pause = [&] {
-        upload_support::sleepSeconds(wait);
+        sleepFor(std::chrono::milliseconds(static_cast<std::int64_t>(wait * 1000.0)));
         ++attempt;
         wait *= 2;
     };
@@ -229,7 +229,7 @@ std::string DirectUpload::put(std::int64_t n, const std::string& body) {
             throw Failure(answer.reason);
         }
         if (answer.status >= 200 && answer.status <= 299) {
-            const auto tag = answer.etag ? upload_support::bareETag(*answer.etag) : std::string();
+            const auto tag = answer.etag ? DirectTransport::bareETag(*answer.etag) : std::string();
             if (!tag.empty()) {
                 std::lock_guard guard(lock_);
                 markSentLocked(n);
@@ -252,7 +252,7 @@ std::string DirectUpload::put(std::int64_t n, const std::string& body) {
                 continue;
             }
             // Storage refuses even a fresh link: no point trying this server directly for a while.
-            upload_support::markUnsupported(engine_, std::string("storage refused fresh upload links"));
+            engine_.direct()->markUnsupported(engine_.api(), std::string("storage refused fresh upload links"));
             {
                 std::lock_guard guard(lock_);
                 fellBack_ = true;
@@ -276,7 +276,7 @@ void DirectUpload::fallBack(const std::string& reason, bool quietly) {
         fellBack_ = true;
     }
     if (wasSet || quietly) return;
-    upload_support::log(engine_, "Upload " + uploadId_.substr(0, 6) + ": sending the rest through the server (" +
+    engine_.direct()->log("Upload " + uploadId_.substr(0, 6) + ": sending the rest through the server (" +
                                      reason + ")");
 }
 
@@ -311,8 +311,8 @@ void DirectUpload::flushHoldingReportLock() {
         }
         if (batch.empty()) return;
         try {
-            upload_support::retryingTransient(4, [&] {
-                upload_support::recordParts(engine_, uploadId_, batch);
+            retryingTransient(4, [&] {
+                engine_.api().recordParts(uploadId_, batch);
                 return 0;
             });
         } catch (...) {

@@ -27,11 +27,6 @@
 
 namespace vt {
 
-class DirectUpload;
-namespace upload_detail {
-struct UploadCall;
-}
-
 // Plaintext bytes the service holds or has been sent so far, and the file's size.
 struct UploadProgress {
     std::int64_t sent = 0;
@@ -84,6 +79,7 @@ public:
     Engine& operator=(const Engine&) = delete;
 
     APIClient& api() const { return *api_; }
+    const std::shared_ptr<APIClient>& sharedApi() const { return api_; }
     DriveMirror& mirror() const { return *mirror_; }
     const std::shared_ptr<DriveMirror>& sharedMirror() const { return mirror_; }
     const StoredSession& session() const { return session_; }
@@ -207,33 +203,6 @@ public:
                                       std::function<void(const UploadProgress&)> progress = {});
 
 private:
-    // The upload's stages run on the engine's own helpers.
-    friend struct upload_detail::UploadCall;
-
-    // Reads, encrypts and sends part n of a file; returns its plaintext byte count. `body` is the
-    // part's buffer, reused from part to part so that each part costs no fresh zeroed memory.
-    std::int64_t sendPart(std::int64_t n, const std::filesystem::path& fileURL, std::int64_t size,
-                          std::int64_t pieceCount, std::int64_t piecesPerPart, std::int64_t partSize,
-                          const crypto::SymmetricKey& fileKey, const std::string& uploadId,
-                          const std::shared_ptr<DirectUpload>& direct, std::string& body);
-    // readContent into a buffer the caller reuses.
-    void readContentInto(const std::string& contentId, VTCrypto::ByteRange range, std::string& buffer);
-    // The one ranged read of stored pieces behind whole downloads, partial downloads and the
-    // streaming reader: pieces first...last into buffer, under the retry rule, length checked.
-    void readEncryptedPieces(const std::string& contentId, std::int64_t size, std::int64_t first, std::int64_t last,
-                             std::string& buffer);
-    // A direct read from storage into buffer; false means "read through the service".
-    bool readDirect(const std::string& contentId, VTCrypto::ByteRange range, std::string& buffer);
-    // Fetches pieces first...last in batches of 8, at most downloadLanes at once, and hands each
-    // batch's plaintext to sink (first piece, bytes) on this thread in the order batches finish.
-    void fetchBatches(const std::string& contentId, std::int64_t size, std::int64_t first, std::int64_t last,
-                      const VTCrypto::SymmetricKey& fileKey, const std::function<bool()>& isCancelled,
-                      const std::function<void(std::int64_t, const std::string&)>& sink);
-    // readEncryptedPieces, then the pieces opened in place; the plaintext comes back in the
-    // given buffer.
-    std::string fetchPieces(const std::string& contentId, std::int64_t size, std::int64_t first, std::int64_t last,
-                            const VTCrypto::SymmetricKey& fileKey, std::string buffer);
-
     std::int64_t syncLocked();
 
     // Declared in the order construction fills them: the lock and transport, then the key

@@ -7,6 +7,7 @@
 #include "framework/api/APIClient.h"
 #include "framework/engine/DirectTransport.h"
 #include "framework/engine/Engine.h"
+#include "framework/engine/EngineContentRead.h"
 #include "framework/engine/EngineError.h"
 #include "framework/engine/RetryRule.h"
 #include "platform/net/HttpSession.h"
@@ -39,17 +40,13 @@ bool answersRange(const std::optional<std::string>& contentRange, VTCrypto::Byte
     return first == static_cast<unsigned long long>(range.lower) && last == static_cast<unsigned long long>(range.upper);
 }
 
-}  // namespace
+// A direct read from storage into buffer; false means "read through the service".
+bool readDirect(Engine& engine, const std::string& contentId, VTCrypto::ByteRange range, std::string& buffer);
 
-std::string Engine::readContent(const std::string& contentId, VTCrypto::ByteRange range) {
-    std::string bytes;
-    readContentInto(contentId, range, bytes);
-    return bytes;
-}
-
-void Engine::readContentInto(const std::string& contentId, VTCrypto::ByteRange range, std::string& buffer) {
-    const auto transport = direct();
-    if (transport->readsAllowed(*api_) && readDirect(contentId, range, buffer)) {
+// readContent into a buffer the caller reuses.
+void readContentInto(Engine& engine, const std::string& contentId, VTCrypto::ByteRange range, std::string& buffer) {
+    const auto transport = engine.direct();
+    if (transport->readsAllowed(engine.api()) && readDirect(engine, contentId, range, buffer)) {
         transport->countDirectRead();
         return;
     }
@@ -59,30 +56,30 @@ void Engine::readContentInto(const std::string& contentId, VTCrypto::ByteRange r
         // shorter one comes back short for the caller to see.
         buffer.resize(static_cast<std::size_t>(range.upper - range.lower) + 1);
         std::optional<std::string> contentRange;
-        buffer.resize(api_->contentInto(contentId, wanted, buffer.data(), buffer.size(), &contentRange));
+        buffer.resize(engine.api().contentInto(contentId, wanted, buffer.data(), buffer.size(), &contentRange));
         if (!answersRange(contentRange, range)) {
             buffer.clear();
-            throw APIError(0, wrongRangeCode, incompletePieceText);
+            throw APIError(0, Engine::wrongRangeCode, incompletePieceText);
         }
     } else {
-        buffer = api_->content(contentId, wanted);
+        buffer = engine.api().content(contentId, wanted);
     }
     transport->countWorkerRead();
 }
 
-bool Engine::readDirect(const std::string& contentId, VTCrypto::ByteRange range, std::string& buffer) {
+bool readDirect(Engine& engine, const std::string& contentId, VTCrypto::ByteRange range, std::string& buffer) {
     if (!isValid(range)) return false;
-    const auto transport = direct();
+    const auto transport = engine.direct();
     const auto expected = static_cast<std::size_t>(range.upper - range.lower) + 1;
     bool refreshed = false;
     for (;;) {
         std::optional<std::string> url;
         try {
-            url = transport->contentURL(api_, contentId);
+            url = transport->contentURL(engine.sharedApi(), contentId);
         } catch (const CancellationError&) {
             throw;
         } catch (const APIError& error) {
-            if (error.status() == 501) transport->markUnsupported(*api_);
+            if (error.status() == 501) transport->markUnsupported(engine.api());
             return false;
         } catch (...) {
             return false;
@@ -109,25 +106,25 @@ bool Engine::readDirect(const std::string& contentId, VTCrypto::ByteRange range,
             throw;
         } catch (const net::TransportError& error) {
             // An answer far longer than asked for is a wrong answer, not an unreachable storage.
-            if (error.failure() != net::TransportFailure::responseTooLarge) transport->pauseReads(*api_, error.what());
+            if (error.failure() != net::TransportFailure::responseTooLarge) transport->pauseReads(engine.api(), error.what());
             return false;
         } catch (const std::exception& error) {
-            transport->pauseReads(*api_, error.what());
+            transport->pauseReads(engine.api(), error.what());
             return false;
         }
 
         const long status = response.status;
         if (status == 403) {
-            transport->forgetContentURL(*api_, contentId, url);
+            transport->forgetContentURL(engine.api(), contentId, url);
             if (!refreshed) {
                 refreshed = true;
                 continue;
             }
-            transport->markUnsupported(*api_, std::string("storage refused a fresh download link"));
+            transport->markUnsupported(engine.api(), std::string("storage refused a fresh download link"));
             return false;
         }
         if (status == 404) {
-            transport->forgetContentURL(*api_, contentId, url);
+            transport->forgetContentURL(engine.api(), contentId, url);
             return false;
         }
         if (((status == 206 && answersRange(response.header("Content-Range"), range)) || (status == 200 && range.lower == 0)) &&
@@ -139,13 +136,21 @@ bool Engine::readDirect(const std::string& contentId, VTCrypto::ByteRange range,
     }
 }
 
-void Engine::readEncryptedPieces(const std::string& contentId, std::int64_t size, std::int64_t first,
-                                 std::int64_t last, std::string& buffer) {
+}  // namespace
+
+std::string Engine::readContent(const std::string& contentId, VTCrypto::ByteRange range) {
+    std::string bytes;
+    readContentInto(*this, contentId, range, bytes);
+    return bytes;
+}
+
+void engine_detail::readEncryptedPieces(Engine& engine, const std::string& contentId, std::int64_t size, std::int64_t first,
+                                        std::int64_t last, std::string& buffer) {
     const auto range = VTCrypto::encryptedRange(first, last, size);
     try {
         retryingTransient(pieceReadAttempts, [&] {
             try {
-                readContentInto(contentId, range, buffer);
+                readContentInto(engine, contentId, range, buffer);
             } catch (const net::TransportError& error) {
                 // The service answered more than was asked for: a wrong answer, not a lost one.
                 if (error.failure() == net::TransportFailure::responseTooLarge) throw EngineError::integrity(incompletePiece);
@@ -154,7 +159,7 @@ void Engine::readEncryptedPieces(const std::string& contentId, std::int64_t size
         });
     } catch (const APIError& error) {
         // Every attempt answered another range than the one asked for.
-        if (error.code() == wrongRangeCode) throw EngineError::integrity(incompletePiece);
+        if (error.code() == Engine::wrongRangeCode) throw EngineError::integrity(incompletePiece);
         throw;
     }
     if (static_cast<std::int64_t>(buffer.size()) != range.upper - range.lower + 1) {
@@ -165,7 +170,7 @@ void Engine::readEncryptedPieces(const std::string& contentId, std::int64_t size
 std::vector<std::string> Engine::fetchEncryptedPieces(const std::string& contentId, std::int64_t size,
                                                       std::int64_t first, std::int64_t last) {
     std::string buffer;
-    readEncryptedPieces(contentId, size, first, last, buffer);
+    engine_detail::readEncryptedPieces(*this, contentId, size, first, last, buffer);
     std::vector<std::string> pieces;
     pieces.reserve(static_cast<std::size_t>(last - first + 1));
     std::size_t at = 0;

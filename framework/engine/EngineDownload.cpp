@@ -17,6 +17,7 @@
 #include "framework/api/APIError.h"
 #include "framework/crypto/DataEncoding.h"
 #include "framework/engine/Engine.h"
+#include "framework/engine/EngineContentRead.h"
 #include "framework/engine/EngineError.h"
 #include "framework/engine/UUID.h"
 #include "framework/store/DriveMirror.h"
@@ -126,6 +127,12 @@ void checkSize(const LocalNode& node) {
     if (node.size < 0) throw EngineError::integrity("This file's size isn't valid.");
 }
 
+// Fetches pieces first...last in batches of 8, at most downloadLanes at once, and hands each
+// batch's plaintext to sink (first piece, bytes) on this thread in the order batches finish.
+void fetchBatches(Engine& engine, const std::string& contentId, std::int64_t size, std::int64_t first, std::int64_t last,
+                  const VTCrypto::SymmetricKey& fileKey, const std::function<bool()>& isCancelled,
+                  const std::function<void(std::int64_t, const std::string&)>& sink);
+
 }  // namespace
 
 VTCrypto::SymmetricKey Engine::fileKey(const LocalNode& node) const {
@@ -158,7 +165,7 @@ void Engine::download(const LocalNode& node, const std::filesystem::path& destin
         if (isCancelled && isCancelled()) throw EngineError::cancelled();
 
         std::int64_t written = 0;
-        fetchBatches(*node.contentId, node.size, 0, VTCrypto::pieceCount(node.size) - 1, key, isCancelled,
+        fetchBatches(*this, *node.contentId, node.size, 0, VTCrypto::pieceCount(node.size) - 1, key, isCancelled,
                      [&](std::int64_t firstPiece, const std::string& plaintext) {
                          file.writeAt(firstPiece * VTCrypto::pieceSize, plaintext.data(), plaintext.size());
                          written += static_cast<std::int64_t>(plaintext.size());
@@ -234,7 +241,7 @@ std::pair<std::int64_t, std::int64_t> Engine::downloadRange(const LocalNode& nod
     } else if (errno != ENOENT) {
         throwFileError("open", errno);
     }
-    fetchBatches(*node.contentId, size, firstPiece, lastPiece, key, nullptr,
+    fetchBatches(*this, *node.contentId, size, firstPiece, lastPiece, key, nullptr,
                  [&](std::int64_t piece, const std::string& plaintext) {
                      file.writeAt(piece * VTCrypto::pieceSize, plaintext.data(), plaintext.size());
                  });
@@ -242,10 +249,22 @@ std::pair<std::int64_t, std::int64_t> Engine::downloadRange(const LocalNode& nod
     return {start, end - start};
 }
 
-void Engine::fetchBatches(const std::string& contentId, std::int64_t size, std::int64_t first, std::int64_t last,
-                          const VTCrypto::SymmetricKey& fileKey, const std::function<bool()>& isCancelled,
-                          const std::function<void(std::int64_t, const std::string&)>& sink) {
-    const std::int64_t lanes = std::max<std::int64_t>(1, downloadLanes.load());
+namespace {
+
+// readEncryptedPieces, then the pieces opened in place; the plaintext comes back in the
+// given buffer.
+std::string fetchPieces(Engine& engine, const std::string& contentId, std::int64_t size, std::int64_t first, std::int64_t last,
+                        const VTCrypto::SymmetricKey& fileKey, std::string buffer) {
+    engine_detail::readEncryptedPieces(engine, contentId, size, first, last, buffer);
+    auto* bytes = reinterpret_cast<std::uint8_t*>(buffer.data());
+    buffer.resize(VTCrypto::decryptPiecesInPlace(std::span<std::uint8_t>(bytes, buffer.size()), first, last, size, fileKey));
+    return buffer;
+}
+
+void fetchBatches(Engine& engine, const std::string& contentId, std::int64_t size, std::int64_t first, std::int64_t last,
+                  const VTCrypto::SymmetricKey& fileKey, const std::function<bool()>& isCancelled,
+                  const std::function<void(std::int64_t, const std::string&)>& sink) {
+    const std::int64_t lanes = std::max<std::int64_t>(1, Engine::downloadLanes.load());
     std::int64_t nextStart = first;
     // Batch buffers go back here once written and are reused, so a download holds at most one
     // buffer per lane and the one being written, whatever the file's size.
@@ -260,8 +279,8 @@ void Engine::fetchBatches(const std::string& contentId, std::int64_t size, std::
             buffer = std::move(spare.back());
             spare.pop_back();
         }
-        group.add([this, &contentId, size, batchFirst, batchLast, &fileKey, buffer = std::move(buffer)]() mutable {
-            return std::make_pair(batchFirst, fetchPieces(contentId, size, batchFirst, batchLast, fileKey, std::move(buffer)));
+        group.add([&engine, &contentId, size, batchFirst, batchLast, &fileKey, buffer = std::move(buffer)]() mutable {
+            return std::make_pair(batchFirst, fetchPieces(engine, contentId, size, batchFirst, batchLast, fileKey, std::move(buffer)));
         });
     };
     for (std::int64_t i = 0; i < lanes && nextStart <= last; ++i) startBatch();
@@ -279,12 +298,6 @@ void Engine::fetchBatches(const std::string& contentId, std::int64_t size, std::
     }
 }
 
-std::string Engine::fetchPieces(const std::string& contentId, std::int64_t size, std::int64_t first, std::int64_t last,
-                                const VTCrypto::SymmetricKey& fileKey, std::string buffer) {
-    readEncryptedPieces(contentId, size, first, last, buffer);
-    auto* bytes = reinterpret_cast<std::uint8_t*>(buffer.data());
-    buffer.resize(VTCrypto::decryptPiecesInPlace(std::span<std::uint8_t>(bytes, buffer.size()), first, last, size, fileKey));
-    return buffer;
-}
+}  // namespace
 
 }  // namespace vt

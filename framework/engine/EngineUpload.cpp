@@ -249,7 +249,7 @@ LocalNode Engine::upload(const std::filesystem::path& fileURL, const std::string
     for (std::int64_t n = 1; n <= call.partCount; ++n) {
         if (held.count(n) == 0) call.missing.push_back(n);
     }
-    if (!call.missing.empty() && upload_support::directAllowed(*this)) {
+    if (!call.missing.empty() && direct()->isSupported(*api_)) {
         call.direct = DirectUpload::make(*this, call.session.uploadId, call.missing);
     }
 
@@ -280,14 +280,14 @@ LocalNode Engine::upload(const std::filesystem::path& fileURL, const std::string
                 }
             }
             // The transfer ends here: its row must not stay active.
-            call.writeRow(TransferRecord::State::failed, call.sent, upload_support::describe(error));
+            call.writeRow(TransferRecord::State::failed, call.sent, error.what());
             throw;
         }
         if (call.direct) {
             try {
                 call.direct->flush();
             } catch (const std::exception& error) {
-                call.writeRow(TransferRecord::State::failed, call.sent, upload_support::describe(error));
+                call.writeRow(TransferRecord::State::failed, call.sent, error.what());
                 throw;
             }
         }

@@ -33,7 +33,7 @@ LocalNode UploadCall::complete() {
 
     for (;;) {
         try {
-            const auto node = upload_support::retryingTransient(
+            const auto node = retryingTransient(
                 4, [&] { return engine.api().completeUpload(session.uploadId, sealedName, tag); });
             engine.mirror().removePendingUpload(localKey);
             auto local = engine.applyOne(node);
@@ -58,7 +58,7 @@ LocalNode UploadCall::complete() {
                     sealedName = upload_support::encryptName(engine, currentName);
                     tag = upload_support::nameTag(engine, parentId, currentName);
                 } catch (const std::exception& sealing) {
-                    writeRow(TransferRecord::State::failed, sent, upload_support::describe(sealing));
+                    writeRow(TransferRecord::State::failed, sent, sealing.what());
                     throw;
                 }
                 continue;
@@ -77,7 +77,7 @@ LocalNode UploadCall::complete() {
                     writeRow(TransferRecord::State::done, size);
                     return *found;
                 }
-                writeRow(TransferRecord::State::failed, sent, upload_support::describe(*error));
+                writeRow(TransferRecord::State::failed, sent, error->what());
                 std::rethrow_exception(failure);
             }
 
@@ -85,7 +85,7 @@ LocalNode UploadCall::complete() {
             // through the service, once.
             if (error && error->reason() == std::optional<std::string>("assemble_failed") && direct &&
                 !direct->sentParts().empty() && !resent && partCount >= 1) {
-                upload_support::markUnsupported(engine, "storage couldn't assemble parts sent to it directly");
+                engine.direct()->markUnsupported(engine.api(), "storage couldn't assemble parts sent to it directly");
                 sent = 0;
                 std::vector<std::int64_t> all;
                 all.reserve(static_cast<std::size_t>(partCount));
@@ -108,7 +108,7 @@ LocalNode UploadCall::complete() {
             try {
                 std::rethrow_exception(failure);
             } catch (const std::exception& e) {
-                text = upload_support::describe(e);
+                text = e.what();
             } catch (...) {
                 text = "The upload failed.";
             }

@@ -1,7 +1,7 @@
 #pragma once
 
-// Small helpers shared by the upload stages and the direct upload: the calls they make into the
-// layers below, in one place.
+// Helpers shared by the upload stages and the direct upload: key and name sealing with the
+// engine's key ring, piece encryption in place, and the PUT of a part to a signed URL.
 
 #include <cstdint>
 #include <exception>
@@ -31,17 +31,6 @@ class FileError : public Error {
 public:
     explicit FileError(std::string message) : Error(std::move(message)) {}
 };
-
-// The user-facing description of a failure, for transfer rows and log lines. Never carries a
-// signed URL: the transport's texts leave the URL out, and the service's messages have none.
-inline std::string describe(const std::exception& error) { return error.what(); }
-
-inline std::int64_t nowMs() { return Clock::nowMs(); }
-
-template <typename F>
-auto retryingTransient(int attempts, F&& call) {
-    return vt::retryingTransient(attempts, std::forward<F>(call));
-}
 
 // ---- keys and names ----
 
@@ -75,38 +64,7 @@ inline void encryptPieceInPlace(char* at, std::size_t length, std::int64_t index
                                std::span<std::uint8_t>(bytes, length + static_cast<std::size_t>(VTCrypto::tagSize)));
 }
 
-// ---- settings and the rate ----
-
-inline DriveSettings loadSettings() { return SettingsStore::load(); }
-inline bool isPaused(const DriveSettings& settings) { return settings.isPaused(); }
-inline void setRate(Engine& engine, const DriveSettings& settings) {
-    engine.limiter().set(settings.uploadBytesPerSecond());
-}
-inline void consume(Engine& engine, std::int64_t bytes) { engine.limiter().consume(bytes); }
-
-// ---- the service ----
-
-inline void uploadPart(Engine& engine, const std::string& uploadId, std::int64_t n, const std::string& body) {
-    engine.api().uploadPart(uploadId, n, body);
-}
-inline api::PartURLs partURLs(Engine& engine, const std::string& uploadId, const std::vector<std::int64_t>& parts) {
-    return engine.api().partURLs(uploadId, parts);
-}
-inline void recordParts(Engine& engine, const std::string& uploadId, const std::vector<UploadPart>& parts) {
-    engine.api().recordParts(uploadId, parts);
-}
-
 // ---- the direct transport ----
-
-inline bool directAllowed(Engine& engine) { return engine.direct()->isSupported(engine.api()); }
-inline void markUnsupported(Engine& engine, std::optional<std::string> reason) {
-    engine.direct()->markUnsupported(engine.api(), std::move(reason));
-}
-inline void countDirectPart(Engine& engine) { engine.direct()->countDirectPart(); }
-inline void countWorkerPart(Engine& engine) { engine.direct()->countWorkerPart(); }
-inline void log(Engine& engine, const std::string& line) { engine.direct()->log(line); }
-inline std::int64_t validUntilMs(std::int64_t expiresAt) { return DirectTransport::validUntil(expiresAt); }
-inline std::string bareETag(const std::string& tag) { return DirectTransport::bareETag(tag); }
 
 // One PUT of a part body to a signed storage URL. Never sends the service's credentials.
 struct PutAnswer {
@@ -138,10 +96,6 @@ inline PutAnswer putPart(Engine& engine, const std::string& url, const std::stri
         answer.reason = error.what();
     }
     return answer;
-}
-
-inline void sleepSeconds(double seconds) {
-    sleepFor(std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0)));
 }
 
 }  // namespace vt::upload_support

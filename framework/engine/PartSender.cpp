@@ -59,12 +59,12 @@ struct ReadOnlyFile {
     }
 };
 
-}  // namespace
-
-std::int64_t Engine::sendPart(std::int64_t n, const std::filesystem::path& fileURL, std::int64_t size,
-                              std::int64_t pieceCount, std::int64_t piecesPerPart, std::int64_t partSize,
-                              const crypto::SymmetricKey& fileKey, const std::string& uploadId,
-                              const std::shared_ptr<DirectUpload>& direct, std::string& body) {
+// Reads, encrypts and sends part n of a file; returns its plaintext byte count. `body` is the
+// part's buffer, reused from part to part so that each part costs no fresh zeroed memory.
+std::int64_t sendPart(Engine& engine, std::int64_t n, const std::filesystem::path& fileURL, std::int64_t size,
+                      std::int64_t pieceCount, std::int64_t piecesPerPart, std::int64_t partSize,
+                      const crypto::SymmetricKey& fileKey, const std::string& uploadId,
+                      const std::shared_ptr<DirectUpload>& direct, std::string& body) {
     using upload_detail::encPieceSize;
     using upload_detail::pieceSize;
     (void)partSize;  // the body is sized from the pieces it holds, never from the service's figure
@@ -100,7 +100,7 @@ std::int64_t Engine::sendPart(std::int64_t n, const std::filesystem::path& fileU
     }
 
     checkCancellation();
-    upload_support::consume(*this, static_cast<std::int64_t>(body.size()));
+    engine.limiter().consume(static_cast<std::int64_t>(body.size()));
 
     if (direct && !direct->fellBack()) {
         try {
@@ -110,7 +110,7 @@ std::int64_t Engine::sendPart(std::int64_t n, const std::filesystem::path& fileU
             part.etag = std::move(tag);
             part.size = static_cast<std::int64_t>(body.size());
             direct->record(std::move(part));
-            upload_support::countDirectPart(*this);
+            engine.direct()->countDirectPart();
             return plain;
         } catch (const CancellationError&) {
             throw CancellationError();
@@ -119,13 +119,15 @@ std::int64_t Engine::sendPart(std::int64_t n, const std::filesystem::path& fileU
         }
     }
 
-    upload_support::retryingTransient(4, [&] {
-        upload_support::uploadPart(*this, uploadId, n, body);
+    retryingTransient(4, [&] {
+        engine.api().uploadPart(uploadId, n, body);
         return 0;
     });
-    upload_support::countWorkerPart(*this);
+    engine.direct()->countWorkerPart();
     return plain;
 }
+
+}  // namespace
 
 namespace upload_detail {
 
@@ -145,8 +147,8 @@ void UploadCall::sendParts(const std::vector<std::int64_t>& parts, const std::sh
             spare.pop_back();
         }
         group.add([this, n, via, buffer = std::move(buffer)]() mutable {
-            const std::int64_t plain = engine.sendPart(n, fileURL, size, pieceCount, piecesPerPart, partSize, fileKey,
-                                                       session.uploadId, via, buffer);
+            const std::int64_t plain = sendPart(engine, n, fileURL, size, pieceCount, piecesPerPart, partSize, fileKey,
+                                                session.uploadId, via, buffer);
             return std::make_pair(plain, std::move(buffer));
         });
     };
@@ -173,15 +175,15 @@ void UploadCall::sendParts(const std::vector<std::int64_t>& parts, const std::sh
         writeRow(TransferRecord::State::active, sent);
         if (isCancelled()) cancelPath();
 
-        auto settings = upload_support::loadSettings();
-        while (upload_support::isPaused(settings)) {
+        auto settings = SettingsStore::load();
+        while (settings.isPaused()) {
             writeRow(TransferRecord::State::paused, sent);
             if (isCancelled()) cancelPath();
             sleepFor(PartSender::timing.pauseCheck);
-            settings = upload_support::loadSettings();
+            settings = SettingsStore::load();
         }
         // The settings just read also carry the rate for the parts that follow.
-        upload_support::setRate(engine, settings);
+        engine.limiter().set(settings.uploadBytesPerSecond());
 
         startNext();
     }

@@ -332,8 +332,6 @@ public:
     // Snapshots a dirty staging copy into the outbox with its manifest and hands it to the item's
     // upload chain; never fails (a failed snapshot leaves the item dirty).
     void scheduleFlush(const std::shared_ptr<Item>& item);
-    // Node id of a known remote item.
-    std::optional<std::string> nodeIdOfDir(std::uint64_t id) { return nodeId(id); }
     // Copies source to destination (0600), sharing blocks where the file system can; never throws.
     static bool clone(const std::filesystem::path& source, const std::filesystem::path& destination);
     // Makes the item's staging copy, downloading the remote contents when keepContents; at most

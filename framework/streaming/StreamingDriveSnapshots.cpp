@@ -162,7 +162,7 @@ void StreamingDrive::saveStagingManifest(const std::shared_ptr<Item>& item) {
         UploadManifest m;
         m.id = *key;
         m.itemID = item->id;
-        m.parentId = nodeIdOfDir(item->parent).value_or("root");
+        m.parentId = nodeId(item->parent).value_or("root");
         m.name = item->name();
         m.nodeId = backing.isRemote() ? std::optional<std::string>(backing.nodeId) : item->replaceNodeId();
         m.baseContentId = item->baseContentId();
@@ -204,7 +204,7 @@ void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
         const auto backing = item->backing();
         const auto copy = item->staging();
         if (!item->dirty || item->unlinked || backing.kind == Backing::Kind::local || !copy) return;
-        std::optional<std::string> parentId = nodeIdOfDir(item->parent);
+        std::optional<std::string> parentId = nodeId(item->parent);
         if (!parentId) {
             if (!backing.isRemote()) return;  // a new file whose folder is not on the service yet
             const auto row = readers_->read([&](DriveMirror& m) { return m.node(backing.nodeId); });
