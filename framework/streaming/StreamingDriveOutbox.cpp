@@ -16,6 +16,7 @@
 #include "framework/store/DriveMirror.h"
 #include "framework/store/VTNotify.h"
 #include "framework/streaming/MirrorReaders.h"
+#include "framework/streaming/OutboxFiles.h"
 #include "framework/streaming/StreamingDrive.h"
 #include "framework/streaming/StreamingPaths.h"
 #include "platform/fs/FileSystem.h"
@@ -27,6 +28,7 @@ namespace {
 
 using Guard = std::lock_guard<std::recursive_mutex>;
 namespace stdfs = std::filesystem;
+using namespace outbox_files;
 
 // waitForUploads looks again at least this often.
 constexpr auto kWaitPause = std::chrono::milliseconds(200);
@@ -40,38 +42,9 @@ constexpr std::size_t kMaxNameBytes = 255;
 constexpr const char* kOtherAccountText = "It was saved while another account was signed in.";
 constexpr const char* kUnreadableText = "Its upload record can't be read.";
 
-void removeQuietly(const stdfs::path& path) {
-    std::error_code ignored;
-    stdfs::remove(path, ignored);
-}
-
 bool existsQuietly(const stdfs::path& path) {
     std::error_code error;
     return stdfs::exists(path, error);
-}
-
-std::vector<stdfs::path> listing(const stdfs::path& folder) {
-    std::vector<stdfs::path> out;
-    std::error_code error;
-    for (stdfs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) out.push_back(it->path());
-    return out;
-}
-
-std::optional<StreamingDrive::UploadManifest> readManifest(const stdfs::path& path) {
-    try {
-        return StreamingDrive::UploadManifest::decode(fs::readFile(path));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-bool writeManifest(const stdfs::path& path, const StreamingDrive::UploadManifest& manifest) {
-    try {
-        fs::writeFileAtomically(path, manifest.encode(), 0600);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
 }
 
 std::string describe(const std::exception_ptr& error) {
@@ -416,7 +389,7 @@ StreamingDrive::UploadManifest StreamingDrive::resolveTarget(const UploadManifes
         target.nodeId = item->replaceNodeId();
     }
     target.name = item->name();
-    if (const auto parent = nodeIdOfDir(item->parent)) target.parentId = *parent;
+    if (const auto parent = nodeId(item->parent)) target.parentId = *parent;
     target.baseContentId = item->baseContentId();
     // A time set after the snapshot (as "cp -p" does after closing) goes with it, unless newer
     // changes wait for a snapshot of their own.

@@ -8,6 +8,7 @@
 #include "framework/engine/UUID.h"
 #include "framework/store/DriveMirror.h"
 #include "framework/streaming/MirrorReaders.h"
+#include "framework/streaming/OutboxFiles.h"
 #include "framework/streaming/StreamingDrive.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/json/Json.h"
@@ -18,28 +19,7 @@ namespace {
 
 using Guard = std::lock_guard<std::recursive_mutex>;
 namespace stdfs = std::filesystem;
-
-// Manifests are private records: their folders are 0700 and the files 0600.
-bool writeManifest(const stdfs::path& path, const StreamingDrive::UploadManifest& manifest) {
-    try {
-        fs::writeFileAtomically(path, manifest.encode(), 0600);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-void removeQuietly(const stdfs::path& path) {
-    std::error_code ignored;
-    stdfs::remove(path, ignored);
-}
-
-std::vector<stdfs::path> listing(const stdfs::path& folder) {
-    std::vector<stdfs::path> out;
-    std::error_code error;
-    for (stdfs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) out.push_back(it->path());
-    return out;
-}
+using namespace outbox_files;
 
 // The data file's modification time in ms, when it can be read.
 std::optional<std::int64_t> modifiedMs(const stdfs::path& file) {
