@@ -19,8 +19,6 @@
 
 namespace vt {
 
-std::mutex StreamingDrive::claimLock_;
-std::set<std::string> StreamingDrive::claimed_;
 
 // ---- Item ----
 

@@ -486,9 +486,13 @@ private:
     std::function<void()> onChange_;
     std::function<void(const std::string&)> log_;
 
-    // Outbox entries being uploaded, process-wide.
-    static std::mutex claimLock_;
-    static std::set<std::string> claimed_;
+    // Outbox entries being uploaded, process-wide. Never destroyed: an upload may still finish
+    // while the process exits.
+    struct Claims {
+        std::mutex lock;
+        std::set<std::string> ids;
+    };
+    static Claims& claims();
     static bool claim(const std::string& id);
     static void unclaim(const std::string& id);
 
@@ -503,7 +507,8 @@ private:
     // again only from this time on (ms since 1970), backing off while the service is away.
     std::int64_t outboxRetryAt_ = 0;
     std::int64_t outboxBackoffMs_ = 0;
-    bool outboxRunFailed_ = false;
+    // Waits until no lane and no worker runs, or until the deadline (ms since 1970).
+    void waitForUploadTasks(std::int64_t deadline);
 
     // What dropSuperseded needs of each outbox manifest, read once per entry: a busy outbox is
     // looked through after every upload.

@@ -214,6 +214,8 @@ void StreamingDrive::shutdown(double timeout) {
             return;
         }
     }
+    // An upload ends a little after its entry leaves the outbox: the drive waits for that end too.
+    waitForUploadTasks(deadline);
 }
 
 void StreamingDrive::stopBackgroundWork() {

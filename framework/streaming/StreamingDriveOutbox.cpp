@@ -81,14 +81,26 @@ std::string safeComponent(std::string text, const std::string& suffix) {
 
 // ---- Claims ----
 
+StreamingDrive::Claims& StreamingDrive::claims() {
+    static Claims* made = new Claims();
+    return *made;
+}
+
 bool StreamingDrive::claim(const std::string& id) {
-    std::lock_guard<std::mutex> guard(claimLock_);
-    return claimed_.insert(id).second;
+    auto& c = claims();
+    std::lock_guard<std::mutex> guard(c.lock);
+    return c.ids.insert(id).second;
 }
 
 void StreamingDrive::unclaim(const std::string& id) {
-    std::lock_guard<std::mutex> guard(claimLock_);
-    claimed_.erase(id);
+    auto& c = claims();
+    std::lock_guard<std::mutex> guard(c.lock);
+    c.ids.erase(id);
+}
+
+void StreamingDrive::waitForUploadTasks(std::int64_t deadline) {
+    std::unique_lock<std::recursive_mutex> lock(lock_);
+    while ((activeLanes_ > 0 || outboxRunning_) && Clock::nowMs() < deadline) uploadsChanged_.wait_for(lock, kWaitPause);
 }
 
 // ---- Strands ----
@@ -147,6 +159,7 @@ void StreamingDrive::runLane(const std::weak_ptr<StreamingDrive>& weak) {
             Guard guard(drive->lock_);
             if (drive->readyStrands_.empty()) {
                 --drive->activeLanes_;
+                drive->uploadsChanged_.notify_all();
                 return;
             }
             item = std::move(drive->readyStrands_.front());
