@@ -52,12 +52,6 @@ using Seconds = std::chrono::duration<double>;
 
 constexpr std::int64_t P = VTCrypto::pieceSize;
 
-// Sets the peak resident size back to the current one.
-void resetPeak() {
-    std::ofstream out("/proc/self/clear_refs");
-    out << "5";
-}
-
 struct Run {
     double seconds = 0;
     long peakKiB = 0;
@@ -98,7 +92,7 @@ int main(int argc, char** argv) {
     auto pipeline = [&](bool direct) {
         engine->setDirect(DirectTransport::make(nullptr, direct));
         const std::int64_t before = bench::statusKiB("VmRSS");
-        resetPeak();
+        bench::resetPeak();
         const auto start = std::chrono::steady_clock::now();
         engine->download(node, destination);
         Run run;
@@ -110,13 +104,18 @@ int main(int argc, char** argv) {
     };
     Run bestDirect{1e9, 0};
     Run bestService{1e9, 0};
-    long peakKiB = 0;
+    // The first round starts the task pool's threads and the connections; later rounds find the
+    // memory those left behind.
+    long firstPeakKiB = 0;
+    long laterPeakKiB = 0;
+    const std::string loadBefore = bench::loadAverage();
     for (int round = 0; round < rounds; ++round) {
         const Run d = pipeline(true);
         const Run s = pipeline(false);
         bestDirect.seconds = std::min(bestDirect.seconds, d.seconds);
         bestService.seconds = std::min(bestService.seconds, s.seconds);
-        peakKiB = std::max({peakKiB, d.peakKiB, s.peakKiB});
+        long& peak = round == 0 ? firstPeakKiB : laterPeakKiB;
+        peak = std::max({peak, d.peakKiB, s.peakKiB});
     }
     // The file is what was stored (checked once, untimed).
     {
@@ -207,8 +206,10 @@ int main(int argc, char** argv) {
     std::printf("download vs raw transfer: %.2f (through the service)\n", rawService / bestService.seconds);
     std::printf("download vs network-only transfer: %.2f (direct), %.2f (through the service)\n",
                 netDirect / bestDirect.seconds, netService / bestService.seconds);
-    std::printf("peak resident memory of the pipeline: %.1f MiB above its start (lanes x batch = %d x 8 MiB = %d MiB)\n",
-                static_cast<double>(peakKiB) / 1024.0, lanes, lanes * 8);
+    std::printf("load average before: %s, after: %s\n", loadBefore.c_str(), bench::loadAverage().c_str());
+    std::printf("peak resident memory of the pipeline: %.1f MiB above its start in the first round, %.1f MiB in later "
+                "rounds (lanes x batch = %d x 8 MiB = %d MiB)\n",
+                static_cast<double>(firstPeakKiB) / 1024.0, static_cast<double>(laterPeakKiB) / 1024.0, lanes, lanes * 8);
 
     engine.reset();
     mirror.reset();

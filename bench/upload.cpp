@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -201,45 +202,68 @@ int main(int argc, char** argv) {
             engine.api().abortUpload(opened.uploadId);
             return mb / seconds;
         };
-        const auto engineUpload = [&](const char* name) {
+        // One upload through the engine: its rate, and the peak resident memory above `start`.
+        struct Run {
+            double rate = 0;
+            double peakMiB = 0;
+        };
+        const auto engineUpload = [&](const char* name, std::int64_t startKiB) {
+            bench::resetPeak();
             const auto started = std::chrono::steady_clock::now();
             const auto node = engine.upload(file, "root", name);
-            const double rate = mb / Seconds(std::chrono::steady_clock::now() - started).count();
+            Run run;
+            run.rate = mb / Seconds(std::chrono::steady_clock::now() - started).count();
+            run.peakMiB = static_cast<double>(peakResidentKiB() - startKiB) / 1024.0;
             removeUploaded(engine, node);
-            return rate;
+            return run;
+        };
+        const std::string loadBefore = bench::loadAverage();
+        auto directTransport = engine.direct();
+        const auto throughTheService = [&](bool on) {
+            engine.setDirect(on ? DirectTransport::make(nullptr, false) : directTransport);
         };
 
-        // The first upload in this process shows the engine's own peak memory (the process's peak so
-        // far); it also warms the service's memory and the file's pages, so it is not timed.
-        const std::int64_t baselineKiB = residentKiB();
-        engineUpload("first.bin");
-        const std::int64_t uploadPeakKiB = peakResidentKiB();
+        // The memory first, before anything else of this process has run: an upload straight to
+        // storage, then one through the service, each measured from the resident size before the
+        // first (what an upload adds, its task pool threads and connections included). They also
+        // warm the service's memory and the file's pages, so they are not timed.
+        const std::int64_t startKiB = residentKiB();
+        const double directPeakMiB = engineUpload("first.bin", startKiB).peakMiB;
+        throughTheService(true);
+        const double servicePeakMiB = engineUpload("first.bin", startKiB).peakMiB;
+        throughTheService(false);
 
         // Then alternating rounds; the machine is shared, so the best round of each counts.
         double rawDirect = 0, direct = 0, rawService = 0, throughService = 0;
         for (int round = 0; round < rounds; ++round) {
             rawDirect = std::max(rawDirect, rawUpload(true));
-            direct = std::max(direct, engineUpload("direct.bin"));
+            direct = std::max(direct, engineUpload("direct.bin", residentKiB()).rate);
         }
-        auto directTransport = engine.direct();
-        engine.setDirect(DirectTransport::make(nullptr, false));
+        throughTheService(true);
         for (int round = 0; round < rounds; ++round) {
             rawService = std::max(rawService, rawUpload(false));
-            throughService = std::max(throughService, engineUpload("service.bin"));
+            throughService = std::max(throughService, engineUpload("service.bin", residentKiB()).rate);
         }
-        engine.setDirect(directTransport);
+        throughTheService(false);
         ::close(fd);
 
-        std::printf("upload size: %lld MiB, lanes: %d\n", static_cast<long long>(size / MiB), lanes);
+        const std::int64_t budget = Engine::uploadMemoryBudget.load();
+        const double budgetMiB = static_cast<double>(budget) / static_cast<double>(MiB);
+        const std::int64_t partSize = VTCrypto::piecesPerPartForSize(size) * VTCrypto::encPieceSize;
+        const std::int64_t buffers = std::clamp<std::int64_t>(budget / partSize, lanes, 2 * std::int64_t{lanes});
+        std::printf("upload size: %lld MiB, lanes: %d, part buffers: %lld of %.1f MiB, best of %d rounds\n",
+                    static_cast<long long>(size / MiB), lanes, static_cast<long long>(buffers),
+                    static_cast<double>(partSize) / static_cast<double>(MiB), rounds);
+        std::printf("load average before: %s, after: %s\n", loadBefore.c_str(), bench::loadAverage().c_str());
         std::printf("raw transfer (storage): %.1f MB/s\n", rawDirect);
         std::printf("upload direct: %.1f MB/s\n", direct);
-        std::printf("upload vs raw transfer: %.3f\n", direct / rawDirect);
+        std::printf("upload vs raw transfer: %.3f (direct), peak %.1f MiB above the start (budget %.1f MiB)\n",
+                    direct / rawDirect, directPeakMiB, budgetMiB);
         std::printf("raw transfer (service): %.1f MB/s\n", rawService);
         std::printf("upload through the service: %.1f MB/s\n", throughService);
-        std::printf("upload vs raw transfer (service): %.3f\n", throughService / rawService);
-        std::printf("peak resident memory (VmHWM) after the first upload: %.1f MiB (before it: %.1f MiB; budget %.1f MiB)\n",
-                    static_cast<double>(uploadPeakKiB) / 1024.0, static_cast<double>(baselineKiB) / 1024.0,
-                    static_cast<double>(Engine::uploadMemoryBudget.load()) / static_cast<double>(MiB));
+        std::printf("upload vs raw transfer: %.3f (through the service), peak %.1f MiB above the start (budget %.1f MiB)\n",
+                    throughService / rawService, servicePeakMiB, budgetMiB);
+        std::printf("resident at the start: %.1f MiB\n", static_cast<double>(startKiB) / 1024.0);
         std::filesystem::remove_all(home);
         return 0;
     } catch (const std::exception& error) {

@@ -198,7 +198,7 @@ std::optional<DirectUpload::Target> DirectUpload::target(std::int64_t n, bool re
     }
 }
 
-std::string DirectUpload::put(std::int64_t n, const std::string& body) {
+std::string DirectUpload::put(std::int64_t n, std::string_view body) {
     int attempt = 1;
     double wait = timing.firstPutWaitSeconds;
     bool refreshed = false;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/api/records/WireRecords.h"
@@ -67,7 +68,7 @@ public:
 
     // Stores one encrypted part body; gives the bare entity tag that storage answered with.
     // Throws Failure (the caller sends the part through the service) or CancellationError.
-    std::string put(std::int64_t n, const std::string& body);
+    std::string put(std::int64_t n, std::string_view body);
     // Queues a stored part for reporting; every 16 queued parts start a background report.
     void record(UploadPart part);
     // Reports every queued part, in batches of up to 1000, under the report lock.

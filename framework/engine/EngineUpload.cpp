@@ -245,6 +245,9 @@ LocalNode Engine::upload(const std::filesystem::path& fileURL, const std::string
     const std::int64_t budget = uploadMemoryBudget.load();
     const std::int64_t byBudget = budget / (call.partSize > 0 ? call.partSize : 1);
     call.lanes = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(byBudget, uploadLanes.load())));
+    // The rest of the budget holds parts read ahead; more than a second round of lanes would
+    // only hold memory without keeping the lanes any busier.
+    call.partBuffers = static_cast<int>(std::clamp<std::int64_t>(byBudget, call.lanes, 2 * std::int64_t{call.lanes}));
 
     for (std::int64_t n = 1; n <= call.partCount; ++n) {
         if (held.count(n) == 0) call.missing.push_back(n);

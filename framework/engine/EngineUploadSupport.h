@@ -75,11 +75,11 @@ struct PutAnswer {
     std::optional<std::string> etag;
 };
 
-inline PutAnswer putPart(Engine& engine, const std::string& url, const std::string& body, int timeoutSeconds) {
+inline PutAnswer putPart(Engine& engine, const std::string& url, std::string_view body, int timeoutSeconds) {
     net::HttpRequest request;
     request.method = "PUT";
     request.url = url;
-    request.borrowedBody = std::string_view(body);
+    request.borrowedBody = body;
     request.timeout = std::chrono::seconds(timeoutSeconds);
     request.maxResponseBytes = 64 * 1024;
     request.setHeader("Content-Length", std::to_string(body.size()));

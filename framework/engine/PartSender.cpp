@@ -1,14 +1,18 @@
 // Sending the parts of one upload: the lane loop (progress, transfer rows, pausing, the upload
-// rate and cancellation, all at part boundaries) and the sending of one part.
+// rate and cancellation, all at part boundaries), reading and encrypting one part, and sending it.
 
 #include "framework/engine/PartSender.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +25,8 @@
 namespace vt {
 
 PartSender::Timing PartSender::timing{};
+
+namespace upload_detail {
 
 namespace {
 
@@ -59,16 +65,101 @@ struct ReadOnlyFile {
     }
 };
 
-// Reads, encrypts and sends part n of a file; returns its plaintext byte count. `body` is the
-// part's buffer, reused from part to part so that each part costs no fresh zeroed memory.
-std::int64_t sendPart(Engine& engine, std::int64_t n, const std::filesystem::path& fileURL, std::int64_t size,
-                      std::int64_t pieceCount, std::int64_t piecesPerPart, std::int64_t partSize,
-                      const crypto::SymmetricKey& fileKey, const std::string& uploadId,
-                      const std::shared_ptr<DirectUpload>& direct, std::string& body) {
-    using upload_detail::encPieceSize;
-    using upload_detail::pieceSize;
-    (void)partSize;  // the body is sized from the pieces it holds, never from the service's figure
+}  // namespace
 
+namespace {
+
+// Part buffers between uploads. Fresh memory costs far more than memory used before (every new
+// page is faulted in and zeroed, some tens of milliseconds per part here), so the buffers of a
+// finished upload are kept for the next one: at most the upload memory budget's worth, so an
+// idle process holds no more than one upload would.
+class PartBufferCache {
+public:
+    static PartBufferCache& shared() {
+        static auto* cache = new PartBufferCache();  // kept past static destruction, like its buffers
+        return *cache;
+    }
+
+    // A kept mapping of at least `length` bytes (the smallest that fits), or none.
+    std::pair<char*, std::size_t> take(std::size_t length) {
+        std::lock_guard guard(mutex_);
+        auto best = kept_.end();
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+            if (it->second >= length && (best == kept_.end() || it->second < best->second)) best = it;
+        }
+        if (best == kept_.end()) return {nullptr, 0};
+        const auto found = *best;
+        kept_.erase(best);
+        bytes_ -= found.second;
+        return found;
+    }
+
+    void give(char* data, std::size_t capacity) noexcept {
+        {
+            std::lock_guard guard(mutex_);
+            const auto budget = static_cast<std::size_t>(std::max<std::int64_t>(0, Engine::uploadMemoryBudget.load()));
+            if (bytes_ + capacity <= budget) {
+                try {
+                    kept_.emplace_back(data, capacity);
+                    bytes_ += capacity;
+                    return;
+                } catch (...) {
+                    // No room to note it: let it go.
+                }
+            }
+        }
+        ::munmap(data, capacity);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<char*, std::size_t>> kept_;
+    std::size_t bytes_ = 0;
+};
+
+}  // namespace
+
+PartBuffer::~PartBuffer() { release(); }
+
+PartBuffer::PartBuffer(PartBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+PartBuffer& PartBuffer::operator=(PartBuffer&& other) noexcept {
+    if (this != &other) {
+        release();
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+}
+
+void PartBuffer::resize(std::size_t length) {
+    if (length > capacity_) {
+        release();
+        auto [data, capacity] = PartBufferCache::shared().take(length);
+        if (data == nullptr) {
+            void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (mapped == MAP_FAILED) throw std::bad_alloc();
+            data = static_cast<char*>(mapped);
+            capacity = length;
+        }
+        data_ = data;
+        capacity_ = capacity;
+    }
+    size_ = length;
+}
+
+void PartBuffer::release() noexcept {
+    if (data_ != nullptr) PartBufferCache::shared().give(data_, capacity_);
+    data_ = nullptr;
+    size_ = 0;
+    capacity_ = 0;
+}
+
+std::int64_t UploadCall::readPart(std::int64_t n, PartBuffer& body) const {
     const std::int64_t first = (n - 1) * piecesPerPart;
     if (n < 1 || piecesPerPart < 1 || first >= pieceCount) {
         throw EngineError::integrity("The server asked for a part this file doesn't have.");
@@ -77,8 +168,9 @@ std::int64_t sendPart(Engine& engine, std::int64_t n, const std::filesystem::pat
 
     ReadOnlyFile file(fileURL);
 
-    // One buffer of exactly the encrypted part: each piece is read straight into its place and
-    // encrypted there, so the part's bytes are never copied.
+    // One buffer of exactly the encrypted part (sized from the pieces it holds, never from the
+    // service's figure): each piece is read straight into its place and encrypted there, so the
+    // part's bytes are never copied.
     std::int64_t bodyLength = 0;
     for (std::int64_t i = first; i <= last; ++i) {
         bodyLength += std::clamp<std::int64_t>(size - i * pieceSize, 0, pieceSize) + (encPieceSize - pieceSize);
@@ -91,27 +183,30 @@ std::int64_t sendPart(Engine& engine, std::int64_t n, const std::filesystem::pat
         const std::int64_t expected = std::clamp<std::int64_t>(size - i * pieceSize, 0, pieceSize);
         const auto got = file.readAt(body.data() + at, static_cast<std::size_t>(expected), i * pieceSize, fileURL);
         if (static_cast<std::int64_t>(got) != expected) {
-            throw EngineError::integrity(upload_detail::fileChangedText);
+            throw EngineError::integrity(fileChangedText);
         }
         upload_support::encryptPieceInPlace(body.data() + at, static_cast<std::size_t>(expected), i,
                                             i == pieceCount - 1, fileKey);
         at += static_cast<std::size_t>(expected + (encPieceSize - pieceSize));
         plain += expected;
     }
+    return plain;
+}
 
+void UploadCall::sendPart(std::int64_t n, const PartBuffer& body, const std::shared_ptr<DirectUpload>& direct) const {
     checkCancellation();
     engine.limiter().consume(static_cast<std::int64_t>(body.size()));
 
     if (direct && !direct->fellBack()) {
         try {
-            auto tag = direct->put(n, body);
+            auto tag = direct->put(n, body.view());
             UploadPart part;
             part.n = n;
             part.etag = std::move(tag);
             part.size = static_cast<std::int64_t>(body.size());
             direct->record(std::move(part));
             engine.direct()->countDirectPart();
-            return plain;
+            return;
         } catch (const CancellationError&) {
             throw CancellationError();
         } catch (...) {
@@ -120,37 +215,71 @@ std::int64_t sendPart(Engine& engine, std::int64_t n, const std::filesystem::pat
     }
 
     retryingTransient(4, [&] {
-        engine.api().uploadPart(uploadId, n, body);
+        engine.api().uploadPart(session.uploadId, n, body.view());
         return 0;
     });
     engine.direct()->countWorkerPart();
-    return plain;
 }
+
+namespace {
+
+// What one child of the part sender hands back: a part read and encrypted into its buffer, or
+// a part sent (its buffer free again).
+struct PartOutcome {
+    std::int64_t n = 0;
+    bool sent = false;
+    std::int64_t plain = 0;
+    PartBuffer body;
+};
 
 }  // namespace
 
-namespace upload_detail {
-
 void UploadCall::sendParts(const std::vector<std::int64_t>& parts, const std::shared_ptr<DirectUpload>& via) {
-    // Part buffers go back here once their part is sent and are reused, so a sending holds at
-    // most one buffer per lane, as the memory budget assumes, and a reused buffer needs neither
-    // zeroing nor fresh pages.
-    std::vector<std::string> spare;
-    TaskGroup<std::pair<std::int64_t, std::string>> group(static_cast<std::size_t>(std::max(lanes, 1)));
-    auto nextPart = parts.begin();
-    const auto startNext = [&] {
-        if (nextPart == parts.end()) return;
-        const std::int64_t n = *nextPart++;
-        std::string buffer;
-        if (!spare.empty()) {
-            buffer = std::move(spare.back());
-            spare.pop_back();
+    // Every part lives in one buffer from its read to the end of its send, and there are never
+    // more buffers than the memory budget holds. Up to `lanes` parts are sent at once, in
+    // ascending order; the buffers beyond the lanes hold the next parts, read and encrypted
+    // while the lanes send, so a lane that finishes starts its next part at once. A buffer goes
+    // back to `spare` when its part is sent and takes the next part read.
+    const int sendLimit = std::max(lanes, 1);
+    const std::size_t bufferLimit = static_cast<std::size_t>(std::max(partBuffers, sendLimit));
+    std::vector<PartBuffer> spare;
+    std::size_t buffers = 0;
+    std::map<std::int64_t, PartOutcome> ready;
+    std::size_t toRead = 0;
+    std::size_t toSend = 0;
+    int sending = 0;
+    TaskGroup<PartOutcome> group;
+
+    const auto startSends = [&] {
+        while (sending < sendLimit && toSend < parts.size()) {
+            const auto it = ready.find(parts[toSend]);
+            if (it == ready.end()) return;
+            PartOutcome part = std::move(it->second);
+            ready.erase(it);
+            ++toSend;
+            ++sending;
+            group.add([this, via, part = std::move(part)]() mutable {
+                sendPart(part.n, part.body, via);
+                part.sent = true;
+                return std::move(part);
+            });
         }
-        group.add([this, n, via, buffer = std::move(buffer)]() mutable {
-            const std::int64_t plain = sendPart(engine, n, fileURL, size, pieceCount, piecesPerPart, partSize, fileKey,
-                                                session.uploadId, via, buffer);
-            return std::make_pair(plain, std::move(buffer));
-        });
+    };
+    const auto startReads = [&] {
+        while (toRead < parts.size() && (!spare.empty() || buffers < bufferLimit)) {
+            PartOutcome part;
+            part.n = parts[toRead++];
+            if (!spare.empty()) {
+                part.body = std::move(spare.back());
+                spare.pop_back();
+            } else {
+                ++buffers;
+            }
+            group.add([this, part = std::move(part)]() mutable {
+                part.plain = readPart(part.n, part.body);
+                return std::move(part);
+            });
+        }
     };
     const auto cancelPath = [&] {
         if (via) via->cancel();
@@ -166,11 +295,18 @@ void UploadCall::sendParts(const std::vector<std::int64_t>& parts, const std::sh
         throw EngineError::cancelled();
     };
 
-    for (int lane = 0; lane < lanes; ++lane) startNext();
+    startReads();
 
     while (auto done = group.next()) {
-        sent += done->first;
-        spare.push_back(std::move(done->second));
+        if (!done->sent) {
+            const std::int64_t n = done->n;
+            ready.emplace(n, std::move(*done));
+            startSends();
+            continue;
+        }
+        --sending;
+        sent += done->plain;
+        spare.push_back(std::move(done->body));
         if (progress) progress(Engine::UploadProgress{sent, size});
         writeRow(TransferRecord::State::active, sent);
         if (isCancelled()) cancelPath();
@@ -185,7 +321,8 @@ void UploadCall::sendParts(const std::vector<std::int64_t>& parts, const std::sh
         // The settings just read also carry the rate for the parts that follow.
         engine.limiter().set(settings.uploadBytesPerSecond());
 
-        startNext();
+        startSends();
+        startReads();
     }
 }
 

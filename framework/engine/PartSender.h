@@ -4,8 +4,8 @@
 
 namespace vt {
 
-// Settings of the part sender (the lane loop itself is a stage of the upload call, and the
-// sending of one part is sendPart in PartSender.cpp).
+// Settings of the part sender (the lane loop, reading a part and sending it are stages of the
+// upload call).
 struct PartSender {
     struct Timing {
         // How often a paused upload looks at the settings again.
