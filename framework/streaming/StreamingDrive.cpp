@@ -19,8 +19,6 @@
 
 namespace vt {
 
-std::mutex StreamingDrive::claimLock_;
-std::set<std::string> StreamingDrive::claimed_;
 
 // ---- Item ----
 
@@ -84,6 +82,15 @@ std::optional<PieceReader::Source> StreamingDrive::Item::snapshot() const {
 void StreamingDrive::Item::setSnapshot(std::optional<PieceReader::Source> snapshot) {
     std::lock_guard<std::mutex> guard(fieldLock_);
     snapshot_ = std::move(snapshot);
+}
+
+std::optional<std::string> StreamingDrive::Item::copyNodeId() const {
+    std::lock_guard<std::mutex> guard(fieldLock_);
+    return copyNodeId_;
+}
+void StreamingDrive::Item::setCopyNodeId(std::optional<std::string> nodeId) {
+    std::lock_guard<std::mutex> guard(fieldLock_);
+    copyNodeId_ = std::move(nodeId);
 }
 
 // ---- Fixed names and ids ----

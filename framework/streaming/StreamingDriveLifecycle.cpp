@@ -205,6 +205,7 @@ void StreamingDrive::shutdown(double timeout) {
         }
     }
     for (const auto& it : dirty) scheduleFlush(it);
+    releaseSettling();
 
     const auto deadline = Clock::nowMs() + span(timeout).count();
     while (Clock::nowMs() < deadline && hasUploadsInFlight()) {
@@ -214,6 +215,8 @@ void StreamingDrive::shutdown(double timeout) {
             return;
         }
     }
+    // An upload ends a little after its entry leaves the outbox: the drive waits for that end too.
+    waitForUploadTasks(deadline);
 }
 
 void StreamingDrive::stopBackgroundWork() {
