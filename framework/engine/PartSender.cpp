@@ -71,11 +71,10 @@ namespace {
 
 // Part buffers between uploads. Fresh memory costs far more than memory used before (every new
 // page is faulted in and zeroed, some tens of milliseconds per part here), so the buffers of a
-// finished upload are kept for the next one: at most the upload memory budget's worth. A drive
-// client is idle most of the time, so kept buffers are marked free (MADV_FREE): the system takes
-// their pages back as soon as it needs memory, and until then the next upload reuses them as
-// they are. Every part is written whole before it is sent, so pages the system took back (they
-// come back zeroed) lose nothing.
+// finished upload are kept for the next one: at most the upload memory budget's worth, so an
+// idle process holds no more than one upload would. (Marking them MADV_FREE instead halved the
+// next upload's rate on a machine whose page cache is under pressure: the pages are taken back
+// and faulted in again.)
 class PartBufferCache {
 public:
     static PartBufferCache& shared() {
@@ -98,8 +97,6 @@ public:
     }
 
     void give(char* data, std::size_t capacity) noexcept {
-        // Before the buffer is on the list: once there, another upload may write into it.
-        ::madvise(data, capacity, MADV_FREE);
         {
             std::lock_guard guard(mutex_);
             const auto budget = static_cast<std::size_t>(std::max<std::int64_t>(0, Engine::uploadMemoryBudget.load()));

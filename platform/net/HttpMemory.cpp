@@ -59,9 +59,6 @@ public:
     }
 
     void give(void* block, std::size_t mapped) noexcept {
-        // Kept pages are the system's to take back when it needs memory; until then they are
-        // reused as they are (before the list, where another transfer may take and fill it).
-        ::madvise(block, mapped, MADV_FREE);
         {
             std::lock_guard guard(mutex_);
             if (bytes_ + mapped <= keptLimit) {
