@@ -9,8 +9,9 @@
 namespace vt {
 
 const Logger& extensionLog() {
-    static const Logger logger("app.vantrel", "fileprovider");
-    return logger;
+    // Never destroyed: requests finishing on detached workers may still log while the process exits.
+    static const auto* logger = new Logger("app.vantrel", "fileprovider");
+    return *logger;
 }
 
 FileProviderExtension::FileProviderExtension(fp::Domain domain) : domain_(std::move(domain)) {
@@ -21,7 +22,7 @@ FileProviderExtension::FileProviderExtension(fp::Domain domain) : domain_(std::m
     } catch (const std::exception& e) {
         throw ExtensionStartupError(std::string("Vantrel can't open its database: ") + e.what());
     }
-    provider_ = std::make_unique<VTProvider>(std::move(mirror));
+    provider_ = std::make_shared<VTProvider>(std::move(mirror));
 
     const std::shared_ptr<fp::Manager> manager = manager_;
     provider_->temporaryDirectory = [manager]() -> std::filesystem::path {
@@ -51,7 +52,8 @@ void FileProviderExtension::invalidate() { extensionLog().info("extension invali
 std::shared_ptr<fp::Progress> FileProviderExtension::item(const fp::ItemIdentifier& identifier, const fp::Request&,
                                                           ItemCompletion completion) {
     auto progress = fp::Progress::make(1);
-    VTProvider* provider = provider_.get();
+    // The request holds the provider: the system may drop the extension before it ends.
+    std::shared_ptr<VTProvider> provider = provider_;
     run<std::shared_ptr<VTItem>>(
         progress, [provider, identifier] { return provider->item(identifier); },
         [completion = std::move(completion), progress](std::optional<std::shared_ptr<VTItem>> value,
@@ -96,7 +98,8 @@ std::shared_ptr<fp::Progress> FileProviderExtension::createItem(fp::ItemPtr item
                                                                 fp::CreateItemOptions options, const fp::Request&,
                                                                 ChangeCompletion completion) {
     auto progress = fp::Progress::make(100);
-    VTProvider* provider = provider_.get();
+    // The request holds the provider: the system may drop the extension before it ends.
+    std::shared_ptr<VTProvider> provider = provider_;
     const bool mayAlreadyExist = fp::contains(options, fp::CreateItemOptions::mayAlreadyExist);
     run<std::shared_ptr<VTItem>>(
         progress,
@@ -112,7 +115,8 @@ std::shared_ptr<fp::Progress> FileProviderExtension::deleteItem(const fp::ItemId
                                                                 fp::DeleteItemOptions options, const fp::Request&,
                                                                 Completion completion) {
     auto progress = fp::Progress::make(1);
-    VTProvider* provider = provider_.get();
+    // The request holds the provider: the system may drop the extension before it ends.
+    std::shared_ptr<VTProvider> provider = provider_;
     const bool recursive = fp::contains(options, fp::DeleteItemOptions::recursive);
     run<std::monostate>(
         progress,
@@ -125,7 +129,8 @@ std::shared_ptr<fp::Progress> FileProviderExtension::performAction(const std::st
                                                                    const std::vector<fp::ItemIdentifier>& items,
                                                                    Completion completion) {
     auto progress = fp::Progress::make(1);
-    VTProvider* provider = provider_.get();
+    // The request holds the provider: the system may drop the extension before it ends.
+    std::shared_ptr<VTProvider> provider = provider_;
     run<std::monostate>(
         progress, [provider, actionIdentifier, items] { provider->perform(actionIdentifier, items); },
         plainDone(std::move(completion), progress));
@@ -138,7 +143,8 @@ std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(fp::ItemPtr item
                                                                 fp::ModifyItemOptions, const fp::Request&,
                                                                 ChangeCompletion completion) {
     auto progress = fp::Progress::make(100);
-    VTProvider* provider = provider_.get();
+    // The request holds the provider: the system may drop the extension before it ends.
+    std::shared_ptr<VTProvider> provider = provider_;
     run<std::shared_ptr<VTItem>>(
         progress,
         [provider, item = std::move(item), base = baseVersion.contentVersion, changedFields, contents, progress] {

@@ -80,7 +80,7 @@ private:
 
     fp::Domain domain_;
     std::shared_ptr<fp::Manager> manager_;
-    std::unique_ptr<VTProvider> provider_;
+    std::shared_ptr<VTProvider> provider_;
 };
 
 template <typename T, typename Operation, typename Done>

@@ -9,14 +9,15 @@ namespace vt {
 
 std::shared_ptr<fp::Enumerator> FileProviderExtension::enumerator(const fp::ItemIdentifier& container,
                                                                   const fp::Request&) {
-    return std::make_shared<VTEnumerator>(container, *provider_);
+    return std::make_shared<VTEnumerator>(container, provider_);
 }
 
 std::shared_ptr<fp::Progress> FileProviderExtension::fetchContents(const fp::ItemIdentifier& identifier,
                                                                    const std::optional<fp::ItemVersion>&,
                                                                    const fp::Request&, FetchCompletion completion) {
     auto progress = fp::Progress::make(100);
-    VTProvider* provider = provider_.get();
+    // The request holds the provider: the system may drop the extension before it ends.
+    std::shared_ptr<VTProvider> provider = provider_;
     run<VTProvider::Materialised>(
         progress,
         // The progress is the back end's to size and advance.
@@ -36,7 +37,8 @@ std::shared_ptr<fp::Progress> FileProviderExtension::fetchPartialContents(
     const fp::ItemIdentifier& identifier, const std::optional<fp::ItemVersion>&, const fp::Request&,
     fp::ByteRange minimalRange, std::int64_t alignment, fp::FetchContentsOptions, PartialFetchCompletion completion) {
     auto progress = fp::Progress::make(1);
-    VTProvider* provider = provider_.get();
+    // The request holds the provider: the system may drop the extension before it ends.
+    std::shared_ptr<VTProvider> provider = provider_;
     run<VTProvider::PartialMaterialised>(
         progress,
         [provider, identifier, minimalRange, alignment] {

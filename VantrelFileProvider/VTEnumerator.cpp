@@ -19,8 +19,8 @@ std::vector<fp::ItemPtr> asItems(std::vector<std::shared_ptr<VTItem>> items) {
 
 }  // namespace
 
-VTEnumerator::VTEnumerator(fp::ItemIdentifier container, VTProvider& provider)
-    : container_(std::move(container)), provider_(provider) {}
+VTEnumerator::VTEnumerator(fp::ItemIdentifier container, std::shared_ptr<VTProvider> provider)
+    : container_(std::move(container)), provider_(std::move(provider)) {}
 
 std::int64_t VTEnumerator::number(const std::string& bytes) {
     std::size_t i = 0;
@@ -48,7 +48,7 @@ std::string VTEnumerator::text(std::int64_t number) { return std::to_string(numb
 
 void VTEnumerator::enumerateItems(std::shared_ptr<fp::EnumerationObserver> observer, fp::Page page) {
     // The task holds what it needs itself: the system may drop the enumerator before it ends.
-    Task<void>::spawn([container = container_, provider = &provider_, observer = std::move(observer),
+    Task<void>::spawn([container = container_, provider = provider_, observer = std::move(observer),
                        page = std::move(page), cache = cache_] {
         std::int64_t offset = 0;
         if (page != fp::Page::initialPageSortedByName() && page != fp::Page::initialPageSortedByDate()) {
@@ -73,7 +73,7 @@ void VTEnumerator::enumerateItems(std::shared_ptr<fp::EnumerationObserver> obser
 }
 
 void VTEnumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver> observer, fp::SyncAnchor anchor) {
-    Task<void>::spawn([provider = &provider_, observer = std::move(observer), anchor = std::move(anchor)] {
+    Task<void>::spawn([provider = provider_, observer = std::move(observer), anchor = std::move(anchor)] {
         VTProvider::ChangeSet set;
         try {
             set = provider->changes(number(anchor.bytes));
@@ -91,7 +91,7 @@ void VTEnumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver> observer
 }
 
 void VTEnumerator::currentSyncAnchor(std::function<void(std::optional<fp::SyncAnchor>)> completion) {
-    Task<void>::spawn([provider = &provider_, completion = std::move(completion)] {
+    Task<void>::spawn([provider = provider_, completion = std::move(completion)] {
         completion(fp::SyncAnchor{text(provider->currentAnchor())});
     });
 }

@@ -20,7 +20,7 @@ public:
     // Items per page; settable so that tests can page small containers.
     static inline std::atomic<std::int64_t> pageSize{defaultPageSize};
 
-    VTEnumerator(fp::ItemIdentifier container, VTProvider& provider);
+    VTEnumerator(fp::ItemIdentifier container, std::shared_ptr<VTProvider> provider);
 
     const fp::ItemIdentifier& container() const noexcept { return container_; }
 
@@ -36,7 +36,7 @@ public:
 
 private:
     fp::ItemIdentifier container_;
-    VTProvider& provider_;
+    std::shared_ptr<VTProvider> provider_;
     std::shared_ptr<VTProvider::ListingCache> cache_ = std::make_shared<VTProvider::ListingCache>();
 };
 

@@ -1,9 +1,10 @@
-// A fresh engine syncs a drive of 200,000 nodes (folders and files, several levels deep) from
+// A fresh engine syncs a drive of 500,000 nodes (folders and files, several levels deep) from
 // the loopback test service into an empty mirror. For reference, the same nodes are applied
 // straight to another empty mirror in pages of the same size, in the same run.
 //
-// Prints "sync nodes/s: N" and "sync vs apply-only: R" (R = sync throughput over apply-only
-// throughput) for time-ordered node ids, then the same figures for random ids.
+// Prints "sync nodes/s (<shape> ids, 500,000 nodes): N" and "sync vs apply-only (<shape> ids): R"
+// (R = sync throughput over apply-only throughput) for random node ids (what a real service hands
+// out) and for time-ordered ones.
 
 #include <stdlib.h>
 
@@ -28,7 +29,7 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-constexpr int kTotal = 200'000;
+constexpr int kTotal = 500'000;
 
 double seconds(Steady::time_point a, Steady::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
@@ -112,6 +113,19 @@ Figures measure(const std::filesystem::path& folder, bool orderedIds) {
     return figures;
 }
 
+void report(const char* shape, const Figures& f) {
+    std::printf("apply-only nodes/s (%s ids, 500,000 nodes): %.0f\n", shape, f.applyRate);
+    std::printf("sync nodes/s (%s ids, 500,000 nodes): %.0f\n", shape, f.syncRate);
+    std::printf("sync vs apply-only (%s ids, 500,000 nodes): %.2f\n", shape, f.syncRate / f.applyRate);
+    std::fflush(stdout);
+}
+
+// Other work on the machine moves every figure: say how busy it was.
+void printLoad() {
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3) std::printf("load average: %.2f, %.2f, %.2f\n", load[0], load[1], load[2]);
+}
+
 std::filesystem::path makeFolder(const std::filesystem::path& home, const char* name) {
     const auto folder = home / name;
     std::filesystem::create_directories(folder);
@@ -126,17 +140,12 @@ int main() {
     const std::filesystem::path home = pattern;
     ::setenv("VT_HOME", home.c_str(), 1);
 
-    // Time-ordered node ids first (the figures this benchmark is judged by), then the test
-    // service's random ids, whose scattered index inserts make every mirror write slower.
-    const Figures ordered = measure(makeFolder(home, "ordered"), true);
+    printLoad();
     const Figures random = measure(makeFolder(home, "random"), false);
-    std::printf("nodes: %d\n", kTotal);
-    std::printf("apply-only nodes/s: %.0f\n", ordered.applyRate);
-    std::printf("sync nodes/s: %.0f\n", ordered.syncRate);
-    std::printf("sync vs apply-only: %.2f\n", ordered.syncRate / ordered.applyRate);
-    std::printf("random ids: apply-only nodes/s: %.0f\n", random.applyRate);
-    std::printf("random ids: sync nodes/s: %.0f\n", random.syncRate);
-    std::printf("random ids: sync vs apply-only: %.2f\n", random.syncRate / random.applyRate);
+    report("random", random);
+    const Figures ordered = measure(makeFolder(home, "ordered"), true);
+    report("ordered", ordered);
+    printLoad();
 
     std::error_code ignored;
     std::filesystem::remove_all(home, ignored);

@@ -1,7 +1,13 @@
-// Applies 200,000 service nodes (sealed names, a realistic tree) to a fresh mirror on disk in
+// Applies 500,000 service nodes (sealed names, a realistic tree) to a fresh mirror on disk in
 // pages of 1000 and compares with plain prepared-statement inserts of the same rows, one
-// transaction per page, measured in the same run. Also times the listing of a folder of 100,000
-// children.
+// transaction per page, on a connection tuned the same way, measured in the same run. Done twice:
+// with random node ids (what a real service hands out, scattered over the id index) and with
+// time-ordered ones (every insert at the end of the index). Also times the listing of a folder of
+// 100,000 children.
+//
+// Prints, per id shape, "mirror apply nodes/s (<shape> ids, 500,000 nodes): N" and
+// "mirror apply vs raw insert (<shape> ids): R" (R = raw insert time over apply time), with the
+// apply rate over the last fifth of the nodes, where a growing mirror is slowest.
 
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -9,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,23 +29,49 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using vt::RemoteNode;
 
-constexpr int kTotal = 200'000;
+constexpr int kTotal = 500'000;
 constexpr int kBigFolderChildren = 100'000;
 constexpr std::size_t kPage = 1000;
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
+// Other work on the machine moves every figure: say how busy it was.
+void printLoad() {
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3) std::printf("load average: %.2f, %.2f, %.2f\n", load[0], load[1], load[2]);
+}
+
+enum class Ids { random, ordered };
+
+const char* shapeName(Ids shape) { return shape == Ids::random ? "random" : "ordered"; }
+
 // Root; one flat folder of 100,000 photos; the rest a tree of folders of about twenty entries,
-// four to six levels deep, in the order the change feed sends them (parents first).
-std::vector<RemoteNode> makeDrive(const vt::KeyRing& keys) {
+// four to six levels deep, in the order the change feed sends them (parents first). Node ids are
+// 16 hex digits after "n-": random, or counting up in feed order.
+std::vector<RemoteNode> makeDrive(const vt::KeyRing& keys, Ids shape) {
     std::mt19937 rng(7);
+    std::mt19937_64 idRng(11);
+    std::map<std::string, std::string> ids{{"root", "root"}};
+    std::uint64_t counter = 0x1800000000000000ULL;
+    auto idOf = [&](const std::string& key) -> const std::string& {
+        auto [it, added] = ids.try_emplace(key);
+        if (added) {
+            char text[24];
+            const auto value = shape == Ids::random ? idRng() : ++counter;
+            std::snprintf(text, sizeof text, "n-%016llx", static_cast<unsigned long long>(value));
+            it->second = text;
+        }
+        return it->second;
+    };
     std::vector<RemoteNode> nodes;
     nodes.reserve(kTotal);
     std::int64_t seq = 0;
-    auto add = [&](const std::string& id, const std::optional<std::string>& parent, const std::string& name,
+    auto add = [&](const std::string& key, const std::optional<std::string>& parentKey, const std::string& name,
                    bool folder, std::int64_t size) {
         RemoteNode n;
-        n.id = id;
+        n.id = idOf(key);
+        std::optional<std::string> parent;
+        if (parentKey) parent = idOf(*parentKey);
         n.parentId = parent;
         n.type = folder ? "folder" : "file";
         n.nameEnc = keys.encryptName(name);
@@ -47,7 +80,7 @@ std::vector<RemoteNode> makeDrive(const vt::KeyRing& keys) {
         n.encSize = size + 16 * (size / 1048576 + 1);
         n.pieceSize = 1048576;
         if (!folder) {
-            n.contentId = "c" + id;
+            n.contentId = "c" + n.id;
             n.wrappedKey = "d3JhcHBlZC1maWxlLWtleS1vZi1zaXh0eS1ieXRlcy1sb25nLWF0LWxlYXN0LWZvci1yZWFsaXNt";
         }
         n.version = 1;
@@ -132,6 +165,80 @@ double rawInsert(const std::filesystem::path& file, const std::vector<vt::LocalN
     return seconds(start, end);
 }
 
+struct Figures {
+    double applySeconds = 1e30;
+    double tailSeconds = 1e30;  // the last fifth of the nodes
+    double rawSeconds = 1e30;
+    double listSeconds = 1e30;
+};
+
+void removeDatabase(const std::filesystem::path& file) {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix, ec);
+}
+
+// Two rounds, each on fresh files, alternating apply and raw insert so that neither profits from
+// going second; the better round of each counts.
+Figures measure(const std::filesystem::path& dir, const vt::KeyRing& keys, Ids shape) {
+    std::printf("preparing %d sealed nodes, %s ids...\n", kTotal, shapeName(shape));
+    std::vector<std::vector<RemoteNode>> pages;
+    std::string cameraId;
+    {
+        const auto nodes = makeDrive(keys, shape);
+        cameraId = nodes[1].id;
+        // Pages as the change feed hands them over, built before any clock starts.
+        for (std::size_t first = 0; first < nodes.size(); first += kPage) {
+            pages.emplace_back(nodes.begin() + static_cast<std::ptrdiff_t>(first),
+                               nodes.begin() + static_cast<std::ptrdiff_t>(std::min(nodes.size(), first + kPage)));
+        }
+    }
+    const std::size_t tailPages = pages.size() / 5;
+
+    Figures f;
+    for (int round = 0; round < 2; ++round) {
+        std::vector<vt::LocalNode> rows;
+        const auto file = dir / ("drive" + std::to_string(round) + ".sqlite");
+        {
+            vt::DriveMirror mirror(file);
+            std::size_t stored = 0;
+            auto start = Clock::now();
+            auto tailStart = start;
+            // As a sync does: each page's result is used and dropped before the next page.
+            for (std::size_t i = 0; i < pages.size(); ++i) {
+                if (i == pages.size() - tailPages) tailStart = Clock::now();
+                stored += mirror.apply(pages[i], keys).size();
+            }
+            const auto end = Clock::now();
+            f.applySeconds = std::min(f.applySeconds, seconds(start, end));
+            f.tailSeconds = std::min(f.tailSeconds, seconds(tailStart, end));
+
+            auto listStart = Clock::now();
+            auto children = mirror.children(cameraId);
+            f.listSeconds = std::min(f.listSeconds, seconds(listStart, Clock::now()));
+            if (stored != static_cast<std::size_t>(kTotal) ||
+                children.size() != static_cast<std::size_t>(kBigFolderChildren) || mirror.liveCount() != kTotal - 1) {
+                std::fprintf(stderr, "unexpected mirror contents\n");
+                std::exit(1);
+            }
+            // The reference inserts exactly the rows the mirror made, names already open.
+            rows = mirror.changed(0);
+        }
+        removeDatabase(file);
+        const auto rawFile = dir / ("raw" + std::to_string(round) + ".sqlite");
+        f.rawSeconds = std::min(f.rawSeconds, rawInsert(rawFile, rows));
+        removeDatabase(rawFile);
+    }
+    std::printf("mirror apply: %.3f s, raw insert: %.3f s\n", f.applySeconds, f.rawSeconds);
+    std::printf("mirror apply nodes/s (%s ids, 500,000 nodes): %.0f\n", shapeName(shape), kTotal / f.applySeconds);
+    std::printf("mirror apply nodes/s (%s ids, last 100,000 of 500,000 nodes): %.0f\n", shapeName(shape),
+                static_cast<double>(tailPages * kPage) / f.tailSeconds);
+    std::printf("mirror apply vs raw insert (%s ids, 500,000 nodes): %.2f\n", shapeName(shape), f.rawSeconds / f.applySeconds);
+    std::printf("list folder of %d children (%s ids): %.1f ms\n", kBigFolderChildren, shapeName(shape),
+                f.listSeconds * 1000);
+    std::fflush(stdout);
+    return f;
+}
+
 }  // namespace
 
 int main() {
@@ -143,49 +250,10 @@ int main() {
     const std::filesystem::path dir = pattern;
     vt::KeyRing keys(vt::VTCrypto::randomKey());
 
-    std::printf("preparing %d sealed nodes...\n", kTotal);
-    const auto nodes = makeDrive(keys);
-
-    // Pages as the change feed hands them over, built before any clock starts.
-    std::vector<std::vector<RemoteNode>> pages;
-    for (std::size_t first = 0; first < nodes.size(); first += kPage) {
-        pages.emplace_back(nodes.begin() + static_cast<std::ptrdiff_t>(first),
-                           nodes.begin() + static_cast<std::ptrdiff_t>(std::min(nodes.size(), first + kPage)));
-    }
-
-    // Two rounds, each on fresh files, alternating the two so that neither profits from going
-    // second; the better round of each counts.
-    double applySeconds = 1e30, rawSeconds = 1e30, listSeconds = 1e30;
-    for (int round = 0; round < 2; ++round) {
-        std::vector<vt::LocalNode> rows;
-        const auto file = dir / ("drive" + std::to_string(round) + ".sqlite");
-        {
-            vt::DriveMirror mirror(file);
-            std::size_t stored = 0;
-            auto start = Clock::now();
-            // As a sync does: each page's result is used and dropped before the next page.
-            for (const auto& page : pages) stored += mirror.apply(page, keys).size();
-            applySeconds = std::min(applySeconds, seconds(start, Clock::now()));
-
-            auto listStart = Clock::now();
-            auto children = mirror.children("camera");
-            listSeconds = std::min(listSeconds, seconds(listStart, Clock::now()));
-            if (stored != nodes.size() || children.size() != static_cast<std::size_t>(kBigFolderChildren) ||
-                mirror.liveCount() != kTotal - 1) {
-                std::fprintf(stderr, "unexpected mirror contents\n");
-                return 1;
-            }
-            // The reference inserts exactly the rows the mirror made, names already open.
-            rows = mirror.changed(0);
-        }
-        rawSeconds = std::min(rawSeconds, rawInsert(dir / ("raw" + std::to_string(round) + ".sqlite"), rows));
-    }
-    std::printf("list folder of %d children: %.1f ms\n", kBigFolderChildren, listSeconds * 1000);
-
-    const double nodesPerSecond = kTotal / applySeconds;
-    std::printf("mirror apply: %.3f s, raw insert: %.3f s\n", applySeconds, rawSeconds);
-    std::printf("mirror apply nodes/s: %.0f\n", nodesPerSecond);
-    std::printf("mirror apply vs raw insert: %.2f\n", rawSeconds / applySeconds);
+    printLoad();
+    measure(dir, keys, Ids::random);
+    measure(dir, keys, Ids::ordered);
+    printLoad();
 
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "framework/api/WebURL.h"
+#include "framework/api/records/ChangesPage.h"
 #include "platform/Error.h"
 
 namespace vt {
@@ -172,7 +173,10 @@ net::HttpResponse APIClient::sendJson(std::string_view method, std::string_view 
 // ---- changes, nodes and trash ----
 
 APIClient::Changes APIClient::changes(std::int64_t since, std::int64_t limit) const {
-    return json<Changes>("GET", "v1/changes", {{"since", std::to_string(since)}, {"limit", std::to_string(limit)}});
+    // A page holds up to a thousand nodes: decoded as it is read, never built as a tree first.
+    const net::HttpResponse response =
+        sendJson("GET", "v1/changes", {{"since", std::to_string(since)}, {"limit", std::to_string(limit)}}, std::nullopt);
+    return api::decodeChangesPage(response.body);
 }
 
 RemoteNode APIClient::createFolder(const std::optional<std::string>& id, const std::string& parentId, const std::string& nameEnc,

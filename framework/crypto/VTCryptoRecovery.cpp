@@ -49,13 +49,14 @@ void appendUpper(std::u32string& out, char32_t cp) {
 }  // namespace
 
 const std::vector<std::string>& VTCrypto::crockford() {
-    // A function-local static: its one-time initialisation is thread-safe.
-    static const std::vector<std::string> symbols = [] {
-        std::vector<std::string> out;
-        for (char c : crockfordSymbols) out.emplace_back(1, c);
+    // A function-local static: its one-time initialisation is thread-safe. Never destroyed, so a
+    // detached worker still finds it while the process exits.
+    static const auto* symbols = [] {
+        auto* out = new std::vector<std::string>();
+        for (char c : crockfordSymbols) out->emplace_back(1, c);
         return out;
     }();
-    return symbols;
+    return *symbols;
 }
 
 Bytes VTCrypto::newRecoveryKey() { return crypto::randomBytes(recoveryKeySize); }

@@ -33,15 +33,16 @@ std::int64_t lookup(const std::unordered_map<std::string, std::int64_t>& table, 
 }
 
 const Logger& directLogger() {
-    static const Logger logger("app.vantrel.kit", "direct");
-    return logger;
+    static const auto* logger = new Logger("app.vantrel.kit", "direct");
+    return *logger;
 }
 
 }  // namespace
 
 std::shared_ptr<DirectTransport> DirectTransport::shared() {
-    static const std::shared_ptr<DirectTransport> instance = make();
-    return instance;
+    // Never destroyed: transfers on detached workers may still ask for it while the process exits.
+    static const auto* instance = new std::shared_ptr<DirectTransport>(make());
+    return *instance;
 }
 
 std::shared_ptr<DirectTransport> DirectTransport::make(std::shared_ptr<net::HttpSession> session,

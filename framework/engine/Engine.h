@@ -116,6 +116,9 @@ public:
     // The one unique-name rule: attempt n < 2 keeps the name; otherwise the stem, a space and n
     // go before the extension ("Report 2.pdf"), or a space and n after a name without one.
     static std::string numbered(const std::string& name, std::int64_t attempt);
+    // The name of a copy: the suffix in parentheses before the extension ("Report (recovered).pdf"),
+    // or after a name without one ("Notes (recovered)").
+    static std::string suffixed(const std::string& name, const std::string& suffix);
     static constexpr int maxNameAttempts = 50;
 
     // ---- Trash ----

@@ -16,6 +16,12 @@ std::string Engine::numbered(const std::string& name, std::int64_t attempt) {
     return std::string(fs::nameStem(name)) + " " + number + "." + std::string(extension);
 }
 
+std::string Engine::suffixed(const std::string& name, const std::string& suffix) {
+    const auto extension = fs::nameExtension(name);
+    if (extension.empty()) return name + " (" + suffix + ")";
+    return std::string(fs::nameStem(name)) + " (" + suffix + ")." + std::string(extension);
+}
+
 LocalNode Engine::createFolder(const std::string& parentId, const std::string& name,
                                const std::optional<std::string>& id, std::int64_t mtimeMs) {
     const std::string folderId = id ? *id : randomUUID();

@@ -11,8 +11,16 @@ namespace vt {
 
 namespace {
 
-std::mutex waitMutex;
-std::shared_ptr<const RetryRule::Wait> waitOverride;
+// Never destroyed: a retry on a detached worker may still wait while the process exits.
+struct WaitSetting {
+    std::mutex mutex;
+    std::shared_ptr<const RetryRule::Wait> custom;
+};
+
+WaitSetting& waitSetting() {
+    static auto* setting = new WaitSetting();
+    return *setting;
+}
 
 }  // namespace
 
@@ -36,15 +44,17 @@ bool RetryRule::isTransient(const std::exception_ptr& error) noexcept {
 }
 
 void RetryRule::setWait(Wait wait) {
-    std::lock_guard<std::mutex> lock(waitMutex);
-    waitOverride = wait ? std::make_shared<const Wait>(std::move(wait)) : nullptr;
+    WaitSetting& setting = waitSetting();
+    std::lock_guard<std::mutex> lock(setting.mutex);
+    setting.custom = wait ? std::make_shared<const Wait>(std::move(wait)) : nullptr;
 }
 
 void RetryRule::wait(std::chrono::nanoseconds span) {
     std::shared_ptr<const Wait> custom;
     {
-        std::lock_guard<std::mutex> lock(waitMutex);
-        custom = waitOverride;
+        WaitSetting& setting = waitSetting();
+        std::lock_guard<std::mutex> lock(setting.mutex);
+        custom = setting.custom;
     }
     if (custom) {
         (*custom)(span);

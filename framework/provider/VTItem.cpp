@@ -44,8 +44,8 @@ const std::string& VTItem::readStatement() {
     // file has an unexpired share row, a folder's live children, and whether a trashed node is
     // the top of what was trashed together (no parent row, a live parent, or a parent trashed
     // at another time).
-    static const std::string sql =
-        "SELECT " + prefixedNodeColumns() +
+    // Never destroyed: reads on detached workers may still run while the process exits.
+    static const std::string& sql = *new std::string("SELECT " + prefixedNodeColumns() +
         ", EXISTS(SELECT 1 FROM pins WHERE id=n.id)"
         ", CASE WHEN n.type='folder' THEN 0 ELSE EXISTS(SELECT 1 FROM shares WHERE node_id=n.id AND "
         "(expires_at IS NULL OR expires_at > ?)) END"
@@ -53,7 +53,7 @@ const std::string& VTItem::readStatement() {
         "c.deleted_at IS NULL) END"
         ", CASE WHEN n.deleted_at IS NULL THEN 0 WHEN n.parent_id IS NULL THEN 1 ELSE COALESCE((SELECT "
         "p.deleted_at IS NULL OR p.deleted_at != n.deleted_at FROM nodes p WHERE p.id=n.parent_id), 1) END"
-        " FROM nodes n WHERE n.id=?";
+        " FROM nodes n WHERE n.id=?");
     return sql;
 }
 

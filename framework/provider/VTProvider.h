@@ -131,9 +131,6 @@ public:
     void saveRecovered(const std::filesystem::path& file, const LocalNode& lost, const fp::Item& item,
                        fp::Progress& progress, Engine& engine);
 
-    // "<stem><suffix>.<extension>", or "<name><suffix>" for a name without an extension.
-    static std::string suffixedName(const std::string& name, const std::string& suffix);
-
 private:
     // A notice that also asks the system to enumerate the working set again.
     void leaveMessage(const std::string& text);

@@ -14,9 +14,10 @@ using NodeList = std::vector<LocalNode>;
 // Live nodes but the root after `afterId`, by id: the working set's next page picks up where the
 // last one ended through the id index instead of counting its way past `offset` rows.
 NodeList liveAfter(DriveMirror& mirror, const std::string& afterId, std::int64_t limit) {
-    static const std::string sql = "SELECT " + std::string(DriveMirror::nodeColumns) +
+    // Never destroyed: listings on detached workers may still run while the process exits.
+    static const std::string& sql = *new std::string("SELECT " + std::string(DriveMirror::nodeColumns) +
                                    " FROM nodes WHERE purged=0 AND deleted_at IS NULL AND id != ? AND id > ?"
-                                   " ORDER BY id LIMIT ?";
+                                   " ORDER BY id LIMIT ?");
     try {
         return mirror.db.query(sql,
                                {SQLiteDB::Value(std::string(DriveMirror::rootId)), SQLiteDB::Value(afterId),
@@ -49,7 +50,8 @@ std::vector<std::string> folderIds(DriveMirror& mirror, const LocalNode& folder)
         std::string id;
         std::string name;
     };
-    static const std::string sql = "SELECT id,name,deleted_at FROM nodes WHERE parent_id=? AND purged=0";
+    // Never destroyed: listings on detached workers may still run while the process exits.
+    static const std::string& sql = *new std::string("SELECT id,name,deleted_at FROM nodes WHERE parent_id=? AND purged=0");
     std::vector<Entry> entries;
     try {
         mirror.db.query(sql, {SQLiteDB::Value(folder.id)}, [&](const SQLiteDB::Row& row) {

@@ -37,12 +37,6 @@ std::string curlyQuoted(const std::string& name) { return "\u201c" + name + "\u2
 
 }  // namespace
 
-std::string VTProvider::suffixedName(const std::string& name, const std::string& suffix) {
-    const auto extension = fs::nameExtension(name);
-    if (extension.empty()) return name + suffix;
-    return std::string(fs::nameStem(name)) + suffix + "." + std::string(extension);
-}
-
 void VTProvider::leaveMessage(const std::string& text) {
     storeNotice(text);
     signal();
@@ -127,7 +121,7 @@ std::shared_ptr<VTItem> VTProvider::modify(const fp::Item& item, fp::ItemFields 
         }
 
         const std::string copyName =
-            suffixedName(current.name, " (conflicted copy from " + engine->session().deviceName + ")");
+            Engine::suffixed(current.name, "conflicted copy from " + engine->session().deviceName);
         const auto copy = uploadNumbered(*engine, *contents, parentId, copyName, mtime, progress);
         if (restoredMessage) leaveMessage(*restoredMessage);
         leaveMessage(curlyQuoted(current.name) + " changed on another device, so your version was saved as " +
@@ -150,7 +144,7 @@ void VTProvider::saveRecovered(const std::filesystem::path& file, const LocalNod
     std::string parentId = lost.parentId.value_or(root);
     if (const auto parent = mirror_->node(parentId); parent && (parent->deletedAt || parent->purged)) parentId = root;
 
-    const std::string name = suffixedName(lost.name, " (recovered)");
+    const std::string name = Engine::suffixed(lost.name, "recovered");
     const auto mtime = milliseconds(item.contentModificationDate());
     LocalNode copy;
     try {

@@ -1,31 +1,18 @@
 #include "framework/store/DriveMirror.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
-#include <climits>
 #include <mutex>
-#include <unordered_set>
 
 #include "framework/crypto/KeyRing.h"
-#include "framework/store/Clock.h"
-#include "framework/store/FileKind.h"
-#include "framework/store/VTNotify.h"
-#include "platform/unicode/Unicode.h"
+#include "framework/store/DriveMirrorSupport.h"
+#include "platform/tasks/Task.h"
 
 namespace vt {
 namespace {
 
-using Value = SQLiteDB::Value;
-using Row = SQLiteDB::Row;
-
-Value textValue(const std::string& s) { return SQLiteDB::t(s); }
-Value optText(const std::optional<std::string>& s) { return SQLiteDB::t(s); }
-Value intValue(std::int64_t v) { return SQLiteDB::i(v); }
-Value optInt(const std::optional<std::int64_t>& v) { return SQLiteDB::i(v); }
+using namespace mirrordb;
 
 const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS nodes ("
@@ -46,6 +33,15 @@ const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS shares (id TEXT PRIMARY KEY, node_id TEXT NOT NULL, name TEXT NOT NULL, "
     "link TEXT NOT NULL, created_at INTEGER NOT NULL, expires_at INTEGER);";
 
+// A sync writes pages of a thousand nodes whose random ids land all over the id and parent
+// indexes, so every page dirties about a page of each index per node. A page cache that holds the
+// indexes of a large drive (64 MiB at most, and only what is used) keeps them from being read
+// back for every insert, and checkpointing after about 40 MiB of log instead of 4 MiB writes each
+// often-dirtied page back once rather than after every few pages of nodes. After a checkpoint the
+// log file is cut back to 64 MiB. Durability is unchanged: write-ahead log, synchronous=NORMAL.
+const char* const kConnectionTuning =
+    "PRAGMA cache_size=-65536; PRAGMA wal_autocheckpoint=10000; PRAGMA journal_size_limit=67108864;";
+
 const std::string kUpsertSql =
     "INSERT INTO nodes(" + std::string(DriveMirror::nodeColumns) +
     ") VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET "
@@ -55,13 +51,6 @@ const std::string kUpsertSql =
     "deleted_at=excluded.deleted_at,purged=excluded.purged,seq=excluded.seq "
     "WHERE excluded.seq >= nodes.seq";
 
-std::string selectNodes(std::string_view filter) {
-    return "SELECT " + std::string(DriveMirror::nodeColumns) + " FROM nodes " + std::string(filter);
-}
-
-// The database holds keys and links: create it private to the user before SQLite first opens it,
-// so it is never readable by others, not even for a moment.
-// The first n code points of a text (never a split UTF-8 sequence).
 std::string prefixCodePoints(const std::string& text, std::size_t n) {
     std::size_t i = 0, count = 0;
     while (i < text.size() && count < n) {
@@ -86,19 +75,6 @@ std::string cleanName(std::string name) {
     return out;
 }
 
-std::optional<std::int64_t> parseDecimal(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    std::size_t start = (text[0] == '+') ? 1 : 0;
-    if (start == text.size()) return std::nullopt;
-    if (start == 1 && (text[1] == '-' || text[1] == '+')) return std::nullopt;
-    std::int64_t value = 0;
-    const char* first = text.data() + start;
-    const char* last = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(first, last, value);
-    if (ec != std::errc() || ptr != last) return std::nullopt;
-    return value;
-}
-
 }  // namespace
 
 // The apply path's prepared statement, kept for the connection's life: a page of 1000 nodes
@@ -112,6 +88,7 @@ struct DriveMirror::Statements {
 
 DriveMirror::DriveMirror(const std::filesystem::path& url)
     : db(url), statements_(std::make_unique<Statements>()) {
+    db.exec(kConnectionTuning);
     db.exec(kSchema);
     // Databases made before pending uploads recorded the file's identity lack the column; their
     // rows keep it empty and are never resumed.
@@ -214,42 +191,76 @@ void DriveMirror::upsert(const LocalNode& node) {
     upsertLocked(node);
 }
 
-std::vector<LocalNode> DriveMirror::apply(const std::vector<RemoteNode>& nodes, const KeyRing& keys) {
-    // Open the names before taking the database: decryption needs no lock and holds nobody up.
-    std::vector<LocalNode> result;
-    result.reserve(nodes.size());
-    for (const auto& r : nodes) {
-        LocalNode n;
-        n.id = r.id;
-        n.parentId = r.parentId;
-        n.isFolder = r.isFolder();
-        if (r.id == rootId || !r.parentId) {
-            n.name = "Vantrel";
-        } else {
-            std::string name;
-            try {
-                name = keys.decryptName(r.nameEnc);
-            } catch (const std::exception&) {
-                name = "Unreadable item " + prefixCodePoints(r.id, 8);
-            }
-            n.name = cleanName(std::move(name));
+namespace {
+
+// A service node as the mirror stores it: the name opened and cleaned, the rest as it came.
+LocalNode openNode(const RemoteNode& r, const KeyRing& keys) {
+    LocalNode n;
+    n.id = r.id;
+    n.parentId = r.parentId;
+    n.isFolder = r.isFolder();
+    if (r.id == DriveMirror::rootId || !r.parentId) {
+        n.name = "Vantrel";
+    } else {
+        std::string name;
+        try {
+            name = keys.decryptName(r.nameEnc);
+        } catch (const std::exception&) {
+            name = "Unreadable item " + prefixCodePoints(r.id, 8);
         }
-        n.nameTag = r.nameTag;
-        n.size = r.size;
-        n.encSize = r.encSize;
-        n.contentId = r.contentId;
-        n.wrappedKey = r.wrappedKey;
-        n.version = r.version;
-        n.mtime = r.mtime;
-        n.ctime = r.ctime;
-        n.deletedAt = r.deletedAt;
-        n.purged = r.purged;
-        n.seq = r.seq;
-        result.push_back(std::move(n));
+        n.name = cleanName(std::move(name));
     }
+    n.nameTag = r.nameTag;
+    n.size = r.size;
+    n.encSize = r.encSize;
+    n.contentId = r.contentId;
+    n.wrappedKey = r.wrappedKey;
+    n.version = r.version;
+    n.mtime = r.mtime;
+    n.ctime = r.ctime;
+    n.deletedAt = r.deletedAt;
+    n.purged = r.purged;
+    n.seq = r.seq;
+    return n;
+}
+
+// Nodes opened per worker task: small batches are opened on the calling thread alone, a page of
+// the change feed in about eight parts.
+std::size_t openingChunk(std::size_t count) { return std::max<std::size_t>(64, (count + 7) / 8); }
+
+}  // namespace
+
+std::vector<LocalNode> DriveMirror::apply(const std::vector<RemoteNode>& nodes, const KeyRing& keys) {
+    std::vector<LocalNode> result(nodes.size());
     if (result.empty()) return result;
+    // Opening the names costs about as much as writing the rows, so a large batch is opened in
+    // parts on worker tasks while the rows of the parts already opened are written. The first
+    // part is opened before the database is taken, so that the lock is held only while rows are
+    // written or the next part, already under way, is finished.
+    const std::size_t chunk = openingChunk(nodes.size());
+    const auto open = [&](std::size_t begin) {
+        const std::size_t end = std::min(nodes.size(), begin + chunk);
+        for (std::size_t i = begin; i < end; ++i) result[i] = openNode(nodes[i], keys);
+    };
+    std::vector<Task<void>> opening;
+    // The tasks write into `result` and read `nodes`: every one has ended before either goes,
+    // whichever way this function is left.
+    struct Join {
+        std::vector<Task<void>>& tasks;
+        ~Join() {
+            for (const auto& t : tasks) t.wait();
+        }
+    } join{opening};
+    for (std::size_t begin = chunk; begin < nodes.size(); begin += chunk) {
+        opening.push_back(spawnChildTask([&open, begin] { open(begin); }));
+    }
+    open(0);
     db.transaction([&] {
-        for (const auto& n : result) upsertLocked(n);
+        for (std::size_t begin = 0; begin < result.size(); begin += chunk) {
+            if (begin > 0) opening[begin / chunk - 1].value();
+            const std::size_t end = std::min(result.size(), begin + chunk);
+            for (std::size_t i = begin; i < end; ++i) upsertLocked(result[i]);
+        }
     });
     return result;
 }
@@ -266,416 +277,6 @@ void DriveMirror::reset(const std::optional<std::string>& accountId) {
                    {textValue("accountId"), textValue(*accountId)});
         }
     });
-}
-
-// ---- Node reads ----
-
-namespace {
-
-template <typename F>
-auto swallow(F&& f) -> decltype(f()) {
-    try {
-        return f();
-    } catch (const std::exception&) {
-        return {};
-    }
-}
-
-}  // namespace
-
-std::optional<LocalNode> DriveMirror::node(const std::string& id) {
-    return swallow([&]() -> std::optional<LocalNode> {
-        auto rows = db.query(selectNodes("WHERE id=?"), {textValue(id)}, nodeFromRow);
-        if (rows.empty()) return std::nullopt;
-        return rows.front();
-    });
-}
-
-std::optional<LocalNode> DriveMirror::nodeByContentId(const std::string& contentId) {
-    return swallow([&]() -> std::optional<LocalNode> {
-        auto rows = db.query(selectNodes("WHERE content_id=? AND purged=0 AND deleted_at IS NULL LIMIT 1"),
-                             {textValue(contentId)}, nodeFromRow);
-        if (rows.empty()) return std::nullopt;
-        return rows.front();
-    });
-}
-
-std::vector<LocalNode> DriveMirror::children(const std::string& parentId, bool includeDeleted) {
-    std::string filter = "WHERE parent_id=? AND purged=0";
-    if (!includeDeleted) filter += " AND deleted_at IS NULL";
-    filter += " ORDER BY name COLLATE NOCASE";
-    return swallow([&] { return db.query(selectNodes(filter), {textValue(parentId)}, nodeFromRow); });
-}
-
-std::optional<LocalNode> DriveMirror::child(const std::string& parentId, const std::string& name) {
-    const std::string wanted = unicode::comparisonForm(name);
-    for (auto& c : children(parentId, false)) {
-        if (unicode::comparisonForm(c.name) == wanted) return std::move(c);
-    }
-    return std::nullopt;
-}
-
-namespace {
-
-std::int64_t firstInt(SQLiteDB& db, const std::string& sql, std::vector<Value> values) {
-    return swallow([&]() -> std::int64_t {
-        auto rows = db.query(sql, values, [](const Row& r) { return r.int64(0); });
-        return rows.empty() ? 0 : rows.front();
-    });
-}
-
-}  // namespace
-
-std::int64_t DriveMirror::childCount(const std::string& parentId) {
-    return firstInt(db, "SELECT COUNT(*) FROM nodes WHERE parent_id=? AND purged=0 AND deleted_at IS NULL",
-                    {textValue(parentId)});
-}
-
-std::int64_t DriveMirror::liveCount() {
-    return firstInt(db, "SELECT COUNT(*) FROM nodes WHERE purged=0 AND deleted_at IS NULL AND id != ?",
-                    {textValue(std::string(rootId))});
-}
-
-std::vector<LocalNode> DriveMirror::allLive(std::int64_t limit, std::int64_t offset) {
-    return swallow([&] {
-        return db.query(selectNodes("WHERE purged=0 AND deleted_at IS NULL AND id != ? ORDER BY id LIMIT ? OFFSET ?"),
-                        {textValue(std::string(rootId)), intValue(limit), intValue(offset)}, nodeFromRow);
-    });
-}
-
-std::vector<LocalNode> DriveMirror::allLive() {
-    return swallow([&] {
-        return db.query(selectNodes("WHERE purged=0 AND deleted_at IS NULL AND id != ?"),
-                        {textValue(std::string(rootId))}, nodeFromRow);
-    });
-}
-
-std::int64_t DriveMirror::maxSeq() { return firstInt(db, "SELECT COALESCE(MAX(seq),0) FROM nodes", {}); }
-
-std::vector<LocalNode> DriveMirror::changed(std::int64_t since) {
-    return swallow([&] { return db.query(selectNodes("WHERE seq > ? ORDER BY seq"), {intValue(since)}, nodeFromRow); });
-}
-
-std::vector<LocalNode> DriveMirror::trashRoots() {
-    std::string columns;
-    std::string_view all = nodeColumns;
-    while (!all.empty()) {
-        auto comma = all.find(',');
-        if (!columns.empty()) columns += ",";
-        columns += "n." + std::string(all.substr(0, comma));
-        all = comma == std::string_view::npos ? std::string_view() : all.substr(comma + 1);
-    }
-    const std::string sql = "SELECT " + columns +
-                            " FROM nodes n LEFT JOIN nodes p ON p.id = n.parent_id"
-                            " WHERE n.deleted_at IS NOT NULL AND n.purged = 0 AND (p.id IS NULL OR p.deleted_at IS NULL"
-                            " OR p.deleted_at != n.deleted_at) ORDER BY n.deleted_at DESC";
-    return swallow([&] { return db.query(sql, {}, nodeFromRow); });
-}
-
-bool DriveMirror::isTrashRoot(const LocalNode& n) {
-    if (!n.deletedAt) return false;
-    if (!n.parentId) return true;
-    auto parent = node(*n.parentId);
-    if (!parent) return true;
-    return parent->deletedAt != n.deletedAt;
-}
-
-std::vector<LocalNode> DriveMirror::descendants(const std::string& folderId) {
-    std::vector<LocalNode> result;
-    std::vector<std::string> work{folderId};
-    // Rows of different ages can form a parent cycle; never visit a folder twice.
-    std::unordered_set<std::string> visited{folderId};
-    while (!work.empty()) {
-        std::string id = std::move(work.back());
-        work.pop_back();
-        for (auto& c : children(id, false)) {
-            if (c.isFolder && visited.insert(c.id).second) work.push_back(c.id);
-            else if (c.isFolder) continue;  // already listed through another parent
-            result.push_back(std::move(c));
-        }
-    }
-    return result;
-}
-
-std::string DriveMirror::path(const std::string& id) {
-    auto current = node(id);
-    if (!current || current->isRoot()) return "";
-    std::vector<std::string> names;
-    while (true) {
-        if (names.size() >= 256) break;
-        names.push_back(current->name);
-        if (!current->parentId) break;
-        auto parent = node(*current->parentId);
-        if (!parent) break;
-        current = std::move(parent);
-        if (current->isRoot()) break;
-    }
-    std::string out;
-    for (auto it = names.rbegin(); it != names.rend(); ++it) {
-        if (!out.empty()) out += "/";
-        out += *it;
-    }
-    return out;
-}
-
-std::int64_t DriveMirror::totalLiveBytes() {
-    return firstInt(db, "SELECT COALESCE(SUM(size),0) FROM nodes WHERE purged=0 AND deleted_at IS NULL AND type='file'",
-                    {});
-}
-
-std::int64_t DriveMirror::fileCount() {
-    return firstInt(db, "SELECT COUNT(*) FROM nodes WHERE purged=0 AND deleted_at IS NULL AND type='file'", {});
-}
-
-std::map<std::string, std::int64_t> DriveMirror::bytesByKind() {
-    return swallow([&] {
-        std::map<std::string, std::int64_t> out;
-        db.query("SELECT name, size FROM nodes WHERE purged=0 AND deleted_at IS NULL AND type='file'", {},
-                 [&](const Row& r) {
-                     std::string kind = FileKind::of(r.text(0)).rawValue();
-                     std::int64_t& sum = out[kind];
-                     if (__builtin_add_overflow(sum, r.int64(1), &sum)) sum = INT64_MAX;
-                     return 0;
-                 });
-        return out;
-    });
-}
-
-std::vector<LocalNode> DriveMirror::search(const std::string& query, std::int64_t limit) {
-    std::string pattern = "%";
-    for (char c : query) {
-        if (c != '%') pattern.push_back(c);
-    }
-    pattern += "%";
-    return swallow([&] {
-        return db.query(selectNodes("WHERE purged=0 AND deleted_at IS NULL AND id != 'root' AND name LIKE ? "
-                                    "ORDER BY mtime DESC LIMIT ?"),
-                        {textValue(pattern), intValue(limit)}, nodeFromRow);
-    });
-}
-
-// ---- Meta ----
-
-std::optional<std::string> DriveMirror::meta(const std::string& key) {
-    return swallow([&]() -> std::optional<std::string> {
-        auto rows = db.query("SELECT value FROM meta WHERE key=?", {textValue(key)}, [](const Row& r) { return r.text(0); });
-        if (rows.empty()) return std::nullopt;
-        return rows.front();
-    });
-}
-
-void DriveMirror::setMeta(const std::string& key, const std::optional<std::string>& value) {
-    try {
-        if (value) {
-            db.run("INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-                   {textValue(key), textValue(*value)});
-        } else {
-            db.run("DELETE FROM meta WHERE key=?", {textValue(key)});
-        }
-    } catch (const std::exception&) {
-    }
-}
-
-std::int64_t DriveMirror::cursor() {
-    auto text = meta("cursor");
-    if (!text) return 0;
-    return parseDecimal(*text).value_or(0);
-}
-
-void DriveMirror::setCursor(std::int64_t value) { setMeta("cursor", std::to_string(value)); }
-
-// ---- Pins ----
-
-void DriveMirror::setPinned(const std::string& id, bool pinned) {
-    try {
-        if (pinned) {
-            db.run("INSERT OR REPLACE INTO pins(id,pinned_at) VALUES(?,?)", {textValue(id), intValue(Clock::nowMs())});
-        } else {
-            db.run("DELETE FROM pins WHERE id=?", {textValue(id)});
-        }
-    } catch (const std::exception&) {
-    }
-}
-
-bool DriveMirror::isPinned(const std::string& id) {
-    return swallow([&] {
-        return !db.query("SELECT 1 FROM pins WHERE id=?", {textValue(id)}, [](const Row&) { return 1; }).empty();
-    });
-}
-
-std::vector<std::string> DriveMirror::pinnedIds() {
-    return swallow([&] {
-        return db.query("SELECT id FROM pins ORDER BY pinned_at DESC", {}, [](const Row& r) { return r.text(0); });
-    });
-}
-
-std::set<std::string> DriveMirror::pinnedIdSet() {
-    auto ids = pinnedIds();
-    return {ids.begin(), ids.end()};
-}
-
-bool DriveMirror::isEffectivelyPinned(const std::string& id) {
-    std::string current = id;
-    for (int tested = 0; tested < 256; ++tested) {
-        if (isPinned(current)) return true;
-        auto n = node(current);
-        if (!n || !n->parentId) return false;
-        current = *n->parentId;
-    }
-    return false;
-}
-
-// ---- Share links ----
-
-void DriveMirror::saveShare(const DriveShareLink& s) {
-    try {
-        db.run("INSERT OR REPLACE INTO shares(id,node_id,name,link,created_at,expires_at) VALUES(?,?,?,?,?,?)",
-               {textValue(s.id), textValue(s.nodeId), textValue(s.name), textValue(s.link), intValue(s.createdAt),
-                optInt(s.expiresAt)});
-    } catch (const std::exception&) {
-    }
-}
-
-std::vector<DriveShareLink> DriveMirror::shares() {
-    return swallow([&] {
-        return db.query("SELECT id,node_id,name,link,created_at,expires_at FROM shares ORDER BY created_at DESC", {},
-                        [](const Row& r) {
-                            return DriveShareLink{r.text(0), r.text(1), r.text(2), r.text(3), r.int64(4),
-                                                  r.int64OrNil(5)};
-                        });
-    });
-}
-
-std::optional<DriveShareLink> DriveMirror::shareForNode(const std::string& nodeId) {
-    const std::int64_t now = Clock::nowMs();
-    for (auto& s : shares()) {
-        if (s.nodeId == nodeId && (!s.expiresAt || *s.expiresAt > now)) return std::move(s);
-    }
-    return std::nullopt;
-}
-
-std::set<std::string> DriveMirror::sharedNodeIds() {
-    return swallow([&] {
-        auto ids = db.query("SELECT node_id FROM shares WHERE expires_at IS NULL OR expires_at > ?",
-                            {intValue(Clock::nowMs())}, [](const Row& r) { return r.text(0); });
-        return std::set<std::string>(ids.begin(), ids.end());
-    });
-}
-
-void DriveMirror::removeShare(const std::string& id) {
-    try {
-        db.run("DELETE FROM shares WHERE id=?", {textValue(id)});
-    } catch (const std::exception&) {
-    }
-}
-
-// ---- Pending uploads ----
-
-namespace {
-
-const char* const kUploadColumns =
-    "local_key,upload_id,content_id,wrapped_key,node_id,parent_id,name,size,created_at,file_identity";
-
-DriveMirror::PendingUpload uploadFromRow(const Row& r) {
-    return DriveMirror::PendingUpload{r.text(0), r.text(1),  r.text(2),  r.text(3),  r.textOrNil(4),
-                                      r.text(5), r.text(6), r.int64(7), r.int64(8), r.textOrNil(9)};
-}
-
-}  // namespace
-
-void DriveMirror::savePendingUpload(const PendingUpload& u) {
-    try {
-        db.run("INSERT OR REPLACE INTO uploads(" + std::string(kUploadColumns) + ") VALUES(?,?,?,?,?,?,?,?,?,?)",
-               {textValue(u.localKey), textValue(u.uploadId), textValue(u.contentId), textValue(u.wrappedKey),
-                optText(u.nodeId), textValue(u.parentId), textValue(u.name), intValue(u.size), intValue(u.createdAt),
-                optText(u.fileIdentity)});
-    } catch (const std::exception&) {
-    }
-}
-
-std::optional<DriveMirror::PendingUpload> DriveMirror::pendingUpload(const std::string& localKey) {
-    return swallow([&]() -> std::optional<PendingUpload> {
-        auto rows = db.query("SELECT " + std::string(kUploadColumns) + " FROM uploads WHERE local_key=?",
-                             {textValue(localKey)}, uploadFromRow);
-        if (rows.empty()) return std::nullopt;
-        return rows.front();
-    });
-}
-
-std::vector<DriveMirror::PendingUpload> DriveMirror::pendingUploads(const std::string& localKeyPrefix) {
-    auto all = swallow([&] { return db.query("SELECT " + std::string(kUploadColumns) + " FROM uploads", {}, uploadFromRow); });
-    std::vector<PendingUpload> out;
-    for (auto& u : all) {
-        if (u.localKey.compare(0, localKeyPrefix.size(), localKeyPrefix) == 0) out.push_back(std::move(u));
-    }
-    return out;
-}
-
-void DriveMirror::removePendingUpload(const std::string& localKey) {
-    try {
-        db.run("DELETE FROM uploads WHERE local_key=?", {textValue(localKey)});
-    } catch (const std::exception&) {
-    }
-}
-
-// ---- Transfers ----
-
-void DriveMirror::upsertTransfer(const TransferRecord& t, bool notify) {
-    try {
-        db.run("INSERT INTO transfers(id,node_id,name,kind,total,done,state,error,updated_at,created_at) "
-               "VALUES(?,?,?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET node_id=excluded.node_id,"
-               "name=excluded.name,total=excluded.total,done=excluded.done,state=excluded.state,"
-               "error=excluded.error,updated_at=excluded.updated_at",
-               {textValue(t.id), optText(t.nodeId), textValue(t.name), textValue(TransferRecord::text(t.kind)),
-                intValue(t.total), intValue(t.done), textValue(TransferRecord::text(t.state)), optText(t.error),
-                intValue(t.updatedAt), intValue(t.createdAt)});
-    } catch (const std::exception&) {
-    }
-    if (notify) VTNotify::post(VTNotify::transfers);
-}
-
-std::vector<TransferRecord> DriveMirror::transfers(bool activeOnly, std::int64_t limit) {
-    std::string sql = "SELECT id,node_id,name,kind,total,done,state,error,updated_at,created_at FROM transfers";
-    if (activeOnly) sql += " WHERE state IN ('queued','active','waiting','paused')";
-    sql += " ORDER BY (state='active') DESC, updated_at DESC LIMIT ?";
-    return swallow([&] {
-        return db.query(sql, {intValue(limit)}, [](const Row& r) {
-            TransferRecord t;
-            t.id = r.text(0);
-            t.nodeId = r.textOrNil(1);
-            t.name = r.text(2);
-            t.kind = TransferRecord::kindFromText(r.text(3));
-            t.total = r.int64(4);
-            t.done = r.int64(5);
-            t.state = TransferRecord::stateFromText(r.text(6));
-            t.error = r.textOrNil(7);
-            t.updatedAt = r.int64(8);
-            t.createdAt = r.int64(9);
-            return t;
-        });
-    });
-}
-
-void DriveMirror::pruneTransfers() {
-    const std::int64_t now = Clock::nowMs();
-    try {
-        db.run("DELETE FROM transfers WHERE state IN ('done','failed') AND updated_at < ?", {intValue(now - 86400000)});
-    } catch (const std::exception&) {
-    }
-    try {
-        db.run("UPDATE transfers SET state='failed', error='Interrupted' WHERE state IN ('active','queued','waiting') "
-               "AND updated_at < ?",
-               {intValue(now - 600000)});
-    } catch (const std::exception&) {
-    }
-}
-
-void DriveMirror::clearFinishedTransfers() {
-    try {
-        db.run("DELETE FROM transfers WHERE state IN ('done','failed')", {});
-    } catch (const std::exception&) {
-    }
-    VTNotify::post(VTNotify::transfers);
 }
 
 }  // namespace vt

@@ -19,8 +19,6 @@
 
 namespace vt {
 
-std::mutex StreamingDrive::claimLock_;
-std::set<std::string> StreamingDrive::claimed_;
 
 // ---- Item ----
 
@@ -86,19 +84,30 @@ void StreamingDrive::Item::setSnapshot(std::optional<PieceReader::Source> snapsh
     snapshot_ = std::move(snapshot);
 }
 
+std::optional<std::string> StreamingDrive::Item::copyNodeId() const {
+    std::lock_guard<std::mutex> guard(fieldLock_);
+    return copyNodeId_;
+}
+void StreamingDrive::Item::setCopyNodeId(std::optional<std::string> nodeId) {
+    std::lock_guard<std::mutex> guard(fieldLock_);
+    copyNodeId_ = std::move(nodeId);
+}
+
 // ---- Fixed names and ids ----
 
+// The name tables are never destroyed: the volume host's threads and the drive's background loop
+// may still look names up while the process exits.
 const std::set<std::string>& StreamingDrive::localOnlyNames() {
-    static const std::set<std::string> names = {
+    static const auto* names = new std::set<std::string>{
         ".DS_Store",        ".localized",          ".fseventsd", ".Spotlight-V100", ".TemporaryItems", ".DocumentRevisions-V100",
         ".apdisk",          ".VolumeIcon.icns",    ".metadata_never_index", ".com.apple.timemachine.donotpresent", "Icon\r",
     };
-    return names;
+    return *names;
 }
 
 const std::set<std::string>& StreamingDrive::refusedNames() {
-    static const std::set<std::string> names = {".Trashes", ".Trash"};
-    return names;
+    static const auto* names = new std::set<std::string>{".Trashes", ".Trash"};
+    return *names;
 }
 
 bool StreamingDrive::isLocalOnly(std::string_view name) {

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -86,6 +88,28 @@ public:
         bool operator==(const Backing&) const = default;
     };
 
+    // The record kept beside a staging copy and beside each snapshot in the outbox: where the data
+    // belongs on the service and what it started from. Stored as pretty-printed JSON with sorted keys.
+    struct UploadManifest {
+        std::string id;  // staging key, or the snapshot's id; names the data and manifest files
+        std::optional<std::uint64_t> itemID;
+        std::string parentId;
+        std::string name;
+        std::optional<std::string> nodeId;
+        std::optional<std::string> baseContentId;
+        std::int64_t mtime = 0;  // ms since 1970
+        std::optional<bool> recovered;
+        std::optional<std::int64_t> snapshotAt;  // ms since 1970
+        std::optional<std::int64_t> createdAt;   // ms since 1970
+        // The account that wrote the entry; none in entries written before accounts were recorded.
+        std::optional<std::string> account;
+
+        std::string encode() const;
+        // None for anything that is not a manifest whose id is a canonical upper-case UUID: the id
+        // names files, so nothing else may ever reach a path.
+        static std::optional<UploadManifest> decode(std::string_view text);
+        bool operator==(const UploadManifest&) const = default;
+    };
     // One file or directory the drive knows. Shared by reference between the tables and the
     // operations running on it.
     //
@@ -122,6 +146,10 @@ public:
         // The remote contents captured when the file was opened, so reads stay on one version.
         std::optional<PieceReader::Source> snapshot() const;
         void setSnapshot(std::optional<PieceReader::Source> snapshot);
+        // The conflicted or recovered copy this item's edits went to: later saves of the same
+        // staging copy update it instead of making another copy each time.
+        std::optional<std::string> copyNodeId() const;
+        void setCopyNodeId(std::optional<std::string> nodeId);
 
         // ---- guarded by the drive lock ----
         std::uint64_t parent;
@@ -134,7 +162,10 @@ public:
         double lastWrite = 0;  // seconds since 1970
         std::optional<std::int64_t> snapshotAt;
         bool unlinked = false;
-        std::optional<Task<void>> uploads;
+        // The item's upload strand: its snapshots waiting for upload, oldest first, and whether
+        // the strand is scheduled (waiting for a lane, settling or uploading).
+        std::deque<UploadManifest> uploadQueue;
+        bool uploadScheduled = false;
         int queuedUploads = 0;
 
         // Serialises the making of the staging copy; held across its download.
@@ -149,28 +180,9 @@ public:
         std::optional<std::string> baseContentId_;
         std::optional<std::string> replaceNodeId_;
         std::optional<PieceReader::Source> snapshot_;
+        std::optional<std::string> copyNodeId_;
     };
 
-    // The record kept beside a staging copy and beside each snapshot in the outbox: where the data
-    // belongs on the service and what it started from. Stored as pretty-printed JSON with sorted keys.
-    struct UploadManifest {
-        std::string id;  // staging key, or the snapshot's id; names the data and manifest files
-        std::optional<std::uint64_t> itemID;
-        std::string parentId;
-        std::string name;
-        std::optional<std::string> nodeId;
-        std::optional<std::string> baseContentId;
-        std::int64_t mtime = 0;  // ms since 1970
-        std::optional<bool> recovered;
-        std::optional<std::int64_t> snapshotAt;  // ms since 1970
-        std::optional<std::int64_t> createdAt;   // ms since 1970
-
-        std::string encode() const;
-        // None for anything that is not a manifest whose id is a canonical upper-case UUID: the id
-        // names files, so nothing else may ever reach a path.
-        static std::optional<UploadManifest> decode(std::string_view text);
-        bool operator==(const UploadManifest&) const = default;
-    };
     // A random UUID in the form that names staging copies and snapshots.
     static std::string newKey();
     // Whether text is a canonical upper-case UUID.
@@ -311,6 +323,8 @@ public:
     bool hasUploadsInFlight();
     // Start-up recovery: staging copies left by an earlier run become outbox snapshots or go.
     void recoverStaging();
+    // Whether the outbox already holds a snapshot of the same item with exactly these bytes.
+    bool snapshottedAlready(const UploadManifest& staging, const std::filesystem::path& data);
     // Writes the manifest of the item's staging copy; never fails.
     void saveStagingManifest(const std::shared_ptr<Item>& item);
     // Deletes the manifest of the item's staging copy; never fails.
@@ -329,8 +343,8 @@ public:
     static Bytes pread(const std::filesystem::path& file, std::int64_t offset, std::size_t length);
     // Free space the drive keeps on the staging volume beyond a file it downloads whole.
     static constexpr std::int64_t stagingMargin = 536'870'912;
-    // Where an outbox snapshot is handed over for upload. Uploads are not built yet: the snapshot
-    // and its manifest stay in the outbox and are picked up from there.
+    // Hands a snapshot to the item's upload strand: the item's snapshots upload one after the
+    // other in the order taken, on a bounded set of lanes shared by all items.
     void queueUpload(const std::shared_ptr<Item>& item, const UploadManifest& manifest);
 
     void reclaim(std::uint64_t id);
@@ -343,10 +357,46 @@ public:
 
     // ---- Outbox ----
 
+    // Snapshots every dirty item that is not open for writing.
     void flushAll();
+    // Waits until nothing is left to upload or `timeout` seconds have passed; true when
+    // everything was uploaded in time.
     bool waitForUploads(double timeout);
     // Starts the outbox worker when it is not running.
     void kickOutbox();
+    // Uploads one outbox entry and cleans up after it; never fails. `queued` when the item's
+    // strand hands it over (it counted the entry in the item's queuedUploads).
+    void upload(const UploadManifest& m, bool queued);
+
+    // What the upload of a snapshot became.
+    enum class UploadKind { newFile, version, conflictedCopy, recoveredCopy };
+    struct Uploaded {
+        LocalNode node;
+        UploadKind kind = UploadKind::newFile;
+    };
+    // Uploads the snapshot file for the node: a new version, a conflicted copy beside it when its
+    // contents changed since m's base, a recovered copy when it was purged, or a new file when the
+    // mirror no longer has it; a node in the trash is restored first. Throws the engine's error.
+    Uploaded uploadVersion(const std::filesystem::path& url, const std::string& nodeId, const UploadManifest& m,
+                           std::int64_t mtimeMs, Engine& engine);
+    // Deletes the outbox entries of the same target taken before `takenAt`; never fails.
+    void dropSuperseded(const UploadManifest& m, std::int64_t takenAt, const std::string& nodeId);
+    // Binds the item to what its snapshot became and replays on the item's own node a removal or
+    // a move made while the upload ran; never fails.
+    void adopt(const std::shared_ptr<Item>& item, const Uploaded& uploaded);
+    // When an outbox entry was taken, ms since 1970: the manifest's createdAt, else the file's
+    // creation time, else 0. Without a manifest, the one at `url` is read.
+    static std::int64_t snapshotTime(const std::optional<UploadManifest>& m, const std::filesystem::path& url);
+    // The folder refused snapshots are set aside in.
+    std::filesystem::path notUploadedDir() const;
+
+    // Process-wide tuning. Item uploads running at once, over all items of a drive; 0 holds
+    // them (tests) until resumeUploads() after it is raised again.
+    inline static std::atomic<int> uploadLanes{4};
+    void resumeUploads();
+    // A new file's snapshot waits this long before its upload, so that saving through a
+    // temporary file renamed over the original uploads the original's new version only.
+    inline static std::atomic<std::int64_t> newFileSettleMs{1000};
 
     // ---- Statistics, quota and errors ----
 
@@ -436,9 +486,78 @@ private:
     std::function<void()> onChange_;
     std::function<void(const std::string&)> log_;
 
-    // Outbox entries being uploaded, process-wide.
-    static std::mutex claimLock_;
-    static std::set<std::string> claimed_;
+    // Outbox entries being uploaded, process-wide. Never destroyed: an upload may still finish
+    // while the process exits.
+    struct Claims {
+        std::mutex lock;
+        std::set<std::string> ids;
+    };
+    static Claims& claims();
+    static bool claim(const std::string& id);
+    static void unclaim(const std::string& id);
+
+    // ---- upload strands and the outbox worker (drive lock) ----
+    std::deque<std::shared_ptr<Item>> readyStrands_;             // strands waiting for a lane
+    std::multimap<std::int64_t, std::shared_ptr<Item>> settling_;  // strands whose head is not yet due
+    int activeLanes_ = 0;
+    bool settleTimerRunning_ = false;
+    // Raised after every upload attempt; waitForUploads wakes on it.
+    std::condition_variable_any uploadsChanged_;
+    // After a worker run that kept entries on failure, waiting for uploads starts the worker
+    // again only from this time on (ms since 1970), backing off while the service is away.
+    std::int64_t outboxRetryAt_ = 0;
+    std::int64_t outboxBackoffMs_ = 0;
+    // Waits until no lane and no worker runs, or until the deadline (ms since 1970).
+    void waitForUploadTasks(std::int64_t deadline);
+
+    // What dropSuperseded needs of each outbox manifest, read once per entry: a busy outbox is
+    // looked through after every upload.
+    struct OutboxIndexEntry {
+        std::optional<std::string> nodeId;
+        std::string parentId;
+        std::string foldedName;
+        std::string name;
+        std::optional<std::int64_t> createdAt;
+        bool recovered = false;
+    };
+    std::mutex outboxIndexLock_;  // guards only the index, never held across file work
+    std::unordered_map<std::string, OutboxIndexEntry> outboxIndex_;
+    void forgetOutboxEntry(const std::string& id);
+
+    // Puts a strand whose queue is not empty where it waits for a lane; the caller holds the
+    // drive lock. Returns what the caller must start once the lock is released.
+    struct StrandStart {
+        int lanes = 0;
+        bool timer = false;
+    };
+    StrandStart scheduleStrandLocked(const std::shared_ptr<Item>& item);
+    void startStrands(StrandStart start);
+    static void runLane(const std::weak_ptr<StreamingDrive>& weak);
+    static void runSettleTimer(const std::weak_ptr<StreamingDrive>& weak);
+    // Hands the settling strands to the lanes at once (shutting down: nothing is renamed now).
+    void releaseSettling();
+    void runOutboxWorker();
+    // upload(), telling whether the entry was kept after a failure.
+    bool uploadEntry(const UploadManifest& m, bool queued);
+    void startOutboxWorker();
+    // The target of a snapshot as it stands now: a live item's node, name, folder, replaced node,
+    // base and time replace what the manifest recorded when it was taken.
+    UploadManifest resolveTarget(const UploadManifest& m, const std::shared_ptr<Item>& item);
+    // After a failed attempt: logs it, then keeps the entry (true), possibly retargeted to the
+    // root, or sets it aside (false).
+    bool handleUploadFailure(const UploadManifest& m, const std::exception_ptr& error);
+    // Moves the data file into "not uploaded" under a safe name, then deletes the manifest, then
+    // leaves the notice. Returns false when the data could not be moved (nothing is deleted then).
+    bool setAside(const std::string& id, const std::string& name, const std::string& message);
+    // The parent a copy or new file goes into: the folder itself, or the root when the mirror has
+    // it in the trash or purged.
+    std::string liveParentOrRoot(const std::string& parentId);
+    // For an entry left in the outbox by an earlier run: the node that run's upload already made
+    // or changed when the service has it (same place, size and time), so it is not sent twice.
+    std::optional<LocalNode> uploadedBefore(const UploadManifest& target, const std::shared_ptr<Item>& item,
+                                            const std::filesystem::path& data, Engine& engine);
+    // The account of the signed-in session, when there is one.
+    std::optional<std::string> sessionAccount();
 };
 
 }  // namespace vt

@@ -214,6 +214,7 @@ void StreamingDrive::setModified(std::uint64_t id, std::chrono::system_clock::ti
     const auto it = item(id);
     const std::int64_t ms = Clock::ms(date);
     bool stored = false;
+    bool uploaded = false;
     Backing backing;
     {
         Guard guard(lock_);
@@ -221,9 +222,12 @@ void StreamingDrive::setModified(std::uint64_t id, std::chrono::system_clock::ti
         if (it->staging() || !backing.isRemote()) {
             it->mtime = ms;
             stored = true;
+            // Contents already uploaded and nothing waiting to go: no later snapshot would carry
+            // the time (as "cp -p" sets it after closing), so it goes to the service now.
+            uploaded = backing.isRemote() && !it->dirty && it->queuedUploads < 1;
         }
     }
-    if (stored) {
+    if (stored && !uploaded) {
         if (backing.kind == Backing::Kind::pending) saveStagingManifest(it);
         return;
     }
@@ -287,6 +291,8 @@ void StreamingDrive::dropStagingIfIdle(const std::shared_ptr<Item>& item) {
         const bool idleRemote = backing.isRemote() && !item->dirty && item->queuedUploads < 1;
         if (!item->unlinked && !idleRemote) return;
         item->setStaging(std::nullopt);
+        // A copy that later saves went to belongs to this staging copy only.
+        item->setCopyNodeId(std::nullopt);
         dropped = staging;
     }
     std::error_code ignored;

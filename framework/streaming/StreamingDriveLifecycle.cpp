@@ -100,7 +100,8 @@ void StreamingDrive::refreshAccount() {
 }
 
 void StreamingDrive::addSyntheticFiles() {
-    static const std::string name = ".metadata_never_index";
+    // Never destroyed: the background loop may still run while the process exits.
+    static const std::string& name = *new std::string(".metadata_never_index");
     {
         Guard guard(lock_);
         if (const auto root = overlay_.find(rootID); root != overlay_.end()) {
@@ -204,6 +205,7 @@ void StreamingDrive::shutdown(double timeout) {
         }
     }
     for (const auto& it : dirty) scheduleFlush(it);
+    releaseSettling();
 
     const auto deadline = Clock::nowMs() + span(timeout).count();
     while (Clock::nowMs() < deadline && hasUploadsInFlight()) {
@@ -213,6 +215,8 @@ void StreamingDrive::shutdown(double timeout) {
             return;
         }
     }
+    // An upload ends a little after its entry leaves the outbox: the drive waits for that end too.
+    waitForUploadTasks(deadline);
 }
 
 void StreamingDrive::stopBackgroundWork() {

@@ -1,10 +1,561 @@
+// The outbox: item upload strands on a bounded set of lanes, the worker that walks the outbox
+// folder, the upload of one entry with its failure classes, and setting refused entries aside.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+
+#include "framework/api/APIError.h"
+#include "framework/engine/Engine.h"
+#include "framework/store/DriveMirror.h"
+#include "framework/store/VTNotify.h"
+#include "framework/streaming/MirrorReaders.h"
+#include "framework/streaming/OutboxFiles.h"
 #include "framework/streaming/StreamingDrive.h"
+#include "framework/streaming/StreamingPaths.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/tasks/Cancellation.h"
+#include "platform/tasks/Clock.h"
 
 namespace vt {
+namespace {
 
-void StreamingDrive::flushAll() {}
-bool StreamingDrive::waitForUploads(double) { return true; }
-// Uploads are not built yet: snapshots wait in the outbox until they are.
-void StreamingDrive::kickOutbox() {}
+using Guard = std::lock_guard<std::recursive_mutex>;
+namespace stdfs = std::filesystem;
+using namespace outbox_files;
+
+// waitForUploads looks again at least this often.
+constexpr auto kWaitPause = std::chrono::milliseconds(200);
+// A worker run that had to keep entries is started again by waitForUploads only after this
+// long, doubling up to the longest while the failures go on.
+constexpr std::int64_t kFirstRetryMs = 1000;
+constexpr std::int64_t kLongestRetryMs = 60'000;
+// The longest name a file may have on the file systems the data folder lives on.
+constexpr std::size_t kMaxNameBytes = 255;
+
+constexpr const char* kOtherAccountText = "It was saved while another account was signed in.";
+constexpr const char* kUnreadableText = "Its upload record can't be read.";
+
+bool existsQuietly(const stdfs::path& path) {
+    std::error_code error;
+    return stdfs::exists(path, error);
+}
+
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an unknown failure";
+    }
+}
+
+// Cuts text to at most `limit` bytes without splitting a UTF-8 sequence.
+std::string clampUtf8(std::string text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text.resize(end);
+    return text;
+}
+
+// One path component made from any text: no separator or NUL, never "." or "..", at most the
+// longest name once the suffix is added.
+std::string safeComponent(std::string text, const std::string& suffix) {
+    for (char& c : text) {
+        if (c == '/' || c == '\0') c = '_';
+    }
+    text = clampUtf8(std::move(text), kMaxNameBytes - suffix.size()) + suffix;
+    if (text.empty() || text == "." || text == "..") text = "_" + text;
+    return text;
+}
+
+}  // namespace
+
+// ---- Claims ----
+
+StreamingDrive::Claims& StreamingDrive::claims() {
+    static Claims* made = new Claims();
+    return *made;
+}
+
+bool StreamingDrive::claim(const std::string& id) {
+    auto& c = claims();
+    std::lock_guard<std::mutex> guard(c.lock);
+    return c.ids.insert(id).second;
+}
+
+void StreamingDrive::unclaim(const std::string& id) {
+    auto& c = claims();
+    std::lock_guard<std::mutex> guard(c.lock);
+    c.ids.erase(id);
+}
+
+void StreamingDrive::waitForUploadTasks(std::int64_t deadline) {
+    std::unique_lock<std::recursive_mutex> lock(lock_);
+    while ((activeLanes_ > 0 || outboxRunning_) && Clock::nowMs() < deadline) uploadsChanged_.wait_for(lock, kWaitPause);
+}
+
+// ---- Strands ----
+
+void StreamingDrive::queueUpload(const std::shared_ptr<Item>& item, const UploadManifest& manifest) {
+    StrandStart start;
+    {
+        Guard guard(lock_);
+        item->uploadQueue.push_back(manifest);
+        if (!item->uploadScheduled) start = scheduleStrandLocked(item);
+    }
+    startStrands(start);
+}
+
+StreamingDrive::StrandStart StreamingDrive::scheduleStrandLocked(const std::shared_ptr<Item>& item) {
+    StrandStart start;
+    item->uploadScheduled = true;
+    const auto& head = item->uploadQueue.front();
+    // A new file waits a moment: an editor that saves through a temporary file renames it over
+    // the original right after closing it, and the upload then goes to the original instead.
+    const std::int64_t settle = newFileSettleMs.load();
+    if (settle > 0 && !head.nodeId && head.createdAt && item->backing().kind == Backing::Kind::pending) {
+        const std::int64_t due = *head.createdAt + settle;
+        if (due > Clock::nowMs()) {
+            settling_.emplace(due, item);
+            if (!settleTimerRunning_) {
+                settleTimerRunning_ = true;
+                start.timer = true;
+            }
+            return start;
+        }
+    }
+    readyStrands_.push_back(item);
+    if (activeLanes_ < uploadLanes.load()) {
+        ++activeLanes_;
+        ++start.lanes;
+    }
+    return start;
+}
+
+void StreamingDrive::startStrands(StrandStart start) {
+    const std::weak_ptr<StreamingDrive> weak = weak_from_this();
+    for (int i = 0; i < start.lanes; ++i) Task<void>::detached(TaskPriority::utility, [weak] { runLane(weak); });
+    if (start.timer) Task<void>::detached(TaskPriority::utility, [weak] { runSettleTimer(weak); });
+}
+
+void StreamingDrive::runLane(const std::weak_ptr<StreamingDrive>& weak) {
+    for (;;) {
+        // Held only while it uploads: a drive released meanwhile ends the lane, and its entries
+        // wait in the outbox for the next run.
+        const auto drive = weak.lock();
+        if (!drive) return;
+        std::shared_ptr<Item> item;
+        UploadManifest m;
+        {
+            Guard guard(drive->lock_);
+            if (drive->readyStrands_.empty()) {
+                --drive->activeLanes_;
+                drive->uploadsChanged_.notify_all();
+                return;
+            }
+            item = std::move(drive->readyStrands_.front());
+            drive->readyStrands_.pop_front();
+            m = std::move(item->uploadQueue.front());
+            item->uploadQueue.pop_front();
+        }
+        drive->upload(m, true);
+        StrandStart start;
+        {
+            Guard guard(drive->lock_);
+            item->uploadScheduled = false;
+            if (!item->uploadQueue.empty()) start = drive->scheduleStrandLocked(item);
+        }
+        drive->startStrands(start);
+    }
+}
+
+void StreamingDrive::runSettleTimer(const std::weak_ptr<StreamingDrive>& weak) {
+    for (;;) {
+        std::int64_t wait = 0;
+        {
+            const auto drive = weak.lock();
+            if (!drive) return;
+            StrandStart start;
+            {
+                Guard guard(drive->lock_);
+                const auto now = Clock::nowMs();
+                const int lanes = uploadLanes.load();
+                while (!drive->settling_.empty() && drive->settling_.begin()->first <= now) {
+                    drive->readyStrands_.push_back(std::move(drive->settling_.begin()->second));
+                    drive->settling_.erase(drive->settling_.begin());
+                    if (drive->activeLanes_ < lanes) {
+                        ++drive->activeLanes_;
+                        ++start.lanes;
+                    }
+                }
+                if (drive->settling_.empty()) {
+                    drive->settleTimerRunning_ = false;
+                } else {
+                    wait = drive->settling_.begin()->first - now;
+                }
+            }
+            drive->startStrands(start);
+            if (wait <= 0) return;
+        }
+        try {
+            Clock::sleepFor(std::chrono::milliseconds(wait));
+        } catch (const CancellationError&) {
+            // a detached timer is never cancelled; look again all the same
+        }
+    }
+}
+
+void StreamingDrive::releaseSettling() {
+    {
+        Guard guard(lock_);
+        for (auto& [due, item] : settling_) readyStrands_.push_back(std::move(item));
+        settling_.clear();
+    }
+    resumeUploads();
+}
+
+void StreamingDrive::resumeUploads() {
+    StrandStart start;
+    {
+        Guard guard(lock_);
+        const auto waiting = static_cast<int>(readyStrands_.size());
+        while (activeLanes_ < uploadLanes.load() && start.lanes < waiting) {
+            ++activeLanes_;
+            ++start.lanes;
+        }
+    }
+    startStrands(start);
+}
+
+// ---- The outbox worker ----
+
+void StreamingDrive::kickOutbox() {
+    {
+        Guard guard(lock_);
+        if (outboxRunning_) return;
+        outboxRunning_ = true;
+    }
+    startOutboxWorker();
+}
+
+void StreamingDrive::startOutboxWorker() {
+    const std::weak_ptr<StreamingDrive> weak = weak_from_this();
+    Task<void>::detached(TaskPriority::utility, [weak] {
+        // From here on the run keeps the drive alive until it ends.
+        if (const auto drive = weak.lock()) drive->runOutboxWorker();
+    });
+}
+
+void StreamingDrive::runOutboxWorker() {
+    std::vector<std::pair<std::int64_t, stdfs::path>> entries;
+    for (const auto& path : listing(outboxDir_)) {
+        if (path.extension() == ".json") entries.emplace_back(snapshotTime(std::nullopt, path), path);
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    bool kept = false;
+    for (const auto& [time, path] : entries) {
+        const auto m = readManifest(path);
+        if (!m || m->id != path.stem().string()) {
+            // Gone meanwhile: uploaded or dropped by another task.
+            if (!existsQuietly(path)) continue;
+            // A record that can't be read can't be uploaded; its data is kept for the user.
+            const auto stem = path.stem().string();
+            if (!claim(stem)) continue;
+            if (!existsQuietly(outboxDir_ / (stem + ".data")) || setAside(stem, "", kUnreadableText)) removeQuietly(path);
+            unclaim(stem);
+            continue;
+        }
+        if (m->itemID) {
+            Guard guard(lock_);
+            // The item's own strand uploads it.
+            if (const auto it = items_.find(*m->itemID); it != items_.end() && it->second->queuedUploads >= 1) continue;
+        }
+        kept |= uploadEntry(*m, false);
+    }
+
+    {
+        Guard guard(lock_);
+        outboxRunning_ = false;
+        if (kept) {
+            outboxBackoffMs_ = std::min(kLongestRetryMs, std::max(kFirstRetryMs, outboxBackoffMs_ * 2));
+            outboxRetryAt_ = Clock::nowMs() + outboxBackoffMs_;
+        } else {
+            outboxBackoffMs_ = 0;
+            outboxRetryAt_ = 0;
+        }
+    }
+    uploadsChanged_.notify_all();
+}
+
+// ---- One entry ----
+
+void StreamingDrive::upload(const UploadManifest& m, bool queued) { uploadEntry(m, queued); }
+
+bool StreamingDrive::uploadEntry(const UploadManifest& m, bool queued) {
+    std::shared_ptr<Item> item;
+    if (m.itemID) {
+        Guard guard(lock_);
+        if (const auto it = items_.find(*m.itemID); it != items_.end()) item = it->second;
+    }
+    const auto giveBack = [&] {
+        if (!item || !queued) return;
+        Guard guard(lock_);
+        if (item->queuedUploads > 0) --item->queuedUploads;
+    };
+    // Ids name files; the claim keeps every other task off this entry while it is worked on.
+    if (!isKey(m.id) || !claim(m.id)) {
+        giveBack();
+        return false;
+    }
+
+    const auto dataURL = outboxDir_ / (m.id + ".data");
+    const auto jsonURL = outboxDir_ / (m.id + ".json");
+    const auto takenAt = snapshotTime(m, jsonURL);
+    bool kept = false;
+
+    bool dropped = false;
+    if (item) {
+        Guard guard(lock_);
+        // Removed on the volume, or moved to where nothing is uploaded: the snapshot goes.
+        dropped = item->unlinked || item->backing().kind == Backing::Kind::local;
+    }
+    if (!existsQuietly(dataURL)) {
+        removeQuietly(jsonURL);
+    } else if (dropped) {
+        removeQuietly(dataURL);
+        removeQuietly(jsonURL);
+    } else {
+        try {
+            const auto e = engine();
+            if (m.account && !m.account->empty() && e->session().accountId != *m.account) {
+                // Never uploaded into another account than the one it was written under.
+                logLine("upload of " + m.name + " failed: " + kOtherAccountText);
+                setAside(m.id, m.name, kOtherAccountText);
+            } else {
+                const auto target = resolveTarget(m, item);
+                Uploaded uploaded;
+                if (const auto done = uploadedBefore(target, item, dataURL, *e)) {
+                    // A run cut short after the service took the file and before the entry went.
+                    removeQuietly(dataURL);
+                    removeQuietly(jsonURL);
+                    forgetOutboxEntry(m.id);
+                    unclaim(m.id);
+                    uploadsChanged_.notify_all();
+                    return false;
+                } else if (target.nodeId && !target.recovered.value_or(false)) {
+                    uploaded = uploadVersion(dataURL, *target.nodeId, target, target.mtime, *e);
+                } else {
+                    std::optional<LocalNode> row;
+                    if (target.nodeId) row = readers_->read([&](DriveMirror& mr) { return mr.node(*target.nodeId); });
+                    if (row) {
+                        const auto parent = liveParentOrRoot(row->parentId.value_or(std::string(DriveMirror::rootId)));
+                        uploaded = {e->uploadAvoidingConflicts(dataURL, parent, Engine::suffixed(row->name, "recovered"), target.mtime),
+                                    UploadKind::recoveredCopy};
+                    } else {
+                        uploaded = {e->upload(dataURL, liveParentOrRoot(target.parentId), target.name,
+                                              {.autoRename = true, .mtime = target.mtime}),
+                                    UploadKind::newFile};
+                    }
+                }
+                removeQuietly(dataURL);
+                removeQuietly(jsonURL);
+                dropSuperseded(target, takenAt, uploaded.node.id);
+                if (item) adopt(item, uploaded);
+                notifyChanged();
+            }
+        } catch (...) {
+            kept = handleUploadFailure(m, std::current_exception());
+        }
+    }
+
+    if (item) {
+        giveBack();
+        dropStagingIfIdle(item);
+    }
+    // Gone, set aside or rewritten: read again should it still be there.
+    forgetOutboxEntry(m.id);
+    unclaim(m.id);
+    uploadsChanged_.notify_all();
+    return kept;
+}
+
+StreamingDrive::UploadManifest StreamingDrive::resolveTarget(const UploadManifest& m, const std::shared_ptr<Item>& item) {
+    UploadManifest target = m;
+    if (!item) return target;
+    Guard guard(lock_);
+    const auto backing = item->backing();
+    if (const auto copy = item->copyNodeId()) {
+        target.nodeId = copy;
+    } else if (backing.isRemote()) {
+        target.nodeId = backing.nodeId;
+    } else {
+        target.nodeId = item->replaceNodeId();
+    }
+    target.name = item->name();
+    if (const auto parent = nodeId(item->parent)) target.parentId = *parent;
+    target.baseContentId = item->baseContentId();
+    // A time set after the snapshot (as "cp -p" does after closing) goes with it, unless newer
+    // changes wait for a snapshot of their own.
+    if (!item->dirty) target.mtime = item->mtime;
+    target.recovered.reset();
+    return target;
+}
+
+std::optional<LocalNode> StreamingDrive::uploadedBefore(const UploadManifest& target, const std::shared_ptr<Item>& item,
+                                                        const stdfs::path& data, Engine& engine) {
+    // Only entries left by an earlier run: this run's own are uploaded once by it. Recovered
+    // copies are new files of their own.
+    if (item || target.recovered.value_or(false)) return std::nullopt;
+    try {
+        engine.sync();
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    std::error_code error;
+    const auto size = stdfs::file_size(data, error);
+    if (error) return std::nullopt;
+    if (target.nodeId) {
+        // A version: the node changed from the entry's base to contents of its size and time.
+        auto node = readers_->read([&](DriveMirror& mr) { return mr.node(*target.nodeId); });
+        if (node && !node->purged && !node->deletedAt && target.baseContentId && node->contentId != target.baseContentId &&
+            node->size == static_cast<std::int64_t>(size) && node->mtime == target.mtime) {
+            return node;
+        }
+        return std::nullopt;
+    }
+    auto found = readers_->read([&](DriveMirror& mr) { return mr.child(liveParentOrRoot(target.parentId), target.name); });
+    // The upload records the entry's own time to the millisecond: name, size and time together
+    // tell the same upload from another file.
+    if (found && !found->isFolder && found->size == static_cast<std::int64_t>(size) && found->mtime == target.mtime &&
+        found->name == target.name) {
+        return found;
+    }
+    return std::nullopt;
+}
+
+std::string StreamingDrive::liveParentOrRoot(const std::string& parentId) {
+    const std::string root(DriveMirror::rootId);
+    if (parentId == root) return root;
+    const auto row = readers_->read([&](DriveMirror& m) { return m.node(parentId); });
+    if (row && (row->deletedAt || row->purged)) return root;
+    return parentId;
+}
+
+bool StreamingDrive::handleUploadFailure(const UploadManifest& m, const std::exception_ptr& error) {
+    logLine("upload of " + m.name + " failed: " + describe(error));
+    try {
+        std::rethrow_exception(error);
+    } catch (const APIError& e) {
+        const auto status = e.status();
+        if (status == 404) {
+            if (m.parentId != DriveMirror::rootId) {
+                auto retargeted = m;
+                retargeted.parentId = std::string(DriveMirror::rootId);
+                writeManifest(outboxDir_ / (m.id + ".json"), retargeted);
+            }
+            return true;
+        }
+        if (status < 400 || status >= 500 || status == 401 || status == 402 || status == 408 || status == 409 || status == 429) {
+            return true;
+        }
+        setAside(m.id, m.name, e.message());
+        return false;
+    } catch (...) {
+        return true;
+    }
+}
+
+stdfs::path StreamingDrive::notUploadedDir() const { return StreamingPaths::root(dataDir_) / "not uploaded"; }
+
+bool StreamingDrive::setAside(const std::string& id, const std::string& name, const std::string& message) {
+    StreamingPaths::ensure(StreamingPaths::root(dataDir_));
+    const auto folder = StreamingPaths::ensure(notUploadedDir());
+    const auto dataURL = outboxDir_ / (id + ".data");
+    const std::string wanted = name.empty() ? id : id + " " + name;
+    bool moved = false;
+    for (int attempt = 1; attempt <= Engine::maxNameAttempts && !moved; ++attempt) {
+        const auto destination = folder / safeComponent(wanted, attempt < 2 ? "" : " " + std::to_string(attempt));
+        // Never over another set-aside file.
+        if (::renameat2(AT_FDCWD, dataURL.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) {
+            moved = true;
+        } else if (errno != EEXIST) {
+            break;
+        }
+    }
+    if (!moved) {
+        // The entry stays whole in the outbox: its manifest is deleted only with its data moved.
+        logLine("couldn't set aside " + (name.empty() ? id : name) + "; it stays in the outbox");
+        return false;
+    }
+    removeQuietly(outboxDir_ / (id + ".json"));
+    const std::string shown = name.empty() ? id : name;
+    try {
+        mirror_->setMeta("toast", "\u201c" + shown + "\u201d couldn't upload: " + message);
+    } catch (const std::exception&) {
+        // the signal goes all the same
+    }
+    VTNotify::post(VTNotify::toast);
+    return true;
+}
+
+std::optional<std::string> StreamingDrive::sessionAccount() {
+    try {
+        auto account = engine()->session().accountId;
+        if (account.empty()) return std::nullopt;
+        return account;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// ---- Host-facing ----
+
+void StreamingDrive::flushAll() {
+    std::vector<std::shared_ptr<Item>> collected;
+    {
+        Guard guard(lock_);
+        for (const auto& [id, it] : items_) {
+            if (it->dirty && !it->openWrite) collected.push_back(it);
+        }
+    }
+    for (const auto& it : collected) scheduleFlush(it);
+}
+
+bool StreamingDrive::waitForUploads(double timeout) {
+    std::int64_t span = 0;
+    if (std::isfinite(timeout) && timeout > 0) span = timeout >= 9.0e12 ? INT64_MAX / 4 : static_cast<std::int64_t>(timeout * 1000);
+    const std::int64_t deadline = Clock::nowMs() + span;
+    std::unique_lock<std::recursive_mutex> lock(lock_);
+    for (;;) {
+        if (Clock::nowMs() >= deadline) return false;
+        const bool queued = std::any_of(items_.begin(), items_.end(), [](const auto& entry) { return entry.second->queuedUploads >= 1; });
+        if (!queued) {
+            lock.unlock();
+            if (!hasUploadsInFlight()) return true;
+            lock.lock();
+            // Entries left by an earlier run or kept after a failure: the worker takes them,
+            // started again only once its back-off allows while the service stays away.
+            if (!outboxRunning_ && Clock::nowMs() >= outboxRetryAt_) {
+                outboxRunning_ = true;
+                lock.unlock();
+                startOutboxWorker();
+                lock.lock();
+            }
+        }
+        uploadsChanged_.wait_for(lock, kWaitPause);
+    }
+}
 
 }  // namespace vt

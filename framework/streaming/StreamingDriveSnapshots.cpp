@@ -1,11 +1,14 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <system_error>
 
 #include "framework/engine/UUID.h"
 #include "framework/store/DriveMirror.h"
 #include "framework/streaming/MirrorReaders.h"
+#include "framework/streaming/OutboxFiles.h"
 #include "framework/streaming/StreamingDrive.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/json/Json.h"
@@ -16,28 +19,7 @@ namespace {
 
 using Guard = std::lock_guard<std::recursive_mutex>;
 namespace stdfs = std::filesystem;
-
-// Manifests are private records: their folders are 0700 and the files 0600.
-bool writeManifest(const stdfs::path& path, const StreamingDrive::UploadManifest& manifest) {
-    try {
-        fs::writeFileAtomically(path, manifest.encode(), 0600);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-void removeQuietly(const stdfs::path& path) {
-    std::error_code ignored;
-    stdfs::remove(path, ignored);
-}
-
-std::vector<stdfs::path> listing(const stdfs::path& folder) {
-    std::vector<stdfs::path> out;
-    std::error_code error;
-    for (stdfs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) out.push_back(it->path());
-    return out;
-}
+using namespace outbox_files;
 
 // The data file's modification time in ms, when it can be read.
 std::optional<std::int64_t> modifiedMs(const stdfs::path& file) {
@@ -46,7 +28,43 @@ std::optional<std::int64_t> modifiedMs(const stdfs::path& file) {
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
 }
 
+// Whether two files hold the same bytes; false when either cannot be read.
+bool sameContents(const stdfs::path& a, const stdfs::path& b) {
+    std::error_code error;
+    const auto size = stdfs::file_size(a, error);
+    if (error || stdfs::file_size(b, error) != size || error) return false;
+    std::ifstream first(a, std::ios::binary);
+    std::ifstream second(b, std::ios::binary);
+    if (!first || !second) return false;
+    std::vector<char> x(1 << 20);
+    std::vector<char> y(1 << 20);
+    for (;;) {
+        first.read(x.data(), static_cast<std::streamsize>(x.size()));
+        second.read(y.data(), static_cast<std::streamsize>(y.size()));
+        const auto n = first.gcount();
+        if (n != second.gcount()) return false;
+        if (n == 0) return first.eof() && second.eof();
+        if (!std::equal(x.begin(), x.begin() + n, y.begin())) return false;
+    }
+}
+
 }  // namespace
+
+bool StreamingDrive::snapshottedAlready(const UploadManifest& staging, const stdfs::path& data) {
+    if (!staging.itemID) return false;
+    for (const auto& path : listing(outboxDir_)) {
+        if (path.extension() != ".json") continue;
+        std::optional<UploadManifest> entry;
+        try {
+            entry = UploadManifest::decode(fs::readFile(path));
+        } catch (const std::exception&) {
+            entry.reset();
+        }
+        if (!entry || entry->itemID != staging.itemID || entry->id != path.stem().string()) continue;
+        if (sameContents(data, outboxDir_ / (entry->id + ".data"))) return true;
+    }
+    return false;
+}
 
 // ---- Manifest ----
 
@@ -77,6 +95,7 @@ std::string StreamingDrive::UploadManifest::encode() const {
     json::putOptional(j, "recovered", recovered);
     json::putOptional(j, "snapshotAt", snapshotAt);
     json::putOptional(j, "createdAt", createdAt);
+    json::putOptional(j, "account", account);
     return json::prettyText(j);
 }
 
@@ -103,6 +122,7 @@ std::optional<StreamingDrive::UploadManifest> StreamingDrive::UploadManifest::de
         m.recovered = json::optionalBool(j, "recovered");
         m.snapshotAt = json::optionalInt(j, "snapshotAt");
         m.createdAt = json::optionalInt(j, "createdAt");
+        m.account = json::optionalString(j, "account");
         return m;
     } catch (const std::exception&) {
         return std::nullopt;
@@ -113,6 +133,7 @@ std::optional<StreamingDrive::UploadManifest> StreamingDrive::UploadManifest::de
 
 void StreamingDrive::saveStagingManifest(const std::shared_ptr<Item>& item) {
     std::optional<UploadManifest> manifest;
+    const auto account = sessionAccount();
     {
         Guard guard(lock_);
         const auto key = item->stagingKey();
@@ -127,6 +148,7 @@ void StreamingDrive::saveStagingManifest(const std::shared_ptr<Item>& item) {
         m.baseContentId = item->baseContentId();
         m.mtime = item->mtime;
         m.snapshotAt = item->snapshotAt;
+        m.account = account;
         manifest = std::move(m);
     }
     if (!isKey(manifest->id)) return;
@@ -156,6 +178,7 @@ bool StreamingDrive::clone(const stdfs::path& source, const stdfs::path& destina
 void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
     UploadManifest manifest;
     stdfs::path staging;
+    const auto account = sessionAccount();
     {
         Guard guard(lock_);
         const auto backing = item->backing();
@@ -176,6 +199,7 @@ void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
         manifest.baseContentId = item->baseContentId();
         manifest.mtime = item->mtime;
         manifest.createdAt = Clock::nowMs();
+        manifest.account = account;
         item->dirty = false;
         ++item->queuedUploads;
         staging = *copy;
@@ -201,10 +225,6 @@ void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
     }
     saveStagingManifest(item);
     queueUpload(item, manifest);
-}
-
-void StreamingDrive::queueUpload(const std::shared_ptr<Item>&, const UploadManifest&) {
-    // The snapshot stays in the outbox with its manifest until uploads pick it up.
 }
 
 bool StreamingDrive::hasUploadsInFlight() {
@@ -252,6 +272,13 @@ void StreamingDrive::recoverStaging() {
                 removeQuietly(path);
                 continue;
             }
+        }
+        // A run cut short between taking a snapshot and recording it beside the staging copy left
+        // the same bytes in the outbox already: they go up once, from there.
+        if (snapshottedAlready(*manifest, data)) {
+            removeQuietly(data);
+            removeQuietly(path);
+            continue;
         }
         manifest->itemID.reset();
         if (manifest->nodeId) manifest->recovered = true;

@@ -6,13 +6,14 @@
 namespace vt::fp {
 namespace {
 
+// Never destroyed: requests still running on detached workers at exit may look the manager up.
 std::mutex& factoryMutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex();
+    return *m;
 }
 Manager::Factory& factory() {
-    static Manager::Factory f;
-    return f;
+    static auto* f = new Manager::Factory();
+    return *f;
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 namespace vt::fp {
 
 Pasteboard& Pasteboard::general() {
-    static Pasteboard board;
-    return board;
+    // Never destroyed: a pending write on the main queue may still reach it while the process exits.
+    static auto* board = new Pasteboard();
+    return *board;
 }
 
 std::int64_t Pasteboard::clearContents() {

@@ -6,14 +6,15 @@
 namespace vt {
 namespace {
 
+// Never destroyed: detached workers may still log while the process exits.
 std::mutex& sinkMutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex();
+    return *m;
 }
 
 std::shared_ptr<LogSink>& sinkSlot() {
-    static std::shared_ptr<LogSink> sink;
-    return sink;
+    static auto* sink = new std::shared_ptr<LogSink>();
+    return *sink;
 }
 
 const char* levelName(LogLevel level) {

@@ -75,9 +75,21 @@ std::unique_ptr<Handle> HttpSession::Impl::acquire(const std::string& key, const
         slotsChanged.notify_all();
     });
     std::unique_lock<std::mutex> lock(mutex);
-    waitCancellable(lock, slotsChanged, [&] {
-        return stopped() || hosts[key].inFlight < configuration.maxConnectionsPerHost;
-    });
+    bool counted = false;
+    try {
+        waitCancellable(lock, slotsChanged, [&] {
+            const bool ready = stopped() || hosts[key].inFlight < configuration.maxConnectionsPerHost;
+            if (!ready && !counted) {
+                counted = true;
+                ++waiting;
+            }
+            return ready;
+        });
+    } catch (...) {
+        if (counted) --waiting;
+        throw;
+    }
+    if (counted) --waiting;
     if (stopped()) throw CancellationError();
     HostSlot& slot = hosts[key];
     ++slot.inFlight;

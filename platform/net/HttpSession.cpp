@@ -56,4 +56,9 @@ const SessionConfiguration& HttpSession::configuration() const noexcept { return
 
 std::uint64_t HttpSession::connectionsOpened() const { return impl_->connections.load(); }
 
+std::size_t HttpSession::waitingForConnection() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->waiting;
+}
+
 }  // namespace vt::net

@@ -122,6 +122,8 @@ public:
 
     // Number of connections the session has opened so far (for tests of connection reuse).
     std::uint64_t connectionsOpened() const;
+    // Requests waiting for a free connection right now (for tests of that wait).
+    std::size_t waitingForConnection() const;
 
 private:
     struct Impl;

@@ -92,6 +92,7 @@ struct HttpSession::Impl {
     std::condition_variable_any slotsChanged;
     std::map<std::string, detail::HostSlot> hosts;
     std::atomic<std::uint64_t> connections{0};
+    std::size_t waiting = 0;  // requests waiting for a free connection (under mutex)
 
     static void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* context);
     static void unlockShare(CURL*, curl_lock_data data, void* context);

@@ -25,9 +25,10 @@ CredentialStoreError::CredentialStoreError(Reason reason, std::string detail)
     : Error(textFor(reason)), reason_(reason), detail_(std::move(detail)) {}
 
 std::shared_ptr<CredentialStore> CredentialStore::system() {
-    // The backend keeps no state of its own, so one shared instance serves every caller.
-    static const std::shared_ptr<CredentialStore> store = std::make_shared<SecretServiceStore>();
-    return store;
+    // The backend keeps no state of its own, so one shared instance serves every caller. Never
+    // destroyed: a detached worker may still ask for it while the process exits.
+    static const auto* store = new std::shared_ptr<CredentialStore>(std::make_shared<SecretServiceStore>());
+    return *store;
 }
 
 }  // namespace vt

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 
 #include "platform/Error.h"
@@ -27,7 +28,18 @@ struct ClockState {
     std::int64_t frozenNow = 0;
     std::int64_t frozenElapsed = 0;
     int sleepers = 0;
+    // Bumped by every test control; a sleeper counts as settled once it has measured the clock
+    // since the last bump and waits again.
+    std::uint64_t generation = 0;
+    int settled = 0;
 };
+
+// A test control changed the clock: every sleeper has to measure again.
+void changedLocked(ClockState& s) {
+    ++s.generation;
+    s.settled = 0;
+    s.changed.notify_all();
+}
 
 ClockState& state() {
     // Never destroyed: a sleeper on a detached thread may still use it at exit.
@@ -73,7 +85,7 @@ void Clock::setNowMs(std::int64_t ms) {
         s.elapsedOffset = s.frozenElapsed - steadyMs();
     }
     s.wallOffset = ms - systemMs();
-    s.changed.notify_all();
+    changedLocked(s);
 }
 
 void Clock::freeze(std::int64_t ms) {
@@ -82,7 +94,7 @@ void Clock::freeze(std::int64_t ms) {
     if (!s.frozen) s.frozenElapsed = elapsedLocked(s);
     s.frozen = true;
     s.frozenNow = ms;
-    s.changed.notify_all();
+    changedLocked(s);
 }
 
 void Clock::advance(std::int64_t ms) {
@@ -95,7 +107,7 @@ void Clock::advance(std::int64_t ms) {
         s.wallOffset += ms;
         s.elapsedOffset += ms;
     }
-    s.changed.notify_all();
+    changedLocked(s);
 }
 
 void Clock::reset() {
@@ -104,13 +116,19 @@ void Clock::reset() {
     if (s.frozen) s.elapsedOffset = s.frozenElapsed - steadyMs();
     s.frozen = false;
     s.wallOffset = 0;
-    s.changed.notify_all();
+    changedLocked(s);
 }
 
 int Clock::waitingSleepers() {
     ClockState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.sleepers;
+}
+
+int Clock::settledSleepers() {
+    ClockState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.settled;
 }
 
 bool Clock::isFrozen() {
@@ -131,6 +149,7 @@ void Clock::sleepFor(milliseconds span) {
         std::unique_lock<std::mutex> lock(s.mutex);
         const std::int64_t deadline = elapsedLocked(s) + span.count();
         ++s.sleepers;
+        std::optional<std::uint64_t> measured;  // the generation this sleeper last measured in
         for (;;) {
             if (token.stop_requested()) {
                 cancelled = true;
@@ -138,6 +157,10 @@ void Clock::sleepFor(milliseconds span) {
             }
             const std::int64_t now = elapsedLocked(s);
             if (now >= deadline) break;
+            if (measured != s.generation) {
+                measured = s.generation;
+                ++s.settled;
+            }
             if (s.frozen) {
                 s.changed.wait(lock);
             } else {
@@ -145,6 +168,7 @@ void Clock::sleepFor(milliseconds span) {
             }
         }
         --s.sleepers;
+        if (measured == s.generation) --s.settled;
         // The lock is released before the callback is deregistered: deregistration waits for a
         // callback running on another thread, and that callback takes the lock.
         lock.unlock();

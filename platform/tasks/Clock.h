@@ -27,6 +27,10 @@ public:
     // How many sleeps are waiting right now; lets a test advance the clock only once the code
     // under test has started its sleep.
     static int waitingSleepers();
+    // How many of those have measured the clock since the last test control and wait again;
+    // after advance(), a test that waits for this to reach the number of sleepers knows that
+    // none of them ended early, without waiting for time to pass.
+    static int settledSleepers();
 
     // Waits for the given span of clock time; wakes at once and throws CancellationError when
     // the current task is cancelled. Zero or negative spans only check for cancellation.

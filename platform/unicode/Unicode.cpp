@@ -26,8 +26,9 @@ const icu::Normalizer2* nfcInstance() {
 }
 
 const icu::Locale& rootLocale() {
-    static const icu::Locale root = icu::Locale::getRoot();
-    return root;
+    // Never destroyed: names are folded on detached workers that may run while the process exits.
+    static const auto* root = new icu::Locale(icu::Locale::getRoot());
+    return *root;
 }
 
 }  // namespace

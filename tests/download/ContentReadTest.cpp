@@ -125,14 +125,12 @@ TEST_F(ContentReadTest, DirectReadsAndTheirFallbacks) {
         const auto range = c.wholeRange ? whole : second;
 
         EXPECT_TRUE(engine->readContent(contentId, range) == expectedBytes(range));
-        // A dropped connection reaches the journal only after the client has moved on.
-        for (int i = 0; i < 200 && storageReads().size() < c.storageRequests; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
         EXPECT_EQ(transport->stats().directReads, c.directReads);
         EXPECT_EQ(transport->stats().workerReads, c.workerReads);
         EXPECT_EQ(contentURLRequests().size(), c.urlRequests);
-        EXPECT_EQ(storageReads().size(), c.storageRequests);
+        // Counted as they arrived: a dropped connection reaches the journal only after the
+        // client has moved on.
+        EXPECT_EQ(service->arrivals("GET", storagePath), c.storageRequests);
         EXPECT_EQ(serviceReads().size(), static_cast<std::size_t>(c.workerReads));
         EXPECT_EQ(transport->isSupported(engine->api()), c.supportedAfter);
         EXPECT_EQ(transport->readsAllowed(engine->api()), c.readsAllowedAfter);
@@ -242,8 +240,8 @@ TEST_F(ContentReadTest, ConcurrentCallersShareOneFetch) {
 TEST_F(ContentReadTest, CancellingADirectReadEndsIt) {
     service->addFault("GET", storagePath, Fault::delayed(std::chrono::seconds(30)), 0);
     auto task = Task<std::string>::spawn([&] { return engine->readContent(contentId, second); });
-    // The journal records a request only once answered; give this one time to get under way.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The read waits on storage: the cancellation ends a transfer under way, not one to come.
+    ASSERT_TRUE(service->waitForArrivals("GET", storagePath, 1));
     const auto started = std::chrono::steady_clock::now();
     task.cancel();
     EXPECT_THROW(task.value(), CancellationError);

@@ -44,13 +44,16 @@ struct FaultCase {
 // Short, long, tampered and failing answers: a download either gives the exact plaintext or fails
 // with the error the failure calls for, and a failed one leaves no file behind.
 TEST_F(DownloadTest, FaultyAnswersNeverGiveACompleteFile) {
+    // One lane: a failed batch cancels its siblings, and whether a sibling's read reached the
+    // service first would otherwise decide the count of reads (and could land in the next case).
+    Engine::downloadLanes = 1;
     const std::vector<FaultCase> cases = {
         {"service answers one byte short", false, 3 * P,
          [](auto& service, auto&) { service.addFault("GET", servicePath, Fault::truncated(1)); }, Outcome::incomplete, 0,
          1, {}},
         {"service ignores Range and sends everything", false, 9 * P,
          [](auto& service, auto&) { service.addFault("GET", servicePath, Fault::ignoringRange(), 0); },
-         Outcome::incomplete, 0, 2, {}},
+         Outcome::incomplete, 0, 1, {}},
         {"service sends tampered bytes", false, 3 * P,
          [](auto& service, const StoredFile& file) {
              service.addFault("GET", servicePath,
@@ -201,7 +204,9 @@ TEST_F(DownloadTest, CancellingTheTaskStopsEveryLane) {
         const auto file = storeFile(6 * 8 * P);
         service->addFault("GET", direct ? storagePath : servicePath, Fault::delayed(std::chrono::seconds(60)), 0);
         auto task = Task<void>::spawn([&] { engine->download(file.node, destination()); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Every lane waits on its read: the cancellation ends transfers under way, not ones to come.
+        ASSERT_TRUE(service->waitForArrivals("GET", direct ? storagePath : servicePath,
+                                             static_cast<std::size_t>(Engine::downloadLanes.load())));
         const auto started = std::chrono::steady_clock::now();
         task.cancel();
         EXPECT_THROW(task.value(), CancellationError);

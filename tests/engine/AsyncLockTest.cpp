@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -104,24 +105,26 @@ TEST(AsyncLock, CancelledWaiterKeepsItsPlaceAndIsHandedTheLockInTurn) {
     AsyncLock lock;
     Journal journal;
     lock.acquire();
+    // Set right before the test hands the lock on: a waiter that gets past acquire() while
+    // this is still false was let through without the lock.
+    std::atomic<bool> handedOn{false};
     auto first = spawnTask([&] {
         lock.acquire();
-        journal.add(isCancelled() ? "first (cancelled)" : "first");
+        journal.add(!handedOn ? "first (without the lock)" : isCancelled() ? "first (cancelled)" : "first");
         lock.release();
     });
     waitForWaiters(lock, 1);
     auto second = spawnTask([&] {
         lock.acquire();
-        journal.add("second");
+        journal.add(!handedOn ? "second (without the lock)" : "second");
         lock.release();
     });
     waitForWaiters(lock, 2);
 
     first.cancel();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(first.isFinished()) << "cancellation took the waiter out of line";
-    EXPECT_EQ(lock.waitingCount(), 2u);
+    EXPECT_EQ(lock.waitingCount(), 2u) << "cancellation took the waiter out of line";
 
+    handedOn = true;
     lock.release();
     first.value();
     second.value();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -310,6 +311,88 @@ TEST_F(Sync, NodeOperationsRacingSyncsKeepTheNewestRow) {
     syncing.value();
     // No final sync: what the operations and syncs wrote must already be the service's tree.
     expectMirrorMatchesService();
+}
+
+// A failure on any one request of a paged sync, with and without the request cap cutting the
+// sync short: the pages before it stay with their cursor, the cursor never moves backwards,
+// nothing is lost, and the next syncs bring the mirror to exactly the service's tree.
+TEST_F(Sync, AFailureOnAnyRequestLosesNothingAndTheNextSyncsConverge) {
+    constexpr std::int64_t pageSize = 4;
+    ScopedSetting pages(Engine::syncPageSize, pageSize);
+    const auto folder = remoteFolder("root", "Paged");
+    for (int i = 0; i < 17; ++i) remoteFile(folder.id, "file " + std::to_string(i) + ".txt", i);
+
+    struct FaultCase {
+        const char* what;
+        Fault fault;
+    };
+    const FaultCase faults[] = {
+        {"error status", Fault::error(503, "unavailable", "Try again.")},
+        {"answer that is not HTTP", Fault::notHTTP()},
+        {"body cut short", Fault::truncated(5)},
+    };
+    struct CapCase {
+        const char* what;
+        std::int64_t maxRequests;
+    };
+    const CapCase caps[] = {{"no cap reached", 10000}, {"a cap of two requests", 2}};
+
+    int run = 0;
+    for (const auto& cap : caps) {
+        ScopedSetting capSetting(Engine::syncMaxRequests, cap.maxRequests);
+        // Requests one sync makes from an empty mirror, counted on a clean run.
+        std::size_t requests = 0;
+        {
+            auto cleanMirror = std::make_shared<DriveMirror>(home.path() / "clean.sqlite");
+            Engine clean(session, cleanMirror);
+            service->clearJournal();
+            clean.sync();
+            requests = service->requests("GET", "/v1/changes").size();
+        }
+        ASSERT_GE(requests, 2u) << cap.what;
+        for (const auto& f : faults) {
+            for (std::size_t n = 1; n <= requests; ++n) {
+                SCOPED_TRACE(std::string(cap.what) + ", " + f.what + ", request " + std::to_string(n));
+                auto fresh = std::make_shared<DriveMirror>(home.path() / ("sweep-" + std::to_string(++run) + ".sqlite"));
+                Engine device(session, fresh);
+                // Already in the service's tree before this run: what a full sync must bring.
+                std::vector<RemoteNode> changed = service->nodes();
+                std::sort(changed.begin(), changed.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
+
+                service->clearJournal();
+                service->addFault("GET", kFeed, f.fault, 1, static_cast<int>(n) - 1);
+                EXPECT_ANY_THROW(device.sync());
+                service->clearFaults();
+                EXPECT_EQ(service->arrivals("GET", kFeed), n) << "the sync stopped at the failed request";
+
+                // The pages before the failed one stay, with the cursor of the last of them.
+                const std::int64_t kept = static_cast<std::int64_t>(n - 1) * pageSize;
+                const std::int64_t cursor = fresh->cursor();
+                EXPECT_EQ(cursor, kept == 0 ? 0 : changed[static_cast<std::size_t>(kept) - 1].seq);
+                for (const auto& node : changed) {
+                    EXPECT_EQ(fresh->node(node.id).has_value(), node.seq <= cursor) << node.id;
+                }
+
+                // Meanwhile the other device changes the tree; the next syncs take it all in,
+                // asking first from the stored cursor, which only moves forwards.
+                remoteRename(changed.back().id, "renamed " + std::to_string(run));
+                remoteFile(folder.id, "added " + std::to_string(run) + ".txt", run);
+                service->clearJournal();
+                std::int64_t last = cursor;
+                // Each sync takes at least one page.
+                const std::size_t mostSyncs = service->nodes().size() / pageSize + 2;
+                for (std::size_t attempt = 0; fresh->cursor() < service->latestSeq(); ++attempt) {
+                    ASSERT_LT(attempt, mostSyncs) << "the syncs never caught up";
+                    device.sync();
+                    EXPECT_GE(fresh->cursor(), last);
+                    last = fresh->cursor();
+                }
+                EXPECT_EQ(feedSinceValues().front(), std::to_string(cursor));
+                EXPECT_EQ(device.sync(), 0);
+                expectMirrorMatchesService(*fresh);
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -92,14 +92,15 @@ protected:
     }
 
     // The mirror holds exactly the service's tree: every node as the service has it, no more.
-    void expectMirrorMatchesService() {
+    void expectMirrorMatchesService() { expectMirrorMatchesService(*mirror); }
+    void expectMirrorMatchesService(DriveMirror& of) {
         const auto remote = service->nodes();
         for (const auto& r : remote) {
-            const auto row = mirror->node(r.id);
+            const auto row = of.node(r.id);
             ASSERT_TRUE(row.has_value()) << "missing " << r.id;
             EXPECT_EQ(*row, expectedRow(r)) << "row of " << r.id << " differs";
         }
-        EXPECT_EQ(mirror->changed(-1).size(), remote.size());
+        EXPECT_EQ(of.changed(-1).size(), remote.size());
     }
 
     // Posting a signal rewrites its file in the data folder; tests remove it and look again.

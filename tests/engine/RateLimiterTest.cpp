@@ -10,6 +10,7 @@
 #include "platform/tasks/Cancellation.h"
 #include "platform/tasks/Clock.h"
 #include "platform/tasks/Task.h"
+#include "testing/SettledSleepers.h"
 
 namespace vt {
 namespace {
@@ -30,10 +31,10 @@ protected:
         }
         return true;
     }
-    // A sleeper that should still be asleep; a short real wait gives it the chance to err.
-    static bool stillWaiting(const Task<void>& task) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return !task.isFinished();
+    // A sleeper that should still be asleep: once the `sleepers` expected to go on sleeping have
+    // measured the clock again, one that ended early would be missing.
+    static bool stillWaiting(const Task<void>& task, int sleepers = 1) {
+        return testing::sleepersSettled(sleepers) && !task.isFinished();
     }
     // A sleeper measures its wait from the moment it starts sleeping, which comes a little after
     // its debt shows in the bucket: advancing the clock before then would shift its deadline.
@@ -60,7 +61,7 @@ TEST_F(RateLimiterTest, WorkedExampleOfTwoConsumersSharingTheDebt) {
 
     // The first waits 0.6777472 s from its start (rounded up to whole clock milliseconds).
     Clock::advance(577);
-    EXPECT_TRUE(stillWaiting(first));
+    EXPECT_TRUE(stillWaiting(first, 2));
     Clock::advance(1);
     EXPECT_TRUE(finishesSoon(first));
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -192,6 +193,21 @@ TEST_F(Create, TheLargeUploadNoticeStartsAboveTwoHundredMillionBytes) {
     node.size = 900000000;
     provider().notifyUploaded(node);
     EXPECT_EQ(meta("lastUploadDone"), "movie.mov");
+}
+
+// The system may drop the extension while a request is still running: the request keeps the
+// provider it uses and completes as usual.
+TEST_F(Create, ACreationRunningWhenTheExtensionGoesStillCompletes) {
+    // The creation is held at the service until the extension is gone.
+    service->addFault("POST", "/?v1/nodes", testing::Fault::delayed(std::chrono::milliseconds(500)));
+    auto pending = harness->startCreateItem(itemTemplate(ItemIdentifier::rootContainer(), "Outlived", fp::UTType::folder()),
+                                            fp::ItemFields::filename, std::nullopt, fp::CreateItemOptions::none);
+    ASSERT_TRUE(service->waitForArrivals("POST", "/?v1/nodes", 1));
+    extension.reset();
+    const auto result = pending.wait();
+    ASSERT_FALSE(result.error.has_value()) << result.error->what();
+    EXPECT_EQ(result.item->filename(), "Outlived");
+    EXPECT_TRUE(service->node(result.item->itemIdentifier().rawValue()).has_value());
 }
 
 }  // namespace

@@ -241,6 +241,52 @@ TEST_F(DriveMirrorApplyTest, AFailedPageLeavesNothingBehind) {
     EXPECT_EQ(mirror->childCount("root"), 2);
 }
 
+// A page of the change feed is opened in parts on worker tasks while earlier parts are written:
+// the outcome must be what one pass in input order gives, whichever parts the rows fall in.
+TEST_F(DriveMirrorApplyTest, ALargePageComesBackInInputOrderWithTheNewerRowWinning) {
+    std::vector<RemoteNode> page{rootNode()};
+    for (int i = 0; i < 1500; ++i) page.push_back(remote("n" + std::to_string(i), "root", "name " + std::to_string(i), 10 + i));
+    // The same id early and late in the page, newer first and older first.
+    page[10] = remote("dup-a", "root", "newer", 5000);
+    page[1400] = remote("dup-a", "root", "older", 4000);
+    page[20] = remote("dup-b", "root", "older", 4000);
+    page[1300] = remote("dup-b", "root", "newer", 5000);
+    // Equal sequence numbers: the later row in the page is the one kept.
+    page[30] = remote("dup-c", "root", "first", 6000);
+    page[1450] = remote("dup-c", "root", "second", 6000);
+    page[1200].nameEnc = "not base64url!";
+
+    const auto applied = mirror->apply(page, keys);
+    ASSERT_EQ(applied.size(), page.size());
+    for (std::size_t i = 0; i < page.size(); ++i) {
+        ASSERT_EQ(applied[i].id, page[i].id) << i;
+        ASSERT_EQ(applied[i].seq, page[i].seq) << i;
+    }
+    EXPECT_EQ(applied[1400].name, "older");
+    EXPECT_EQ(applied[1200].name, "Unreadable item n1199");
+    EXPECT_EQ(applied[777].name, "name 776");
+    EXPECT_EQ(mirror->node("dup-a")->name, "newer");
+    EXPECT_EQ(mirror->node("dup-b")->name, "newer");
+    EXPECT_EQ(mirror->node("dup-c")->name, "second");
+    EXPECT_EQ(mirror->node("n1199")->name, "Unreadable item n1199");
+    EXPECT_EQ(mirror->node("n1498")->name, "name 1498");
+    EXPECT_EQ(mirror->childCount("root"), 1500 - 3);
+}
+
+TEST_F(DriveMirrorApplyTest, AFailureLateInALargePageLeavesNothingBehind) {
+    mirror->apply({rootNode()}, keys);
+    std::vector<RemoteNode> page;
+    for (int i = 0; i < 1000; ++i) page.push_back(remote("n" + std::to_string(i), "root", "f", 2 + i));
+    mirror->db.exec("CREATE TRIGGER refuse BEFORE INSERT ON nodes WHEN NEW.id='n990' BEGIN SELECT RAISE(ABORT,'refused'); END;");
+    EXPECT_THROW(mirror->apply(page, keys), SQLiteDB::DBError);
+    EXPECT_EQ(mirror->liveCount(), 0);
+    EXPECT_EQ(mirror->maxSeq(), 1);
+
+    mirror->db.exec("DROP TRIGGER refuse;");
+    EXPECT_EQ(mirror->apply(page, keys).size(), page.size());
+    EXPECT_EQ(mirror->liveCount(), 1000);
+}
+
 using DriveMirrorQueryTest = MirrorFixture;
 
 TEST_F(DriveMirrorQueryTest, ListingsOfAFolderWithManyChildren) {

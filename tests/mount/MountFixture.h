@@ -109,6 +109,8 @@ protected:
         const std::string saved = std::getenv("VT_HOME") ? std::getenv("VT_HOME") : "";
         ::setenv("VT_HOME", home.c_str(), 1);
         SessionStore::save(testing::signedInSession(service_, masterKey_, 1'700'000'000'000, "Mounted Mac"));
+        // Uploads at full speed: a gentle rate would outlast the drain of large files.
+        SettingsStore::update([](DriveSettings& s) { s.uploadSpeed = DriveSettings::UploadSpeed::fast; });
         ::setenv("VT_HOME", saved.c_str(), 1);
     }
 
@@ -178,7 +180,7 @@ protected:
 
 // The drive keeps closed files in its outbox but does not upload them or rename entries yet; the
 // writing cases check what reaches the service, so they wait for both.
-inline constexpr bool driveUploads = false;
+inline constexpr bool driveUploads = true;
 
 #define SKIP_UNLESS_DRIVE_WRITES()                                                  \
     do {                                                                            \

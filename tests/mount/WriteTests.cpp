@@ -23,7 +23,7 @@ protected:
 
     std::size_t completedUploads() const {
         std::size_t n = 0;
-        for (const auto& entry : service_.requests("POST", "v1/uploads/")) {
+        for (const auto& entry : service_.requests("POST", "/v1/uploads/")) {
             if (entry.path.size() >= 9 && entry.path.compare(entry.path.size() - 9, 9, "/complete") == 0) ++n;
         }
         return n;
@@ -70,7 +70,9 @@ TEST_F(WriteMountTest, MakeMoveAndRemoveFolders) {
     ASSERT_EQ(result.status, 0) << result.output;
     EXPECT_EQ(result.output, "");
     // The kinds must match: unlink of a folder and rmdir of a file are refused.
-    EXPECT_NE(sh("rmdir " + q(mnt() / "a") + " && unlink " + q(mnt() / "a")).status, 0);
+    ASSERT_EQ(sh("echo x > " + q(mnt() / "a/x.txt")).status, 0);
+    EXPECT_NE(sh("unlink " + q(mnt() / "a")).status, 0);
+    EXPECT_NE(sh("rmdir " + q(mnt() / "a/x.txt")).status, 0);
     drainAndSync();
     EXPECT_TRUE(engine_->nodeAtPath("a").has_value());
     EXPECT_FALSE(engine_->nodeAtPath("moved").has_value());
@@ -104,10 +106,12 @@ TEST_F(WriteMountTest, RsyncTwiceCopiesNothingTheSecondTime) {
 }
 
 TEST_F(WriteMountTest, SaveThroughATemporaryFileRenamedOverTheOriginal) {
+    // The file is on the service when the volume is mounted, and the editor has read it.
+    std::filesystem::path first;
+    const auto original = upload("root", "doc.txt", 1000, &first);
     MOUNT();
     SKIP_UNLESS_DRIVE_WRITES();
-    std::filesystem::path first;
-    upload("root", "doc.txt", 1000, &first);
+    ASSERT_EQ(sh("cmp " + q(first) + " " + q(mnt() / "doc.txt")).status, 0);
     const auto second = scratch() / "second";
     writeRandomFile(second, 2000);
     // The way editors save: write a new file beside it, then rename it over the original.
@@ -116,7 +120,9 @@ TEST_F(WriteMountTest, SaveThroughATemporaryFileRenamedOverTheOriginal) {
     ASSERT_EQ(result.status, 0) << result.output;
     drainAndSync();
     expectRemoteEquals("doc.txt", second);
+    EXPECT_EQ(engine_->nodeAtPath("doc.txt")->id, original.id) << "a new version of the same file";
     EXPECT_FALSE(engine_->nodeAtPath(".doc.txt.tmp").has_value());
+    EXPECT_EQ(engine_->mirror().children("root", false).size(), 1u) << "no conflicted copy";
 }
 
 TEST_F(WriteMountTest, AHostKilledWhileWritingLosesNoClosedFile) {
@@ -146,7 +152,7 @@ TEST_F(WriteMountTest, AHostKilledWhileWritingLosesNoClosedFile) {
         expectRemoteEquals(name, source);
     }
     // Each closed file exactly once: no numbered second copies.
-    for (const auto& name : names) EXPECT_EQ(name.find(' '), std::string::npos) << name;
+    for (const auto& name : names) EXPECT_EQ(name.find(' '), std::string::npos) << name << " among " << ::testing::PrintToString(names);
 }
 
 }  // namespace

@@ -449,8 +449,10 @@ TEST(HttpSessionCancellation, WaitingForAFreeConnectionIsCancellable) {
             return std::string("cancelled");
         }
     });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(started.load(), 1);  // the second request waits inside the session
+    // The second request waits inside the session: the cancellation ends that wait, not a
+    // request yet to be made.
+    waitFor([&] { return session.waitingForConnection() == 1; });
+    EXPECT_EQ(started.load(), 1);
     source.request_stop();
     ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(second.get(), "cancelled");

@@ -70,25 +70,24 @@ TEST_F(SignalCenterTest, HandlersRunInOrderOnTheQueueOncePerPost) {
     center.observe("app.test.a", [calls] { calls->add("second"); });
     center.observe("app.test.b", [calls] { calls->add("b"); });
 
+    // Signals are delivered in the order they were posted: once a later post has arrived, a
+    // second delivery of an earlier one would have come before it.
     center.post("app.test.a");
     ASSERT_TRUE(eventually([&] { return calls->size() >= 2; }));
-    queue.waitUntilIdle();
-    std::this_thread::sleep_for(50ms);
-    queue.waitUntilIdle();
-    EXPECT_EQ(calls->get(), (std::vector<std::string>{"first", "second"}));
-    EXPECT_FALSE(*offQueue);
-
     SignalCenter::post(dir, "app.test.b");
     ASSERT_TRUE(eventually([&] { return calls->size() >= 3; }));
-    EXPECT_EQ(calls->get().back(), "b");
+    queue.waitUntilIdle();
+    EXPECT_EQ(calls->get(), (std::vector<std::string>{"first", "second", "b"}));
+    EXPECT_FALSE(*offQueue);
 
     // Posting a name nobody observes does nothing, and neither does an invalid name.
     center.post("app.test.nobody");
     for (const char* bad : {"", ".", "..", "a/b", ".hidden"}) center.post(bad);
     EXPECT_FALSE(stdfs::exists(dir / "a"));
-    std::this_thread::sleep_for(100ms);
+    center.post("app.test.b");
+    ASSERT_TRUE(eventually([&] { return calls->size() >= 4; }));
     queue.waitUntilIdle();
-    EXPECT_EQ(calls->size(), 3u);
+    EXPECT_EQ(calls->get(), (std::vector<std::string>{"first", "second", "b", "b"}));
 }
 
 TEST_F(SignalCenterTest, HandlerMayRegisterHandlersWithoutDeadlock) {

@@ -22,6 +22,7 @@
 #include "platform/tasks/Task.h"
 #include "platform/tasks/TaskGroup.h"
 #include "testing/ChildProcess.h"
+#include "testing/SettledSleepers.h"
 
 namespace vt {
 namespace {
@@ -38,13 +39,25 @@ public:
     }
     void wait() {
         std::unique_lock<std::mutex> lock(mutex_);
-        waitCancellable(lock, cv_, [this] { return open_; });
+        // The predicate runs once before the wait can be cancelled and again, under the lock,
+        // right before the thread blocks: from the second run on, the waiter is counted.
+        int runs = 0;
+        waitCancellable(lock, cv_, [this, &runs] {
+            if (++runs == 2) ++blocked_;
+            return open_;
+        });
+    }
+    // Waiters that are blocked (or were) on the closed gate, ready to be woken by cancellation.
+    int blocked() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return blocked_;
     }
 
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool open_ = false;
+    int blocked_ = 0;
 };
 
 // Waits (generously) until a condition set by another thread holds.
@@ -94,7 +107,8 @@ TEST(Task, CancelReachesBlockedWaitAndChildren) {
         never.wait();  // cancelled here
         child.value();
     });
-    std::this_thread::sleep_for(20ms);
+    // Both are blocked in their waits, so the cancellation wakes them rather than stops them first.
+    ASSERT_TRUE(eventually([&] { return never.blocked() == 2; }));
     parent.cancel();
     EXPECT_THROW(parent.value(), CancellationError);
     EXPECT_TRUE(eventually([&] { return childCancelled.load(); }));
@@ -161,7 +175,8 @@ TEST(Sleep, FrozenClockSleepEndsWhenAdvancedPastDeadline) {
     });
     ASSERT_TRUE(eventually([] { return Clock::waitingSleepers() == 1; }));
     Clock::advance(1500);
-    std::this_thread::sleep_for(20ms);
+    // The sleeper measured the moved clock and sleeps on; had it ended, it would never settle.
+    EXPECT_TRUE(testing::sleepersSettled(1)) << "1.5 s of the 2 s sleep passed";
     EXPECT_FALSE(done) << "1.5 s of the 2 s sleep passed";
     EXPECT_EQ(Clock::waitingSleepers(), 1);
     Clock::advance(500);

@@ -235,9 +235,12 @@ TEST_F(ChunkCacheTest, ConcurrentStoresAndReadsKeepTheTotalExact) {
     auto cache = open(std::numeric_limits<std::int64_t>::max());
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&cache, t] {
+        // A piece's bytes are fixed by its key (contents never change under one id), so every thread
+        // stores the same bytes for one key; only the interleaving differs.
+        threads.emplace_back([&cache] {
             for (int i = 0; i < 50; ++i) {
-                cache->put({"c" + std::to_string(i % 5), i % 7}, std::string(static_cast<std::size_t>(10 + t), 'x'));
+                const auto size = static_cast<std::size_t>(10 + i % 5 + i % 7);
+                cache->put({"c" + std::to_string(i % 5), i % 7}, std::string(size, 'x'));
                 cache->get({"c" + std::to_string((i + 1) % 5), i % 7});
             }
         });

@@ -86,7 +86,8 @@ TEST_F(StreamingDriveLifecycleTest, BackgroundLoopPicksUpAnotherDevicesChange) {
 }
 
 TEST_F(StreamingDriveLifecycleTest, ReleasingTheDriveEndsTheLoop) {
-    drive->activate();
+    // Not activated: activation starts the outbox worker, which keeps the drive while it runs.
+    sync();
     drive->startBackground(3600);
     const std::weak_ptr<StreamingDrive> weak = drive;
     drive.reset();  // returns although the loop sleeps for an hour

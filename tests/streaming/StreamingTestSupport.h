@@ -19,12 +19,23 @@ class StreamingTest : public enginetest::EngineTest {
 protected:
     void SetUp() override {
         EngineTest::SetUp();
+        // Snapshots wait in the outbox unless a test lets them go (uploadsOn()).
+        StreamingDrive::uploadLanes = 0;
+        StreamingDrive::newFileSettleMs = 0;
         SessionStore::save(session);
         drive = StreamingDrive::create(home.path(), mirror, 1'000'000'000);
     }
     void TearDown() override {
         drive.reset();
+        StreamingDrive::uploadLanes = 4;
+        StreamingDrive::newFileSettleMs = 1000;
         EngineTest::TearDown();
+    }
+
+    // Lets item uploads run, as many at once as the drive allows by default.
+    void uploadsOn(int lanes = 4) {
+        StreamingDrive::uploadLanes = lanes;
+        drive->resumeUploads();
     }
 
     // Pulls the service's tree into the mirror through the drive's own engine.

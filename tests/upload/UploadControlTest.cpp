@@ -5,7 +5,9 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/tasks/Clock.h"
 #include "platform/tasks/Task.h"
+#include "testing/SettledSleepers.h"
 #include "tests/upload/UploadFixture.h"
 
 namespace vt::uploadtest {
@@ -30,6 +32,13 @@ bool eventually(Predicate predicate, std::chrono::seconds limit = std::chrono::s
     }
     return predicate();
 }
+
+constexpr const char* partsPattern = "/v1/uploads/[^/]+/parts/[0-9]+";
+
+// Gives the clock back to the system at the end of a case.
+struct ClockReset {
+    ~ClockReset() { Clock::reset(); }
+};
 
 std::size_t partsReceived(const testing::TestService& service) {
     std::size_t count = 0;
@@ -60,6 +69,10 @@ TEST(UploadControl, PausesAtPartBoundariesUntilTheSettingsSayGo) {
         env.service.setDirectUploads(false);
         const std::string bytes = patternBytes(3 * MiB, 3);
         const auto path = env.file("p.bin", bytes);
+        // The pause is checked against a clock the test moves: every check it passes is one the
+        // paused upload really made.
+        ClockReset resetAfter;
+        Clock::freeze(Clock::nowMs());
         writeSettings(c.pause);
 
         auto upload = spawnTask([&] {
@@ -69,11 +82,20 @@ TEST(UploadControl, PausesAtPartBoundariesUntilTheSettingsSayGo) {
             const auto row = env.transfer("t");
             return row && row->state == TransferRecord::State::paused;
         }));
-        // The first part went before any settings were read; no further part starts while paused.
+        // The first part went before any settings were read; no further part starts while paused,
+        // however many times the upload looks at its settings again.
+        for (int check = 0; check < 3; ++check) {
+            ASSERT_TRUE(testing::sleepersSettled(1)) << "the paused upload stopped waiting";
+            Clock::advance(PartSender::timing.pauseCheck.count());
+        }
+        ASSERT_TRUE(testing::sleepersSettled(1)) << "the paused upload stopped waiting";
+        EXPECT_EQ(env.service.arrivals("PUT", partsPattern), 1u);
         EXPECT_EQ(partsReceived(env.service), 1u);
         EXPECT_EQ(env.transfer("t")->done, MiB);
+        EXPECT_EQ(env.transfer("t")->state, TransferRecord::State::paused);
 
         writeSettings();
+        Clock::advance(PartSender::timing.pauseCheck.count());
         const auto node = upload.value();
         EXPECT_EQ(env.downloadPlaintext(node), bytes);
         EXPECT_EQ(env.transfer("t")->state, TransferRecord::State::done);

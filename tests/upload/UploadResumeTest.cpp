@@ -87,20 +87,15 @@ TEST(UploadResume, KilledProcessResumesAndSendsOnlyTheMissingParts) {
     ASSERT_FALSE(uploadId.empty());
     env.service.clearFaults();
 
-    // Parts the child had sent when it died may still be on their way into the service; wait
-    // until what it holds has stayed the same for a good while.
-    auto held = heldParts(env.service, uploadId);
-    const auto settleBy = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (auto stableSince = std::chrono::steady_clock::now();
-         std::chrono::steady_clock::now() - stableSince < std::chrono::seconds(1) &&
-         std::chrono::steady_clock::now() < settleBy;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const auto now = heldParts(env.service, uploadId);
-        if (now != held) {
-            held = now;
-            stableSince = std::chrono::steady_clock::now();
-        }
+    // Parts the child had sent when it died may still be on their way into the service: wait
+    // until the service has finished every request that reached it (the journal holds each
+    // one once finished, answered or dropped).
+    const auto settleBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (env.service.arrivals() != env.service.journal().size()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), settleBy) << "requests never finished";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    const auto held = heldParts(env.service, uploadId);
     ASSERT_GE(held.size(), 3u);
     ASSERT_LT(held.size(), 13u);
     ASSERT_TRUE(env.mirror->pendingUpload(env.mirror->pendingUploads("").at(0).localKey));

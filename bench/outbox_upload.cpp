@@ -1,0 +1,139 @@
+// Uploads from the streaming drive's outbox against the loopback test service: a large file
+// written through the drive and closed, timed from the close until it is on the service, beside
+// the engine's own upload of the same bytes; then many small files written at once and drained.
+//
+//   bench_outbox_upload [large MiB, default 1024] [small files, default 1000] [small KiB, default 4]
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/RandomFile.h"
+#include "bench/ServedFile.h"
+#include "framework/crypto/DataEncoding.h"
+#include "framework/engine/Engine.h"
+#include "framework/store/DriveMirror.h"
+#include "framework/store/SessionStore.h"
+#include "framework/store/SettingsStore.h"
+#include "framework/streaming/StreamingDrive.h"
+#include "platform/crypto/Random.h"
+#include "testing/LocalDevice.h"
+#include "testing/TestService.h"
+
+namespace {
+
+using namespace vt;
+using Seconds = std::chrono::duration<double>;
+using SteadyClock = std::chrono::steady_clock;
+namespace stdfs = std::filesystem;
+
+constexpr std::int64_t MiB = 1024 * 1024;
+
+double since(SteadyClock::time_point start) { return Seconds(SteadyClock::now() - start).count(); }
+
+// The file's bytes written through the drive in 1 MiB writes.
+void writeThrough(StreamingDrive& drive, std::uint64_t id, const stdfs::path& source) {
+    std::ifstream in(source, std::ios::binary);
+    std::vector<std::uint8_t> block(static_cast<std::size_t>(MiB));
+    std::int64_t offset = 0;
+    while (in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+        const auto n = static_cast<std::size_t>(in.gcount());
+        drive.write(id, offset, ByteView(block.data(), n));
+        offset += static_cast<std::int64_t>(n);
+    }
+}
+
+// Small files created, written and closed one after another, then drained; files a second.
+double smallFiles(StreamingDrive& drive, int count, std::int64_t bytes, const std::string& folder) {
+    const auto dir = drive.createDirectory(folder, StreamingDrive::rootID).id;
+    std::vector<std::uint8_t> body(static_cast<std::size_t>(bytes));
+    crypto::fillRandom(body);
+    const auto start = SteadyClock::now();
+    for (int i = 0; i < count; ++i) {
+        const auto made = drive.createFile("f" + std::to_string(i) + ".bin", dir);
+        drive.open(made.id, true, true);
+        drive.write(made.id, 0, body);
+        drive.close(made.id, false, false);
+    }
+    if (!drive.waitForUploads(600)) throw std::runtime_error("the small files did not drain");
+    return count / since(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::int64_t largeMiB = argc > 1 ? std::max(1L, std::strtol(argv[1], nullptr, 10)) : 1024;
+    const int count = argc > 2 ? std::max(1, static_cast<int>(std::strtol(argv[2], nullptr, 10))) : 1000;
+    const std::int64_t smallKiB = argc > 3 ? std::max(1L, std::strtol(argv[3], nullptr, 10)) : 4;
+    try {
+        testing::TestService::Options options;
+        options.journalBodyLimit = 64;
+        testing::TestService service(options);
+        const std::string home = bench::privateHome();
+        SettingsStore::update([](DriveSettings& s) { s.uploadSpeed = DriveSettings::UploadSpeed::fast; });
+        SessionStore::save(testing::signedInSession(service, base64URL(crypto::randomBytes(32))));
+        auto drive = StreamingDrive::create(home, nullptr, 1'000'000'000);
+        const auto engine = drive->engine();
+        engine->sync();
+
+        const auto source = stdfs::path(home) / "source.bin";
+        bench::writeRandomFile(source, largeMiB * MiB, 7);
+
+        // ---- the engine's own upload of the bytes ----
+        auto start = SteadyClock::now();
+        const auto direct = engine->upload(source, "root", "engine.bin", {});
+        const double engineSeconds = since(start);
+        engine->api().deleteNode(direct.id);
+        engine->api().purgeNode(direct.id);
+
+        // ---- the same bytes written through the drive, closed and uploaded from the outbox ----
+        // Measured without the new-file pause, which waits for a rename that never comes here.
+        StreamingDrive::newFileSettleMs = 0;
+        const auto made = drive->createFile("drive.bin", StreamingDrive::rootID);
+        drive->open(made.id, true, true);
+        start = SteadyClock::now();
+        writeThrough(*drive, made.id, source);
+        const double writeSeconds = since(start);
+        start = SteadyClock::now();
+        drive->close(made.id, false, false);
+        if (!drive->waitForUploads(3600)) throw std::runtime_error("the large file did not upload");
+        const double outboxSeconds = since(start);
+        const auto node = drive->nodeId(made.id);
+        if (!node || engine->mirror().node(*node)->size != largeMiB * MiB) throw std::runtime_error("the upload is not whole");
+        engine->api().deleteNode(*node);
+        engine->api().purgeNode(*node);
+
+        // ---- many small files ----
+        const double settled = smallFiles(*drive, count, smallKiB * 1024, "small, settling");
+        StreamingDrive::newFileSettleMs = 0;
+        const double unsettled = smallFiles(*drive, count, smallKiB * 1024, "small");
+
+        const double mb = static_cast<double>(largeMiB * MiB) / 1e6;
+        std::printf("large file: %lld MiB\n", static_cast<long long>(largeMiB));
+        std::printf("engine upload: %.2f s (%.1f MB/s)\n", engineSeconds, mb / engineSeconds);
+        std::printf("writes through the drive: %.2f s (%.1f MB/s)\n", writeSeconds, mb / writeSeconds);
+        std::printf("outbox upload, from the close: %.2f s (%.1f MB/s)\n", outboxSeconds, mb / outboxSeconds);
+        std::printf("outbox upload vs engine upload: %.2f\n", engineSeconds / outboxSeconds);
+        std::printf("%d files of %lld KiB written and drained, %d lanes: %.0f files/s (new-file pause %s: %.0f files/s)\n", count,
+                    static_cast<long long>(smallKiB), StreamingDrive::uploadLanes.load(), unsettled, "on", settled);
+        double load[3] = {0, 0, 0};
+        if (::getloadavg(load, 3) == 3) std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+
+        drive.reset();
+        std::error_code ignored;
+        stdfs::remove_all(home, ignored);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "bench_outbox_upload: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+// File helpers shared by the drive's snapshot and outbox code: every failure here is ignored or
+// reported as "nothing", as the manifests beside staging copies and snapshots are best-effort.
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "framework/streaming/StreamingDrive.h"
+#include "platform/fs/FileSystem.h"
+
+namespace vt::outbox_files {
+
+inline void removeQuietly(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+// The entries of a folder; an unreadable folder has none.
+inline std::vector<std::filesystem::path> listing(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> out;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        out.push_back(it->path());
+    }
+    return out;
+}
+
+inline std::optional<StreamingDrive::UploadManifest> readManifest(const std::filesystem::path& path) {
+    try {
+        return StreamingDrive::UploadManifest::decode(fs::readFile(path));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Manifests are private records: their folders are 0700 and the files 0600.
+inline bool writeManifest(const std::filesystem::path& path, const StreamingDrive::UploadManifest& manifest) {
+    try {
+        fs::writeFileAtomically(path, manifest.encode(), 0600);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace vt::outbox_files

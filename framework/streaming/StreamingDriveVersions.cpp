@@ -1,0 +1,241 @@
+// What the upload of a snapshot becomes for a file that has a node: a new version, a conflicted
+// copy, a recovered copy or a new file; the removal of the snapshots an upload supersedes; and
+// the binding of the uploaded item to its node.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "framework/engine/Engine.h"
+#include "framework/store/DriveMirror.h"
+#include "framework/streaming/MirrorReaders.h"
+#include "framework/streaming/StreamingDrive.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/tasks/Cancellation.h"
+#include "platform/unicode/Unicode.h"
+
+namespace vt {
+namespace {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+namespace stdfs = std::filesystem;
+
+// A time closer than this to the service's is not worth a request.
+constexpr std::int64_t kTimeToleranceMs = 1000;
+
+// The file's creation time in ms, else its modification time where the file system keeps no
+// creation time; none when neither can be read.
+std::optional<std::int64_t> creationMs(const stdfs::path& file) {
+    struct statx stx {};
+    if (::statx(AT_FDCWD, file.c_str(), 0, STATX_BTIME | STATX_MTIME, &stx) != 0) return std::nullopt;
+    const auto& t = (stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_mtime;
+    return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+}
+
+bool sameText(const std::string& a, const std::string& b) { return a == b || unicode::nfc(a) == unicode::nfc(b); }
+
+}  // namespace
+
+std::int64_t StreamingDrive::snapshotTime(const std::optional<UploadManifest>& m, const stdfs::path& url) {
+    std::optional<UploadManifest> manifest = m;
+    if (!manifest) {
+        try {
+            manifest = UploadManifest::decode(fs::readFile(url));
+        } catch (const std::exception&) {
+            manifest.reset();
+        }
+    }
+    if (manifest && manifest->createdAt) return *manifest->createdAt;
+    return creationMs(url).value_or(0);
+}
+
+StreamingDrive::Uploaded StreamingDrive::uploadVersion(const stdfs::path& url, const std::string& nodeId, const UploadManifest& m,
+                                                       std::int64_t mtimeMs, Engine& engine) {
+    const std::string root(DriveMirror::rootId);
+    // The conflict test needs the service's latest contents; without them the mirror's stand.
+    try {
+        engine.sync();
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception& error) {
+        logLine(std::string("sync before the upload of ") + m.name + " failed: " + error.what());
+    }
+    auto row = readers_->read([&](DriveMirror& mr) { return mr.node(nodeId); });
+    if (!row) {
+        return {engine.upload(url, liveParentOrRoot(m.parentId), m.name, {.autoRename = true, .mtime = mtimeMs}), UploadKind::newFile};
+    }
+    if (row->purged) {
+        // Deleted for good elsewhere: the edits are saved beside where it was, or in the root
+        // when that folder is gone too.
+        const auto parent = liveParentOrRoot(row->parentId.value_or(root));
+        return {engine.uploadAvoidingConflicts(url, parent, Engine::suffixed(row->name, "recovered"), mtimeMs), UploadKind::recoveredCopy};
+    }
+    LocalNode node = std::move(*row);
+    if (node.deletedAt) node = engine.restoreAvoidingConflicts(nodeId, std::nullopt);
+    const std::string parent = node.parentId.value_or(root);
+    if (m.baseContentId && node.contentId && *m.baseContentId != *node.contentId) {
+        const auto name = Engine::suffixed(node.name, "conflicted copy from " + engine.session().deviceName);
+        return {engine.uploadAvoidingConflicts(url, parent, name, mtimeMs), UploadKind::conflictedCopy};
+    }
+    return {engine.upload(url, parent, node.name, {.replacing = nodeId, .mtime = mtimeMs}), UploadKind::version};
+}
+
+void StreamingDrive::forgetOutboxEntry(const std::string& id) {
+    std::lock_guard<std::mutex> guard(outboxIndexLock_);
+    outboxIndex_.erase(id);
+}
+
+void StreamingDrive::dropSuperseded(const UploadManifest& m, std::int64_t takenAt, const std::string& nodeId) {
+    std::error_code error;
+    std::vector<stdfs::path> manifests;
+    for (stdfs::directory_iterator it(outboxDir_, error), end; !error && it != end; it.increment(error)) {
+        if (it->path().extension() == ".json") manifests.push_back(it->path());
+    }
+    const auto wantedName = folded(m.name);
+    for (const auto& path : manifests) {
+        const auto id = path.stem().string();
+        if (id == m.id) continue;
+        std::optional<OutboxIndexEntry> other;
+        {
+            std::lock_guard<std::mutex> guard(outboxIndexLock_);
+            if (const auto it = outboxIndex_.find(id); it != outboxIndex_.end()) other = it->second;
+        }
+        if (!other) {
+            std::optional<UploadManifest> read;
+            try {
+                read = UploadManifest::decode(fs::readFile(path));
+            } catch (const std::exception&) {
+                read.reset();
+            }
+            if (!read || read->id != id) continue;
+            other = OutboxIndexEntry{read->nodeId, read->parentId, folded(read->name), read->name,
+                                     read->createdAt ? read->createdAt : creationMs(path), read->recovered.value_or(false)};
+            std::lock_guard<std::mutex> guard(outboxIndexLock_);
+            outboxIndex_[id] = *other;
+        }
+        // Edits saved from an earlier run as a recovered copy are in no newer upload.
+        if (other->recovered) continue;
+        const bool sameTarget = other->nodeId ? *other->nodeId == nodeId
+                                              : !m.nodeId && other->parentId == m.parentId && other->foldedName == wantedName;
+        if (!sameTarget) continue;
+        if (other->createdAt.value_or(0) >= takenAt) continue;
+        if (!claim(id)) continue;  // another task is on it
+        std::error_code ignored;
+        stdfs::remove(outboxDir_ / (id + ".data"), ignored);
+        stdfs::remove(path, ignored);
+        forgetOutboxEntry(id);
+        unclaim(id);
+        logLine("dropped an older snapshot of " + other->name + ": a newer one already uploaded");
+    }
+}
+
+void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const Uploaded& uploaded) {
+    const LocalNode& node = uploaded.node;
+    bool own = false;
+    bool unlinked = false;
+    std::optional<std::string> parentNodeId;
+    std::string name;
+    std::int64_t mtime = 0;
+    {
+        Guard guard(lock_);
+        const auto backing = item->backing();
+        const bool wasPending = backing.kind == Backing::Kind::pending;
+        const auto copy = item->copyNodeId();
+        const bool toCopy = uploaded.kind == UploadKind::conflictedCopy || uploaded.kind == UploadKind::recoveredCopy ||
+                            (copy && *copy == node.id);
+        if (wasPending || item->replaceNodeId()) {
+            // The item has its node now (a copy's, when that is what its edits became).
+            if (const auto table = overlay_.find(item->parent); table != overlay_.end()) {
+                const auto entry = table->second.find(folded(item->name()));
+                if (entry != table->second.end() && entry->second == item->id) table->second.erase(entry);
+                if (table->second.empty()) overlay_.erase(table);
+            }
+            item->setBacking(Backing::remote(node.id));
+            item->setReplaceNodeId(std::nullopt);
+            item->setCopyNodeId(std::nullopt);
+            if (!item->unlinked) byNode_[node.id] = item->id;
+            ++dirGeneration_[item->parent];
+            own = !toCopy;
+            if (toCopy) item->setName(node.name);
+        } else if (toCopy) {
+            // The open file's later saves go to the copy, not to a new copy each time.
+            item->setCopyNodeId(node.id);
+        } else {
+            own = backing.isRemote() && backing.nodeId == node.id;
+        }
+        item->setBaseContentId(node.contentId);
+        if (!item->dirty) item->size = node.size;
+        if (const auto parent = items_.find(item->parent); parent != items_.end()) {
+            if (const auto pb = parent->second->backing(); pb.isRemote()) parentNodeId = pb.nodeId;
+        }
+        name = item->name();
+        unlinked = item->unlinked;
+        mtime = item->mtime;
+    }
+
+    // Removals, moves and times are replayed on the item's own node only, never on a copy.
+    if (own) {
+        std::shared_ptr<Engine> e;
+        try {
+            e = engine();
+        } catch (const std::exception&) {
+            e.reset();
+        }
+        if (unlinked) {
+            if (e) {
+                try {
+                    e->trash(node.id);
+                } catch (const std::exception& error) {
+                    logLine("couldn't remove " + node.name + " after its upload: " + error.what());
+                }
+            }
+            return;
+        }
+        LocalNode now = node;
+        if (e && parentNodeId && (node.parentId != parentNodeId || !sameText(node.name, name))) {
+            try {
+                now = e->move(node.id, *parentNodeId, name, false);
+            } catch (const std::exception& error) {
+                logLine("couldn't move " + node.name + " after its upload: " + error.what());
+            }
+        }
+        bool clean = false;
+        {
+            Guard guard(lock_);
+            // Where the replay could not follow the volume, the item shows the node's name.
+            if (!sameText(now.name, item->name()) && !item->unlinked) {
+                if (const auto table = overlay_.find(item->parent); table != overlay_.end()) {
+                    const auto entry = table->second.find(folded(item->name()));
+                    if (entry != table->second.end() && entry->second == item->id) table->second.erase(entry);
+                }
+                item->setName(now.name);
+                ++dirGeneration_[item->parent];
+            }
+            clean = !item->dirty;
+            mtime = item->mtime;
+        }
+        // A time set while the upload ran (as "cp -p" does right after closing) still arrives.
+        if (e && clean && std::llabs(now.mtime - mtime) > kTimeToleranceMs) {
+            try {
+                e->setModified(node.id, mtime);
+            } catch (const std::exception& error) {
+                logLine("couldn't set the time of " + node.name + ": " + error.what());
+            }
+        }
+    }
+
+    bool flush = false;
+    {
+        Guard guard(lock_);
+        flush = item->dirty && !item->openWrite;
+    }
+    if (flush) {
+        scheduleFlush(item);
+    } else {
+        saveStagingManifest(item);
+    }
+}
+
+}  // namespace vt

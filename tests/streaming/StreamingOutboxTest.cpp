@@ -1,0 +1,426 @@
+// Uploads from the streaming drive's outbox, end to end against the loopback service: new files,
+// versions, conflicted and recovered copies, the save patterns of editors and copy tools, the
+// failure classes and what is set aside for the user.
+
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+
+#include "framework/crypto/DataEncoding.h"
+#include "framework/streaming/StreamingPaths.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/json/Json.h"
+#include "platform/tasks/Clock.h"
+#include "tests/streaming/StreamingTestSupport.h"
+
+namespace vt::streamingtest {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Manifest = StreamingDrive::UploadManifest;
+using testing::Fault;
+
+constexpr const char* kUploadStart = "/?v1/uploads";
+
+class StreamingOutbox : public StreamingTest {
+protected:
+    void SetUp() override {
+        StreamingTest::SetUp();
+        drive->setLog([this](const std::string& line) {
+            std::lock_guard<std::mutex> guard(linesLock_);
+            lines_.push_back(line);
+        });
+    }
+
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> guard(linesLock_);
+        return lines_;
+    }
+
+    // Another device puts a file on the service; the shared mirror learns of it at once.
+    LocalNode putRemote(const std::string& parentId, const std::string& name, const std::string& contents,
+                        std::optional<std::string> replacing = std::nullopt) {
+        const auto file = home.path() / ("source-" + std::to_string(++sources_));
+        std::ofstream(file, std::ios::binary) << contents;
+        return engine->upload(file, parentId, name, {.replacing = std::move(replacing)});
+    }
+
+    std::string remoteText(const std::string& nodeId) {
+        sync();
+        const auto node = mirror->node(nodeId);
+        if (!node) return "<missing>";
+        const auto copy = home.path() / "downloaded";
+        engine->download(*node, copy);
+        return fs::readFile(copy);
+    }
+
+    // The live files of a folder on the service: name -> node id.
+    std::map<std::string, std::string> remoteFiles(const std::string& parentId = "root") {
+        std::map<std::string, std::string> out;
+        for (const auto& n : service->nodes()) {
+            if (n.isFolder() || n.deletedAt || n.purged || n.parentId != parentId) continue;
+            out[open(n.nameEnc)] = n.id;
+        }
+        return out;
+    }
+
+    // New contents written through the drive while it is open for writing; the writer closes.
+    void save(std::uint64_t id, const std::string& contents, bool keepRead = false) {
+        drive->open(id, true, true);
+        drive->setSize(id, 0);
+        drive->write(id, 0, bytesOf(contents));
+        drive->close(id, keepRead, false);
+    }
+
+    bool drained() { return drive->waitForUploads(60); }
+
+    std::size_t uploadStarts() const { return service->requests("POST", "/v1/uploads").size() - completions(); }
+    std::size_t completions() const {
+        std::size_t n = 0;
+        for (const auto& e : service->requests("POST", "/v1/uploads/")) n += e.path.ends_with("/complete");
+        return n;
+    }
+
+    // An entry as an earlier run left it in the outbox.
+    Manifest leaveEntry(const std::string& name, const std::string& contents, std::optional<std::int64_t> createdAt = std::nullopt) {
+        Manifest m;
+        m.id = StreamingDrive::newKey();
+        m.parentId = "root";
+        m.name = name;
+        m.mtime = 1'650'000'000'000;
+        m.createdAt = createdAt;
+        std::ofstream(drive->outboxDir() / (m.id + ".data"), std::ios::binary) << contents;
+        std::ofstream(drive->outboxDir() / (m.id + ".json")) << m.encode();
+        return m;
+    }
+
+    std::vector<std::string> outboxNames() {
+        std::vector<std::string> out;
+        for (const auto& e : stdfs::directory_iterator(drive->outboxDir())) out.push_back(e.path().filename().string());
+        return out;
+    }
+
+private:
+    std::mutex linesLock_;
+    std::vector<std::string> lines_;
+    int sources_ = 0;
+};
+
+TEST_F(StreamingOutbox, NewFilesAndNewVersionsReachTheServiceOnce) {
+    uploadsOn();
+    std::atomic<int> changes{0};
+    drive->setOnChange([&] { ++changes; });
+    const auto made = drive->createFile("notes.txt", StreamingDrive::rootID);
+    save(made.id, "first words");
+    ASSERT_TRUE(drained());
+    auto files = remoteFiles();
+    ASSERT_EQ(files.size(), 1u);
+    const auto nodeId = files.at("notes.txt");
+    EXPECT_EQ(remoteText(nodeId), "first words");
+    EXPECT_EQ(drive->nodeId(made.id), nodeId) << "the item is bound to its new node";
+    EXPECT_EQ(drive->lookup("notes.txt", StreamingDrive::rootID).id, made.id) << "and keeps its id";
+    EXPECT_TRUE(outboxNames().empty());
+    EXPECT_FALSE(drive->item(made.id)->staging()) << "an uploaded, closed copy is let go";
+    EXPECT_GE(changes.load(), 1);
+
+    save(made.id, "second words, longer");
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(remoteFiles(), files) << "a new version of the same node, no second file";
+    EXPECT_EQ(remoteText(nodeId), "second words, longer");
+    EXPECT_EQ(completions(), 2u);
+    EXPECT_EQ(toText(drive->read(made.id, 0, 100)), "second words, longer");
+}
+
+TEST_F(StreamingOutbox, AChangeFromAnotherDeviceMakesOneConflictedCopyThatLaterSavesUpdate) {
+    const auto original = putRemote("root", "Report.pdf", "theirs 1");
+    const auto id = idOf("Report.pdf");
+    // The user edits while another device saves first.
+    drive->open(id, true, true);
+    drive->setSize(id, 0);
+    drive->write(id, 0, bytesOf("mine 1"));
+    putRemote("root", "Report.pdf", "theirs 2", original.id);
+    drive->close(id, true, false);  // still open for reading
+    uploadsOn();
+    ASSERT_TRUE(drained());
+
+    const std::string copyName = "Report (conflicted copy from Test Mac).pdf";
+    auto files = remoteFiles();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files.at("Report.pdf"), original.id);
+    EXPECT_EQ(remoteText(original.id), "theirs 2") << "the other device's version stays";
+    ASSERT_TRUE(files.contains(copyName));
+    EXPECT_EQ(remoteText(files.at(copyName)), "mine 1");
+
+    // The same open file saved again: the copy gets the new version.
+    drive->open(id, false, true);
+    drive->write(id, 0, bytesOf("mine 2"));
+    drive->close(id, true, false);
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(remoteFiles(), files) << "no second copy";
+    EXPECT_EQ(remoteText(files.at(copyName)), "mine 2");
+    EXPECT_EQ(remoteText(original.id), "theirs 2");
+    drive->close(id, false, false);
+}
+
+TEST_F(StreamingOutbox, TwoSnapshotsTakenBeforeTheFirstUploadsAreVersionsNotConflicts) {
+    const auto original = putRemote("root", "log.txt", "v0");
+    const auto id = idOf("log.txt");
+    save(id, "v1", true);
+    save(id, "v1 v2", true);
+    EXPECT_EQ(drive->item(id)->queuedUploads, 2);
+    uploadsOn();
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(remoteFiles(), (std::map<std::string, std::string>{{"log.txt", original.id}}));
+    EXPECT_EQ(remoteText(original.id), "v1 v2");
+    drive->close(id, false, false);
+}
+
+TEST_F(StreamingOutbox, SavingThroughATemporaryFileRenamedOverTheOriginalMakesANewVersion) {
+    const auto original = putRemote("root", "doc.txt", "old contents");
+    const auto docId = idOf("doc.txt");
+    service->clearJournal();
+    StreamingDrive::newFileSettleMs = 1000;
+    Clock::freeze(Clock::nowMs());
+    uploadsOn();
+    const auto temp = drive->createFile(".doc.txt.tmp", StreamingDrive::rootID);
+    save(temp.id, "new contents");
+    EXPECT_EQ(drive->rename(temp.id, StreamingDrive::rootID, ".doc.txt.tmp", "doc.txt", StreamingDrive::rootID, docId), "doc.txt");
+    Clock::advance(1000);
+    ASSERT_TRUE(drained());
+
+    EXPECT_EQ(remoteFiles(), (std::map<std::string, std::string>{{"doc.txt", original.id}}))
+        << "no upload under the temporary name and no conflicted copy";
+    EXPECT_EQ(remoteText(original.id), "new contents");
+    const auto found = drive->lookup("doc.txt", StreamingDrive::rootID);
+    EXPECT_EQ(found.id, temp.id);
+    EXPECT_EQ(toText(drive->read(found.id, 0, 100)), "new contents");
+    for (const auto& e : service->requests("POST", "/v1/uploads")) {
+        if (e.path == "/v1/uploads") {
+            EXPECT_EQ(json::optionalString(e.json(), "nodeId"), original.id) << "every upload is a version";
+        }
+    }
+}
+
+TEST_F(StreamingOutbox, ATimeSetAfterTheLastCloseReachesTheService) {
+    const std::int64_t when = 1'500'000'000'000;
+    const auto date = std::chrono::system_clock::time_point(std::chrono::milliseconds(when));
+    // Set before the snapshot uploads, for a new file and for an existing one.
+    putRemote("root", "old.txt", "old");
+    const auto existing = idOf("old.txt");
+    const auto made = drive->createFile("new.txt", StreamingDrive::rootID);
+    for (const auto id : {existing, made.id}) {
+        save(id, "copied");
+        drive->setModified(id, date);
+    }
+    uploadsOn();
+    ASSERT_TRUE(drained());
+    for (const auto id : {existing, made.id}) EXPECT_EQ(service->node(*drive->nodeId(id))->mtime, when);
+
+    // Set after the upload finished.
+    save(made.id, "copied again");
+    ASSERT_TRUE(drained());
+    drive->setModified(made.id, date);
+    EXPECT_EQ(service->node(*drive->nodeId(made.id))->mtime, when);
+}
+
+TEST_F(StreamingOutbox, EditsOfAFileDeletedForGoodElsewhereBecomeARecoveredCopy) {
+    struct Case {
+        const char* why;
+        bool trashFolder;
+        bool inFolder;  // where the copy lands: the file's folder, else the root
+    };
+    for (const auto& c : {Case{"the folder is still there", false, true}, Case{"the folder went to the trash too", true, false}}) {
+        SCOPED_TRACE(c.why);
+        const auto folder = engine->createFolder("root", std::string("Plans ") + (c.trashFolder ? "b" : "a"), std::nullopt, 1);
+        const auto lost = putRemote(folder.id, "Plan.key", "before");
+        const auto dir = idOf(folder.name);
+        const auto id = idOf("Plan.key", dir);
+        drive->open(id, true, true);
+        drive->setSize(id, 0);
+        drive->write(id, 0, bytesOf("my edits"));
+        service->trashNode(lost.id);
+        service->purgeNode(lost.id);
+        if (c.trashFolder) service->trashNode(folder.id);
+        drive->close(id, false, false);
+        uploadsOn();
+        ASSERT_TRUE(drained());
+        const auto files = remoteFiles(c.inFolder ? folder.id : "root");
+        ASSERT_TRUE(files.contains("Plan (recovered).key")) << ::testing::PrintToString(files);
+        EXPECT_EQ(remoteText(files.at("Plan (recovered).key")), "my edits");
+        StreamingDrive::uploadLanes = 0;
+    }
+}
+
+TEST_F(StreamingOutbox, RefusalsAreSetAsideWithANoticeAndPassingFailuresKeepTheEntry) {
+    struct Case {
+        int status;
+        bool kept;
+    };
+    const std::vector<Case> cases = {{403, false}, {413, false}, {409, true}, {429, true}, {401, true},
+                                     {402, true},  {408, true},  {404, true}, {503, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        const auto m = leaveEntry("Report " + std::to_string(c.status) + ".pdf", "contents");
+        service->addFault("POST", kUploadStart, Fault::error(c.status, "refused", "Not allowed here."), 0);
+        drive->upload(m, false);
+        service->clearFaults();
+        const auto data = drive->outboxDir() / (m.id + ".data");
+        const auto json = drive->outboxDir() / (m.id + ".json");
+        const auto aside = drive->notUploadedDir() / (m.id + " " + m.name);
+        EXPECT_EQ(stdfs::exists(data), c.kept);
+        EXPECT_EQ(stdfs::exists(json), c.kept);
+        EXPECT_EQ(stdfs::exists(aside), !c.kept);
+        if (!c.kept) {
+            EXPECT_EQ(fs::readFile(aside), "contents");
+            EXPECT_EQ(mirror->meta("toast"), "\u201c" + m.name + "\u201d couldn't upload: Not allowed here.");
+        }
+        EXPECT_EQ(lines().back().rfind("upload of " + m.name + " failed: ", 0), 0u) << lines().back();
+        if (c.kept) {
+            stdfs::remove(data);
+            stdfs::remove(json);
+        }
+    }
+    EXPECT_TRUE(remoteFiles().empty());
+}
+
+TEST_F(StreamingOutbox, EntriesThatCannotBeUploadedHereAreSetAsideNeverLost) {
+    // A record that cannot be read, an entry of another account, and an old entry that names no
+    // account (uploaded as before).
+    const std::string unreadable = StreamingDrive::newKey();
+    std::ofstream(drive->outboxDir() / (unreadable + ".data")) << "bytes of a damaged entry";
+    std::ofstream(drive->outboxDir() / (unreadable + ".json")) << "{ not a manifest";
+    auto foreign = leaveEntry("theirs.txt", "of another account", 1);
+    foreign.account = "another-account";
+    std::ofstream(drive->outboxDir() / (foreign.id + ".json")) << foreign.encode();
+    const auto old = leaveEntry("old.txt", "from before accounts were recorded", 2);
+    auto mine = leaveEntry("mine.txt", "this account's", 3);
+    mine.account = service->account().id;
+    std::ofstream(drive->outboxDir() / (mine.id + ".json")) << mine.encode();
+
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(fs::readFile(drive->notUploadedDir() / unreadable), "bytes of a damaged entry");
+    EXPECT_EQ(fs::readFile(drive->notUploadedDir() / (foreign.id + " theirs.txt")), "of another account");
+    const auto files = remoteFiles();
+    EXPECT_TRUE(files.contains("old.txt"));
+    EXPECT_TRUE(files.contains("mine.txt"));
+    EXPECT_FALSE(files.contains("theirs.txt"));
+    EXPECT_TRUE(outboxNames().empty());
+
+    // A name that is no safe file name, too long besides, is set aside under a safe one.
+    Manifest odd = leaveEntry(std::string(300, 'x') + "/..", "odd");
+    service->addFault("POST", kUploadStart, Fault::error(403, "refused", "No."), 0);
+    drive->upload(odd, false);
+    bool found = false;
+    for (const auto& e : stdfs::directory_iterator(drive->notUploadedDir())) {
+        const auto name = e.path().filename().string();
+        if (name.rfind(odd.id, 0) != 0) continue;
+        found = true;
+        EXPECT_LE(name.size(), 255u);
+        EXPECT_EQ(fs::readFile(e.path()), "odd");
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(StreamingOutbox, TheWorkerUploadsLeftoversOldestFirstAndDropsSupersededOnes) {
+    const auto node = putRemote("root", "a.txt", "a0");
+    // Two snapshots of one node from an earlier run: the newer supersedes the older.
+    auto older = leaveEntry("a.txt", "a1", 100);
+    older.nodeId = node.id;
+    std::ofstream(drive->outboxDir() / (older.id + ".json")) << older.encode();
+    auto newer = leaveEntry("a.txt", "a2", 300);
+    newer.nodeId = node.id;
+    std::ofstream(drive->outboxDir() / (newer.id + ".json")) << newer.encode();
+    leaveEntry("b.txt", "b", 200);
+    service->clearJournal();
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(remoteText(node.id), "a2");
+    EXPECT_EQ(remoteFiles().size(), 2u);
+    // Oldest first: a.txt's older snapshot, then b.txt, then a.txt's newer.
+    EXPECT_EQ(completions(), 3u);
+    const auto ls = lines();
+    EXPECT_EQ(std::count(ls.begin(), ls.end(), "dropped an older snapshot of a.txt: a newer one already uploaded"), 0)
+        << "each uploaded in turn: none was older than one already uploaded";
+    // An older leftover found after a newer upload is dropped, not uploaded over it.
+    auto stale = leaveEntry("a.txt", "stale", 50);
+    stale.nodeId = node.id;
+    std::ofstream(drive->outboxDir() / (stale.id + ".json")) << stale.encode();
+    auto fresh = leaveEntry("a.txt", "fresh", 400);
+    fresh.nodeId = node.id;
+    std::ofstream(drive->outboxDir() / (fresh.id + ".json")) << fresh.encode();
+    drive->upload(fresh, false);
+    EXPECT_TRUE(outboxNames().empty());
+    EXPECT_EQ(remoteText(node.id), "fresh");
+    const auto after = lines();
+    EXPECT_EQ(std::count(after.begin(), after.end(), "dropped an older snapshot of a.txt: a newer one already uploaded"), 1);
+}
+
+TEST_F(StreamingOutbox, ARunCutShortDuringAnUploadSendsNothingTwiceAfterARestart) {
+    // The service took the upload, then the process died before the entry went.
+    const auto done = leaveEntry("taken.txt", "uploaded just before the end", 1);
+    engine->upload(drive->outboxDir() / (done.id + ".data"), "root", "taken.txt", {.mtime = done.mtime});
+    // The same for a new version of a file.
+    const auto versioned = putRemote("root", "versioned.txt", "v0");
+    auto version = leaveEntry("versioned.txt", "v1 went up", 3);
+    version.nodeId = versioned.id;
+    version.baseContentId = versioned.contentId;
+    std::ofstream(drive->outboxDir() / (version.id + ".json")) << version.encode();
+    engine->upload(drive->outboxDir() / (version.id + ".data"), "root", "versioned.txt",
+                   {.replacing = versioned.id, .mtime = version.mtime});
+    // Not taken yet: a file of that name from elsewhere, with other contents and time.
+    putRemote("root", "other.txt", "someone else's");
+    leaveEntry("other.txt", "mine", 2);
+    // A snapshot recorded in the outbox while its staging copy was not yet marked as taken.
+    const auto made = drive->createFile("draft.txt", StreamingDrive::rootID);
+    save(made.id, "draft");
+    const auto key = *drive->item(made.id)->stagingKey();
+    std::optional<Manifest> staging = Manifest::decode(fs::readFile(drive->stagingDir() / (key + ".json")));
+    ASSERT_TRUE(staging);
+    staging->snapshotAt.reset();
+    const auto dataDir = drive->dataDir();
+    drive.reset();
+    std::ofstream(dataDir / "fs" / "staging" / (key + ".json")) << staging->encode();
+
+    drive = StreamingDrive::create(dataDir, mirror, 1'000'000'000);
+    drive->recoverStaging();
+    ASSERT_TRUE(drained());
+    const auto files = remoteFiles();
+    EXPECT_EQ(files.size(), 5u) << ::testing::PrintToString(files);
+    for (const char* name : {"taken.txt", "other.txt", "other 2.txt", "draft.txt", "versioned.txt"}) EXPECT_TRUE(files.contains(name)) << name;
+    EXPECT_EQ(remoteText(files.at("draft.txt")), "draft");
+}
+
+TEST_F(StreamingOutbox, WaitingWhileTheServiceRefusesDoesNotRetryInATightLoop) {
+    EXPECT_FALSE(drive->waitForUploads(0));
+    EXPECT_TRUE(drive->waitForUploads(1)) << "nothing to upload";
+    Clock::freeze(Clock::nowMs());
+    service->addFault("POST", kUploadStart, Fault::error(402, "payment_required", "Choose a plan."), 0);
+    leaveEntry("waiting.txt", "w");
+    auto waiter = std::async(std::launch::async, [&] { return drive->waitForUploads(30); });
+    ASSERT_TRUE(service->waitForArrivals("POST", kUploadStart, 1));
+    EXPECT_FALSE(service->waitForArrivals("POST", kUploadStart, 2, std::chrono::milliseconds(400)))
+        << "no new attempt before the back-off ends";
+    Clock::advance(1000);
+    EXPECT_TRUE(service->waitForArrivals("POST", kUploadStart, 2));
+    Clock::advance(30'000);
+    EXPECT_FALSE(waiter.get());
+}
+
+TEST_F(StreamingOutbox, AThousandSmallFilesWrittenAtOnceAreEachUploadedOnce) {
+    const auto folder = drive->createDirectory("many", StreamingDrive::rootID);
+    const auto folderNode = *drive->nodeId(folder.id);
+    uploadsOn();
+    for (int i = 0; i < 1000; ++i) {
+        const auto made = drive->createFile("f" + std::to_string(i) + ".txt", folder.id);
+        save(made.id, "file " + std::to_string(i));
+    }
+    ASSERT_TRUE(drive->waitForUploads(300));
+    const auto files = remoteFiles(folderNode);
+    EXPECT_EQ(files.size(), 1000u);
+    EXPECT_EQ(completions(), 1000u);
+    EXPECT_TRUE(outboxNames().empty());
+    EXPECT_EQ(remoteText(files.at("f777.txt")), "file 777");
+}
+
+}  // namespace
+}  // namespace vt::streamingtest
