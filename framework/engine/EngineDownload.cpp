@@ -278,6 +278,11 @@ void fetchBatches(Engine& engine, const std::string& contentId, std::int64_t siz
         if (!spare.empty()) {
             buffer = std::move(spare.back());
             spare.pop_back();
+        } else {
+            // Sized here rather than on the lane's thread, so the batch buffers come from one
+            // place and not from the malloc arena of every pool thread that fetches.
+            const auto range = VTCrypto::encryptedRange(batchFirst, batchLast, size);
+            buffer.reserve(static_cast<std::size_t>(range.upper - range.lower + 1));
         }
         group.add([&engine, &contentId, size, batchFirst, batchLast, &fileKey, buffer = std::move(buffer)]() mutable {
             return std::make_pair(batchFirst, fetchPieces(engine, contentId, size, batchFirst, batchLast, fileKey, std::move(buffer)));

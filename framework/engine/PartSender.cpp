@@ -72,7 +72,9 @@ namespace {
 // Part buffers between uploads. Fresh memory costs far more than memory used before (every new
 // page is faulted in and zeroed, some tens of milliseconds per part here), so the buffers of a
 // finished upload are kept for the next one: at most the upload memory budget's worth, so an
-// idle process holds no more than one upload would.
+// idle process holds no more than one upload would. (Marking them MADV_FREE instead halved the
+// next upload's rate on a machine whose page cache is under pressure: the pages are taken back
+// and faulted in again.)
 class PartBufferCache {
 public:
     static PartBufferCache& shared() {

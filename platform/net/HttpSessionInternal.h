@@ -39,6 +39,10 @@ Target checkTarget(const std::string& url);
 
 void initialiseCurlOnce();
 
+// Starts the HTTP library with its large buffers mapped and reused rather than left in the
+// malloc arena of whichever thread last sent (HttpMemory.cpp).
+CURLcode initialiseCurlMemory(long flags);
+
 // One reusable transfer context: the multi handle owns the connection cache, so connections are
 // reused by whichever request takes this pair next.
 struct Handle {

@@ -111,8 +111,10 @@ void HttpSession::Impl::configure(Handle& handle, const HttpRequest& request, co
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
+    // Each transfer holds both buffers (mapped and reused, HttpMemory.cpp); a larger send buffer
+    // only saved system calls and cost 1.5 MiB more per sending connection.
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024L);
-    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024L * 1024L);
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
     curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
     (void)target;
 
