@@ -1,5 +1,7 @@
 #include "platform/json/Json.h"
 
+#include "platform/json/ParseBudget.h"
+
 #include <cmath>
 #include <limits>
 
@@ -23,36 +25,59 @@ const Json* lookup(const Json& object, std::string_view key) {
 
 namespace {
 
-// Thrown from inside the parser when a document goes past its bounds; reported as any other
-// malformed document.
-struct OutOfBounds {};
-
-// Builds the tree as nlohmann's own parser does, refusing documents nested deeper than
-// maxDepth and documents whose tree would take more than `budget` bytes. Each event is
-// charged about what it costs in memory: a value slot (with room for its array's growth), the
-// heap string or container behind it, an object member's map node and key.
+// Builds the tree as nlohmann's own parser does, within the parse budget.
 class BoundedBuilder {
 public:
     using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
 
-    BoundedBuilder(Json& root, std::size_t maxDepth, std::size_t budget) : dom_(root, true), maxDepth_(maxDepth), left_(budget) {}
+    BoundedBuilder(Json& root, std::size_t textSize) : dom_(root, true), budget_(textSize) {}
 
-    bool null() { return charge(valueCost) && dom_.null(); }
-    bool boolean(bool v) { return charge(valueCost) && dom_.boolean(v); }
-    bool number_integer(Json::number_integer_t v) { return charge(valueCost) && dom_.number_integer(v); }
-    bool number_unsigned(Json::number_unsigned_t v) { return charge(valueCost) && dom_.number_unsigned(v); }
-    bool number_float(Json::number_float_t v, const Json::string_t& s) { return charge(valueCost) && dom_.number_float(v, s); }
-    bool string(Json::string_t& v) { return charge(valueCost + heapCost + v.size()) && dom_.string(v); }
-    bool binary(Json::binary_t& v) { return charge(valueCost + heapCost + v.size()) && dom_.binary(v); }
-    bool key(Json::string_t& v) { return charge(memberCost + v.size()) && dom_.key(v); }
-    bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
-    bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+    bool null() {
+        budget_.value();
+        return dom_.null();
+    }
+    bool boolean(bool v) {
+        budget_.value();
+        return dom_.boolean(v);
+    }
+    bool number_integer(Json::number_integer_t v) {
+        budget_.value();
+        return dom_.number_integer(v);
+    }
+    bool number_unsigned(Json::number_unsigned_t v) {
+        budget_.value();
+        return dom_.number_unsigned(v);
+    }
+    bool number_float(Json::number_float_t v, const Json::string_t& s) {
+        budget_.value();
+        return dom_.number_float(v, s);
+    }
+    bool string(Json::string_t& v) {
+        budget_.string(v.size());
+        return dom_.string(v);
+    }
+    bool binary(Json::binary_t& v) {
+        budget_.string(v.size());
+        return dom_.binary(v);
+    }
+    bool key(Json::string_t& v) {
+        budget_.key(v.size());
+        return dom_.key(v);
+    }
+    bool start_object(std::size_t n) {
+        budget_.enter();
+        return dom_.start_object(n);
+    }
+    bool start_array(std::size_t n) {
+        budget_.enter();
+        return dom_.start_array(n);
+    }
     bool end_object() {
-        --depth_;
+        budget_.leave();
         return dom_.end_object();
     }
     bool end_array() {
-        --depth_;
+        budget_.leave();
         return dom_.end_array();
     }
     template <class Exception>
@@ -61,36 +86,19 @@ public:
     }
 
 private:
-    static constexpr std::size_t valueCost = 32;
-    static constexpr std::size_t heapCost = 48;
-    static constexpr std::size_t memberCost = 96;
-
-    bool charge(std::size_t cost) {
-        if (cost > left_) throw OutOfBounds{};
-        left_ -= cost;
-        return true;
-    }
-    bool enter() {
-        if (++depth_ > maxDepth_) throw OutOfBounds{};
-        return charge(valueCost + heapCost);
-    }
-
     Dom dom_;
-    std::size_t maxDepth_;
-    std::size_t depth_ = 0;
-    std::size_t left_;
+    detail::ParseBudget budget_;
 };
 
 }  // namespace
 
 Json parse(std::string_view text) {
-    const std::size_t budget = minimumBudget + text.size() * budgetPerByte;
     try {
         Json result;
-        BoundedBuilder builder(result, maxDepth, budget);
+        BoundedBuilder builder(result, text.size());
         if (Json::sax_parse(text.begin(), text.end(), &builder)) return result;
     } catch (const Json::exception&) {
-    } catch (const OutOfBounds&) {
+    } catch (const detail::OutOfBounds&) {
     }
     throw DecodeError("The data couldn't be read because it isn't in the correct format.");
 }

@@ -3,11 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json/Json.h"
+#include "platform/json/ParseBudget.h"
 
 namespace vt::json {
 namespace {
-
-struct OutOfBounds {};
 
 // Hands nlohmann's parser events on, charging each what parse() charges for it, so that both
 // accept exactly the same documents.
@@ -15,61 +14,61 @@ class BoundedEvents {
 public:
     using Json = nlohmann::json;
 
-    BoundedEvents(Events& events, std::size_t budget) : events_(events), left_(budget) {}
+    BoundedEvents(Events& events, std::size_t textSize) : events_(events), budget_(textSize) {}
 
     bool null() {
-        charge(valueCost);
+        budget_.value();
         events_.null();
         return true;
     }
     bool boolean(bool v) {
-        charge(valueCost);
+        budget_.value();
         events_.boolean(v);
         return true;
     }
     bool number_integer(Json::number_integer_t v) {
-        charge(valueCost);
+        budget_.value();
         events_.integer(v);
         return true;
     }
     bool number_unsigned(Json::number_unsigned_t v) {
-        charge(valueCost);
+        budget_.value();
         events_.unsignedInteger(v);
         return true;
     }
     bool number_float(Json::number_float_t v, const Json::string_t&) {
-        charge(valueCost);
+        budget_.value();
         events_.floating(v);
         return true;
     }
     bool string(Json::string_t& v) {
-        charge(valueCost + heapCost + v.size());
+        budget_.string(v.size());
         events_.string(v);
         return true;
     }
     bool binary(Json::binary_t&) { return false; }  // never produced from JSON text
     bool key(Json::string_t& v) {
-        charge(memberCost + v.size());
+        budget_.key(v.size());
         events_.key(v);
         return true;
     }
     bool start_object(std::size_t) {
-        enter();
+        budget_.enter();
         events_.startObject();
         return true;
     }
     bool start_array(std::size_t) {
-        enter();
+        budget_.enter();
         events_.startArray();
         return true;
     }
     bool end_object() {
-        --depth_;
+        budget_.leave();
         events_.endObject();
         return true;
     }
     bool end_array() {
-        --depth_;
+        budget_.leave();
         events_.endArray();
         return true;
     }
@@ -79,34 +78,18 @@ public:
     }
 
 private:
-    // The same charges as parse()'s tree builder.
-    static constexpr std::size_t valueCost = 32;
-    static constexpr std::size_t heapCost = 48;
-    static constexpr std::size_t memberCost = 96;
-
-    void charge(std::size_t cost) {
-        if (cost > left_) throw OutOfBounds{};
-        left_ -= cost;
-    }
-    void enter() {
-        if (++depth_ > maxDepth) throw OutOfBounds{};
-        charge(valueCost + heapCost);
-    }
-
     Events& events_;
-    std::size_t depth_ = 0;
-    std::size_t left_;
+    detail::ParseBudget budget_;
 };
 
 }  // namespace
 
 void parseEvents(std::string_view text, Events& events) {
-    const std::size_t budget = minimumBudget + text.size() * budgetPerByte;
     try {
-        BoundedEvents bounded(events, budget);
+        BoundedEvents bounded(events, text.size());
         if (nlohmann::json::sax_parse(text.begin(), text.end(), &bounded)) return;
     } catch (const nlohmann::json::exception&) {
-    } catch (const OutOfBounds&) {
+    } catch (const detail::OutOfBounds&) {
     }
     throw DecodeError("The data couldn't be read because it isn't in the correct format.");
 }
