@@ -204,6 +204,13 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
             markUnlinked(*target, byNode_);
         }
         removeManifest(*target);
+        // The service put the replaced node in the trash, but the mirror still lists it under the
+        // name: until it learns so, lookups and listings could still hand it out.
+        try {
+            engine()->sync();
+        } catch (const std::exception& error) {
+            logLine(std::string("sync after replacing ") + newName + " failed: " + error.what());
+        }
     } else {
         dropOver(target, false);
     }

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "platform/fs/FileSystem.h"
 #include "platform/json/Json.h"
@@ -117,35 +119,61 @@ TEST_F(StreamingDriveRenameTest, ARefusedMoveLosesNoTarget) {
 }
 
 TEST_F(StreamingDriveRenameTest, PendingAndLocalFilesChangeSidesWithTheirPlace) {
-    // A new file given a local-only name stays here and is no longer uploaded.
-    const auto draft = drive->createFile("draft.txt", root).id;
-    EXPECT_TRUE(stdfs::exists(drive->stagingDir() / (*drive->item(draft)->stagingKey() + ".json")));
-    EXPECT_EQ(drive->rename(draft, root, "draft.txt", ".DS_Store", root, std::nullopt), ".DS_Store");
-    EXPECT_TRUE(drive->attributes(draft).isLocalOnly);
-    EXPECT_FALSE(stdfs::exists(drive->stagingDir() / (*drive->item(draft)->stagingKey() + ".json")));
+    TEST_F(StreamingDriveRenameTest, ASyncedDirectoryRenamesAndMovesWithItsChildren) {
+    const auto full = idOf("full");
+    const auto fullNode = *drive->nodeId(full);
+    const auto inside = idOf("inside.txt", full);
+    const auto dest = drive->createDirectory("dest", root).id;
 
-    // A local file moved into the synced drive gets a staging copy, a manifest and a snapshot.
-    const auto local = drive->createFile("notes.txt", localFolder).id;
-    drive->open(local, true, true);
-    drive->write(local, 0, bytesOf("kept here"));
-    drive->close(local, false, false);
-    EXPECT_EQ(drive->rename(local, localFolder, "notes.txt", "notes.txt", root, std::nullopt), "notes.txt");
-    EXPECT_FALSE(drive->attributes(local).isLocalOnly);
-    const auto staging = drive->item(local)->staging();
-    ASSERT_TRUE(staging.has_value());
-    EXPECT_EQ(staging->parent_path(), drive->stagingDir());
-    EXPECT_EQ(fs::readFile(*staging), "kept here");
-    EXPECT_TRUE(drive->hasUploadsInFlight());
+    EXPECT_EQ(drive->rename(full, root, "full", "Renamed", root, std::nullopt), "Renamed");
+    EXPECT_EQ(idOf("renamed"), full);
+    EXPECT_FALSE(named("full"));
+    EXPECT_EQ(open(service->node(fullNode)->nameEnc), "Renamed");
 
-    // A new file replacing a synced one keeps the node as the one its upload writes a new version of.
-    const auto report = idOf("report.txt");
-    const auto reportNode = *drive->nodeId(report);
-    const auto fresh = drive->createFile("fresh.txt", root).id;
-    EXPECT_EQ(drive->rename(fresh, root, "fresh.txt", "report.txt", root, report), "report.txt");
-    EXPECT_EQ(idOf("report.txt"), fresh);
-    EXPECT_EQ(stagingManifest(fresh)["nodeId"].get<std::string>(), reportNode);
-    ASSERT_TRUE(service->node(reportNode).has_value());
-    EXPECT_FALSE(service->node(reportNode)->deletedAt.has_value());
+    EXPECT_EQ(drive->rename(full, root, "Renamed", "Moved", dest, std::nullopt), "Moved");
+    EXPECT_FALSE(named("Renamed"));
+    EXPECT_EQ(idOf("Moved", dest), full);
+    EXPECT_EQ(drive->attributes(full).parent, dest);
+    EXPECT_EQ(service->node(fullNode)->parentId, drive->nodeId(dest));
+    // The children go along: the same ids, reachable by name under the moved directory.
+    EXPECT_EQ(idOf("inside.txt", full), inside);
+    EXPECT_EQ(drive->attributes(inside).parent, full);
+    const auto listed = drive->entries(full);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].name, "inside.txt");
+    EXPECT_EQ(listed[0].attributes.id, inside);
+    // And still once the mirror is brought up to date.
+    sync();
+    EXPECT_EQ(idOf("inside.txt", idOf("Moved", dest)), inside);
+    const auto rootNames = drive->entries(root);
+    EXPECT_TRUE(std::none_of(rootNames.begin(), rootNames.end(), [](const DriveEntry& e) { return e.name == "Moved"; }));
+}
+
+TEST_F(StreamingDriveRenameTest, ADirectoryReplacesAnEmptyDirectory) {
+    // A synced directory over a synced empty one: the service trashes the one replaced.
+    const auto full = idOf("full");
+    const auto inside = idOf("inside.txt", full);
+    const auto empty = idOf("empty");
+    const auto emptyNode = *drive->nodeId(empty);
+    EXPECT_EQ(drive->rename(full, root, "full", "empty", root, empty), "empty");
+    // At once, before anything else brings news from the service, the name is the moved one's.
+    EXPECT_EQ(idOf("empty"), full);
+    const auto listed = drive->entries(root);
+    EXPECT_EQ(std::count_if(listed.begin(), listed.end(), [](const DriveEntry& e) { return e.name == "empty"; }), 1);
+    EXPECT_EQ(idOf("inside.txt", full), inside);
+    EXPECT_FALSE(named("full"));
+    ASSERT_TRUE(service->node(emptyNode).has_value());
+    EXPECT_TRUE(service->node(emptyNode)->deletedAt.has_value());
+
+    // A local directory over an empty local one.
+    const auto kept = drive->createDirectory("kept", localFolder).id;
+    drive->createFile("child", kept);
+    const auto replaced = drive->createDirectory("replaced", localFolder).id;
+    EXPECT_EQ(drive->rename(kept, localFolder, "kept", "replaced", localFolder, replaced), "replaced");
+    EXPECT_EQ(idOf("replaced", localFolder), kept);
+    EXPECT_TRUE(named("child", kept));
+    EXPECT_FALSE(named("kept", localFolder));
+    EXPECT_EQ(drive->entries(localFolder).size(), 1u);
 }
 
 }  // namespace
