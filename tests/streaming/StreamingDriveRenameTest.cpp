@@ -119,7 +119,101 @@ TEST_F(StreamingDriveRenameTest, ARefusedMoveLosesNoTarget) {
 }
 
 TEST_F(StreamingDriveRenameTest, PendingAndLocalFilesChangeSidesWithTheirPlace) {
-    TEST_F(StreamingDriveRenameTest, ASyncedDirectoryRenamesAndMovesWithItsChildren) {
+    // A new file given a local-only name stays here and is no longer uploaded.
+    const auto draft = drive->createFile("draft.txt", root).id;
+    EXPECT_TRUE(stdfs::exists(drive->stagingDir() / (*drive->item(draft)->stagingKey() + ".json")));
+    EXPECT_EQ(drive->rename(draft, root, "draft.txt", ".DS_Store", root, std::nullopt), ".DS_Store");
+    EXPECT_TRUE(drive->attributes(draft).isLocalOnly);
+    EXPECT_FALSE(stdfs::exists(drive->stagingDir() / (*drive->item(draft)->stagingKey() + ".json")));
+
+    // A local file moved into the synced drive gets a staging copy, a manifest and a snapshot.
+    const auto local = drive->createFile("notes.txt", localFolder).id;
+    drive->open(local, true, true);
+    drive->write(local, 0, bytesOf("kept here"));
+    drive->close(local, false, false);
+    EXPECT_EQ(drive->rename(local, localFolder, "notes.txt", "notes.txt", root, std::nullopt), "notes.txt");
+    EXPECT_FALSE(drive->attributes(local).isLocalOnly);
+    const auto staging = drive->item(local)->staging();
+    ASSERT_TRUE(staging.has_value());
+    EXPECT_EQ(staging->parent_path(), drive->stagingDir());
+    EXPECT_EQ(fs::readFile(*staging), "kept here");
+    EXPECT_TRUE(drive->hasUploadsInFlight());
+
+    // A new file replacing a synced one keeps the node as the one its upload writes a new version of.
+    const auto report = idOf("report.txt");
+    const auto reportNode = *drive->nodeId(report);
+    const auto fresh = drive->createFile("fresh.txt", root).id;
+    EXPECT_EQ(drive->rename(fresh, root, "fresh.txt", "report.txt", root, report), "report.txt");
+    EXPECT_EQ(idOf("report.txt"), fresh);
+    EXPECT_EQ(stagingManifest(fresh)["nodeId"].get<std::string>(), reportNode);
+    ASSERT_TRUE(service->node(reportNode).has_value());
+    EXPECT_FALSE(service->node(reportNode)->deletedAt.has_value());
+}
+
+// A new file given a local-only name that a synced file holds replaces it: the synced file goes
+// to the trash. When the service no longer has that node, the rename goes through all the same.
+TEST_F(StreamingDriveRenameTest, AReplacedSyncedFileAlreadyGoneFromTheServiceDoesNotStopTheRename) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& nodeId)> before;  // what the service does first
+        bool renamed;
+    };
+    // Each answer is held for two requests: the transfer layer tries a dropped connection once more.
+    const auto answering = [this](const Fault& fault) {
+        return [this, fault](const std::string&) { service->addFault("DELETE", kNode, fault, 2); };
+    };
+    const auto purgedElsewhere = [this](const std::string& nodeId) {
+        service->trashNode(nodeId);
+        service->purgeNode(nodeId);
+    };
+    const std::vector<Case> cases = {
+        {"gone for good", answering(Fault::error(410, "gone")), true},
+        {"not found", answering(Fault::error(404, "not_found")), true},
+        {"purged by another device", purgedElsewhere, true},
+        {"the service fails", answering(Fault::error(500, "unavailable")), false},
+        {"the connection drops", answering(Fault::dropConnection()), false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string source = "draft" + std::to_string(i) + ".txt";
+        const std::string taken = "._synced" + std::to_string(i);
+        const auto synced = remoteFile("root", taken, 4);
+        sync();
+        const auto target = idOf(taken);
+        const auto draft = drive->createFile(source, root).id;
+        drive->open(draft, true, true);
+        drive->write(draft, 0, bytesOf("the only copy"));
+        drive->close(draft, false, false);
+        const auto key = *drive->item(draft)->stagingKey();
+
+        c.before(synced.id);
+        const int error = errnoOf([&] { drive->rename(draft, root, source, taken, root, target); });
+        service->clearFaults();
+        if (c.renamed) {
+            EXPECT_EQ(error, 0);
+            EXPECT_EQ(idOf(taken), draft);
+            EXPECT_FALSE(named(source));
+            EXPECT_TRUE(drive->attributes(draft).isLocalOnly);
+            const auto listed = drive->entries(root);
+            EXPECT_EQ(std::count_if(listed.begin(), listed.end(), [&](const DriveEntry& e) { return e.name == taken; }), 1);
+        } else {
+            EXPECT_NE(error, 0);
+            EXPECT_EQ(idOf(source), draft);
+            EXPECT_EQ(idOf(taken), target);
+            EXPECT_FALSE(drive->attributes(draft).isLocalOnly);
+            EXPECT_TRUE(stdfs::exists(drive->stagingDir() / (key + ".json"))) << "the new file still uploads";
+            ASSERT_TRUE(service->node(synced.id).has_value());
+            EXPECT_FALSE(service->node(synced.id)->deletedAt.has_value());
+        }
+        // Whichever way it went, the new file's contents are where its name is.
+        drive->open(draft, true, false);
+        EXPECT_EQ(toText(drive->read(draft, 0, 100)), "the only copy");
+        drive->close(draft, false, false);
+    }
+}
+
+TEST_F(StreamingDriveRenameTest, ASyncedDirectoryRenamesAndMovesWithItsChildren) {
     const auto full = idOf("full");
     const auto fullNode = *drive->nodeId(full);
     const auto inside = idOf("inside.txt", full);
