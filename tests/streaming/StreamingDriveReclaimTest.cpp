@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "framework/crypto/DataEncoding.h"
+#include "platform/fs/FileSystem.h"
 #include "tests/streaming/StreamingTestSupport.h"
 
 namespace vt::streamingtest {
@@ -79,6 +81,16 @@ protected:
     }
     void tag(std::uint64_t id) { drive->setXattr("user.tag", toBytes("kept"), id, Policy::always); }
     bool tagged(std::uint64_t id) { return drive->xattrNames(id) == std::vector<std::string>{"user.tag"}; }
+    // The item's snapshot waiting in the outbox.
+    StreamingDrive::UploadManifest outboxEntryOf(std::uint64_t id) {
+        for (const auto& entry : stdfs::directory_iterator(drive->outboxDir())) {
+            if (entry.path().extension() != ".json") continue;
+            const auto m = StreamingDrive::UploadManifest::decode(fs::readFile(entry.path()));
+            if (m && m->itemID == id) return *m;
+        }
+        ADD_FAILURE() << "no snapshot of item " << id;
+        return {};
+    }
 };
 
 TEST_F(StreamingDriveReclaimTest, IdleRemoteItemGoesAndComesBackAsAGhost) {
@@ -165,6 +177,95 @@ TEST_F(StreamingDriveReclaimTest, RemovedLocalItemGoesWithItsFile) {
     drive->reclaim(id);
     EXPECT_EQ(errnoOf([&] { drive->attributes(id); }), ESTALE);
     EXPECT_EQ(std::distance(stdfs::directory_iterator(drive->localDir()), stdfs::directory_iterator()), 0);
+}
+
+// A new file not yet on the service, clean because its snapshot was taken: its staging copy and
+// manifest are what a restart uploads it from, so reclaiming the item never deletes them.
+TEST_F(StreamingDriveReclaimTest, ACleanNewFileKeepsItsStagingCopyAndManifest) {
+    struct Case {
+        const char* what;
+        std::optional<testing::Fault> uploadFault;  // the answer to the one upload tried before the reclaim
+        bool uploadsLater;
+    };
+    const std::vector<Case> cases = {
+        {"its snapshot waits for an upload lane", std::nullopt, true},
+        {"its upload failed and waits to be tried again", testing::Fault::error(408, "timeout"), true},
+        {"its upload was refused and set aside", testing::Fault::error(403, "refused", "No."), false},
+    };
+    std::vector<std::string> expectedOnService;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string name = "new" + std::to_string(i) + ".txt";
+        const std::string contents = "written before any upload " + std::to_string(i);
+        const auto id = drive->createFile(name, StreamingDrive::rootID).id;
+        drive->open(id, true, true);
+        drive->write(id, 0, bytesOf(contents));
+        drive->close(id, false, false);
+        if (c.uploadFault) {
+            service->addFault("POST", "/?v1/uploads", *c.uploadFault, 0);
+            drive->upload(outboxEntryOf(id), true);
+            service->clearFaults();
+        }
+        const auto it = drive->item(id);
+        {
+            std::lock_guard<std::recursive_mutex> guard(drive->driveLock());
+            ASSERT_FALSE(it->dirty);
+            ASSERT_EQ(it->queuedUploads, c.uploadFault ? 0 : 1);
+            ASSERT_EQ(it->backing(), StreamingDrive::Backing::pending());
+        }
+        const auto staging = *it->staging();
+        const auto manifest = drive->stagingDir() / (*it->stagingKey() + ".json");
+
+        drive->reclaim(id);
+        EXPECT_TRUE(stdfs::exists(staging));
+        EXPECT_TRUE(stdfs::exists(manifest));
+        EXPECT_EQ(drive->attributes(id).size, static_cast<std::int64_t>(contents.size()));
+        drive->open(id, true, false);
+        EXPECT_EQ(toText(drive->read(id, 0, 100)), contents);
+        drive->close(id, false, false);
+        if (c.uploadsLater) expectedOnService.push_back(name);
+    }
+    uploadsOn();
+    ASSERT_TRUE(drive->waitForUploads(60));
+    std::vector<std::string> onService;
+    for (const auto& n : service->nodes()) {
+        if (!n.isFolder() && !n.deletedAt && open(n.nameEnc).starts_with("new")) onService.push_back(open(n.nameEnc));
+    }
+    std::sort(onService.begin(), onService.end());
+    EXPECT_EQ(onService, expectedOnService);
+}
+
+// A synced file whose new version is on the service needs its staging copy only while the host
+// holds it open. Reclaimed, it lets go of the copy and its manifest: left behind, the next start
+// would upload them again as a recovered copy.
+TEST_F(StreamingDriveReclaimTest, ACleanSyncedFileLetsGoOfItsStagingCopyAndManifest) {
+    const auto id = idOf("remote.txt");
+    drive->open(id, true, false);  // a reader that stays
+    drive->open(id, true, true);
+    drive->setSize(id, 0);
+    drive->write(id, 0, bytesOf("new version"));
+    drive->close(id, true, false);
+    uploadsOn();
+    ASSERT_TRUE(drive->waitForUploads(60));
+    const auto it = drive->item(id);
+    const auto staging = *it->staging();
+    const auto manifest = drive->stagingDir() / (*it->stagingKey() + ".json");
+    ASSERT_TRUE(stdfs::exists(manifest)) << "kept for the reader";
+    {
+        // The host lets go of the reader without a release (its session ended).
+        std::lock_guard<std::recursive_mutex> guard(drive->driveLock());
+        ASSERT_FALSE(it->dirty);
+        ASSERT_EQ(it->queuedUploads, 0);
+        it->openRead = false;
+    }
+
+    drive->reclaim(id);
+    EXPECT_FALSE(stdfs::exists(staging));
+    EXPECT_FALSE(stdfs::exists(manifest));
+    EXPECT_EQ(drive->attributes(id).size, 11) << "the id comes back from the mirror with the new version";
+    drive->recoverStaging();
+    EXPECT_FALSE(drive->hasUploadsInFlight()) << "nothing is uploaded again";
 }
 
 // ---- Counts ----
