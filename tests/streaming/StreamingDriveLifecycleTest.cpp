@@ -3,10 +3,13 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "framework/engine/Engine.h"
+#include "platform/fs/FileSystem.h"
 #include "platform/tasks/Clock.h"
+#include "testing/SettledSleepers.h"
 #include "tests/streaming/StreamingTestSupport.h"
 
 namespace vt::streamingtest {
@@ -135,6 +138,59 @@ TEST_F(StreamingDriveLifecycleTest, StaleSyncReturnsAtItsBoundWhileTheSyncGoesOn
     // A sync of our own queues behind the running one; the file is then there.
     sync();
     EXPECT_EQ(drive->attributes(idOf("late.txt")).size, 3);
+}
+
+
+// Each pass of the loop snapshots the dirty files nobody writes to: closed ones at once, and one
+// still open for writing once it has been left unwritten for more than a minute.
+TEST_F(StreamingDriveLifecycleTest, BackgroundPassesSnapshotClosedDirtyFilesAndLongIdleWriters) {
+    remoteFile("root", "synced.txt", 5);
+    sync();
+    // Snapshots of items, as the outbox holds them.
+    const auto snapshotted = [&] {
+        std::set<std::uint64_t> ids;
+        for (const auto& entry : stdfs::directory_iterator(drive->outboxDir())) {
+            if (entry.path().extension() != ".json") continue;
+            if (const auto m = StreamingDrive::UploadManifest::decode(fs::readFile(entry.path())); m && m->itemID) ids.insert(*m->itemID);
+        }
+        return ids;
+    };
+    Clock::freeze(Clock::nowMs());
+    drive->startBackground(20);
+    ASSERT_TRUE(testing::sleepersSettled(1));
+    // A second in, so the writer's last write is never a whole number of passes old.
+    Clock::advance(1000);
+    ASSERT_TRUE(testing::sleepersSettled(1));
+
+    const auto created = drive->createFile("created.txt", StreamingDrive::rootID).id;  // new files start dirty
+    const auto truncated = idOf("synced.txt");
+    drive->setSize(truncated, 0);  // truncated without being opened
+    const auto writer = drive->createFile("writer.txt", StreamingDrive::rootID).id;
+    drive->open(writer, true, true);
+    drive->write(writer, 0, bytesOf("half a document"));
+    EXPECT_TRUE(snapshotted().empty()) << "nothing before the next pass";
+
+    Clock::advance(19'000);  // 20 s: the first pass
+    ASSERT_TRUE(testing::sleepersSettled(1));
+    EXPECT_EQ(snapshotted(), (std::set<std::uint64_t>{created, truncated})) << "closed dirty files go on the next pass";
+
+    Clock::advance(20'000);  // 40 s, the writer idle for 39 s
+    ASSERT_TRUE(testing::sleepersSettled(1));
+    Clock::advance(20'000);  // 60 s, the writer idle for 59 s
+    ASSERT_TRUE(testing::sleepersSettled(1));
+    EXPECT_FALSE(snapshotted().contains(writer)) << "a writer idle for less than a minute is left alone";
+
+    Clock::advance(20'000);  // 80 s, the writer idle for 79 s
+    ASSERT_TRUE(testing::sleepersSettled(1));
+    EXPECT_EQ(snapshotted(), (std::set<std::uint64_t>{created, truncated, writer}));
+    {
+        std::lock_guard<std::recursive_mutex> guard(drive->driveLock());
+        const auto it = drive->item(writer);
+        EXPECT_TRUE(it->openWrite) << "still open";
+        EXPECT_FALSE(it->dirty);
+    }
+    drive->close(writer, false, false);
+    drive->shutdown(0);
 }
 
 }  // namespace
