@@ -166,6 +166,28 @@ TEST_F(StreamingDriveConstruction, EngineIsCachedPerTokenAndMasterKey) {
     EXPECT_EQ(errnoOf([&] { drive->engine(); }), EACCES);
 }
 
+TEST_F(StreamingDriveConstruction, EngineIsRebuiltForAnotherMasterKeyAndNeverForALookAlikeSession) {
+    const auto first = drive->engine();
+
+    // The same token with another master key (the key was reset): the old engine's keys are stale.
+    auto rekeyed = session;
+    rekeyed.masterKey = base64URL(crypto::randomBytes(32));
+    SessionStore::save(rekeyed);
+    const auto second = drive->engine();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second->session().masterKey, rekeyed.masterKey);
+    EXPECT_EQ(drive->engine(), second);
+
+    // Token and key that read the same joined together, split elsewhere: another session, whose
+    // key does not even decode. It must not get the cached engine.
+    auto lookAlike = rekeyed;
+    lookAlike.token = rekeyed.token + rekeyed.masterKey->substr(0, 1);
+    lookAlike.masterKey = rekeyed.masterKey->substr(1);
+    ASSERT_EQ(lookAlike.token + *lookAlike.masterKey, rekeyed.token + *rekeyed.masterKey);
+    SessionStore::save(lookAlike);
+    EXPECT_EQ(errnoOf([&] { drive->engine(); }), EACCES) << "the look-alike's key can't be used";
+}
+
 TEST_F(StreamingDriveConstruction, PinnedContentIdsCoverPinnedFilesAndFolderContents) {
     auto row = [](std::string id, std::optional<std::string> parent, bool folder, std::optional<std::string> contentId,
                   std::int64_t seq) {
