@@ -74,9 +74,16 @@ TEST_F(StreamingNamespace, TrashedPurgedAndUnusableNodesStayHidden) {
     service->purgeNode(purged.id);
     sync();
     // The mirror is shared with other processes: rows it holds are not trusted to be usable names.
+    // 86 decomposed "é" make 258 bytes; composed, the same name is 172 bytes.
+    std::string decomposed;
+    std::string composed;
+    for (int i = 0; i < 86; ++i) {
+        decomposed += "e\xCC\x81";
+        composed += "\xC3\xA9";
+    }
     std::int64_t seq = 1'000'000;
     for (const std::string& bad : std::vector<std::string>{"a/b", "..", ".", "", std::string(256, 'n'), std::string("nul\0in", 6),
-                                                          std::string("\xFF\xFE")}) {
+                                                          std::string("\xFF\xFE"), "\xC3\x89t\xC3\xA9/x", decomposed}) {
         LocalNode row;
         row.id = "bad-" + std::to_string(seq);
         row.parentId = "root";
@@ -86,9 +93,32 @@ TEST_F(StreamingNamespace, TrashedPurgedAndUnusableNodesStayHidden) {
     }
 
     EXPECT_EQ(names(StreamingDrive::rootID), (std::vector<std::string>{"kept.txt"}));
-    for (const std::string& hidden : std::vector<std::string>{"trashed.txt", "purged.txt", std::string(255, 'n'), "nul"}) {
-        EXPECT_EQ(errnoOf([&] { drive->lookup(hidden, StreamingDrive::rootID); }), ENOENT) << hidden;
+    struct Case {
+        std::string asked;
+        int expected;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"trashed.txt", ENOENT, "in the trash"},
+        {"purged.txt", ENOENT, "purged"},
+        {"a/b", ENOENT, "a separator, asked as stored"},
+        {"A/B", ENOENT, "a separator, asked in another case"},
+        {"\xC3\xA9t\xC3\xA9/x", ENOENT, "a separator, found only by the full folding"},
+        {std::string(256, 'n'), ENOENT, "too long, asked as stored"},
+        {std::string(255, 'n'), ENOENT, "too long: a shorter name is another name"},
+        {std::string("nul\0in", 6), ENOENT, "a NUL, asked as stored"},
+        {"nul", ENOENT, "a NUL: the part before it is another name"},
+        {"", ENOENT, "empty"},
+        {composed, ENOENT, "too long as stored, short enough once composed"},
+        {decomposed, ENOENT, "too long, asked decomposed as stored"},
+        {"\xFF\xFE", EINVAL, "not UTF-8"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(errnoOf([&] { drive->lookup(c.asked, StreamingDrive::rootID); }), c.expected) << c.why;
     }
+    // "." and ".." always mean the directory and its parent, never a row of that name.
+    EXPECT_EQ(drive->lookup(".", StreamingDrive::rootID).id, StreamingDrive::rootID);
+    EXPECT_EQ(drive->lookup("..", StreamingDrive::rootID).id, StreamingDrive::rootID);
 }
 
 TEST_F(StreamingNamespace, AttributesOfFilesAndFolders) {
