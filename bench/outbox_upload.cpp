@@ -40,6 +40,19 @@ constexpr std::int64_t MiB = 1024 * 1024;
 
 double since(SteadyClock::time_point start) { return Seconds(SteadyClock::now() - start).count(); }
 
+// Sets the new-file pause for one measurement and puts the previous value back after it, so a
+// later figure is taken with the pause it is labelled with.
+class SettlePause {
+public:
+    explicit SettlePause(std::int64_t ms) : previous_(StreamingDrive::newFileSettleMs.exchange(ms)) {}
+    ~SettlePause() { StreamingDrive::newFileSettleMs = previous_; }
+    SettlePause(const SettlePause&) = delete;
+    SettlePause& operator=(const SettlePause&) = delete;
+
+private:
+    std::int64_t previous_;
+};
+
 // The file's bytes written through the drive in 1 MiB writes.
 void writeThrough(StreamingDrive& drive, std::uint64_t id, const stdfs::path& source) {
     std::ifstream in(source, std::ios::binary);
@@ -96,26 +109,35 @@ int main(int argc, char** argv) {
         engine->api().purgeNode(direct.id);
 
         // ---- the same bytes written through the drive, closed and uploaded from the outbox ----
-        // Measured without the new-file pause, which waits for a rename that never comes here.
-        StreamingDrive::newFileSettleMs = 0;
-        const auto made = drive->createFile("drive.bin", StreamingDrive::rootID);
-        drive->open(made.id, true, true);
-        start = SteadyClock::now();
-        writeThrough(*drive, made.id, source);
-        const double writeSeconds = since(start);
-        start = SteadyClock::now();
-        drive->close(made.id, false, false);
-        if (!drive->waitForUploads(3600)) throw std::runtime_error("the large file did not upload");
-        const double outboxSeconds = since(start);
-        const auto node = drive->nodeId(made.id);
+        double writeSeconds = 0;
+        double outboxSeconds = 0;
+        std::uint64_t made = 0;
+        {
+            // Measured without the new-file pause, which waits for a rename that never comes here.
+            const SettlePause noPause(0);
+            made = drive->createFile("drive.bin", StreamingDrive::rootID).id;
+            drive->open(made, true, true);
+            start = SteadyClock::now();
+            writeThrough(*drive, made, source);
+            writeSeconds = since(start);
+            start = SteadyClock::now();
+            drive->close(made, false, false);
+            if (!drive->waitForUploads(3600)) throw std::runtime_error("the large file did not upload");
+            outboxSeconds = since(start);
+        }
+        const auto node = drive->nodeId(made);
         if (!node || engine->mirror().node(*node)->size != largeMiB * MiB) throw std::runtime_error("the upload is not whole");
         engine->api().deleteNode(*node);
         engine->api().purgeNode(*node);
 
         // ---- many small files ----
+        const std::int64_t pauseMs = StreamingDrive::newFileSettleMs.load();
         const double settled = smallFiles(*drive, count, smallKiB * 1024, "small, settling");
-        StreamingDrive::newFileSettleMs = 0;
-        const double unsettled = smallFiles(*drive, count, smallKiB * 1024, "small");
+        double unsettled = 0;
+        {
+            const SettlePause noPause(0);
+            unsettled = smallFiles(*drive, count, smallKiB * 1024, "small");
+        }
 
         const double mb = static_cast<double>(largeMiB * MiB) / 1e6;
         std::printf("large file: %lld MiB\n", static_cast<long long>(largeMiB));
@@ -123,8 +145,9 @@ int main(int argc, char** argv) {
         std::printf("writes through the drive: %.2f s (%.1f MB/s)\n", writeSeconds, mb / writeSeconds);
         std::printf("outbox upload, from the close: %.2f s (%.1f MB/s)\n", outboxSeconds, mb / outboxSeconds);
         std::printf("outbox upload vs engine upload: %.2f\n", engineSeconds / outboxSeconds);
-        std::printf("%d files of %lld KiB written and drained, %d lanes: %.0f files/s (new-file pause %s: %.0f files/s)\n", count,
-                    static_cast<long long>(smallKiB), StreamingDrive::uploadLanes.load(), unsettled, "on", settled);
+        std::printf("%d files of %lld KiB written and drained, %d lanes: %.0f files/s (new-file pause of %lld ms: %.0f files/s)\n",
+                    count, static_cast<long long>(smallKiB), StreamingDrive::uploadLanes.load(), unsettled,
+                    static_cast<long long>(pauseMs), settled);
         double load[3] = {0, 0, 0};
         if (::getloadavg(load, 3) == 3) std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
 

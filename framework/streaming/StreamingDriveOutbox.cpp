@@ -3,15 +3,20 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <span>
 #include <system_error>
+#include <vector>
 
 #include "framework/api/APIError.h"
+#include "framework/crypto/VTCrypto.h"
 #include "framework/engine/Engine.h"
 #include "framework/store/DriveMirror.h"
 #include "framework/store/VTNotify.h"
@@ -39,6 +44,9 @@ constexpr std::int64_t kLongestRetryMs = 60'000;
 // The longest name a file may have on the file systems the data folder lives on.
 constexpr std::size_t kMaxNameBytes = 255;
 
+// Pieces fetched in one ranged read while the service's contents are compared with an entry's.
+constexpr std::int64_t kComparePieces = 8;
+
 constexpr const char* kOtherAccountText = "It was saved while another account was signed in.";
 constexpr const char* kUnreadableText = "Its upload record can't be read.";
 
@@ -55,6 +63,49 @@ std::string describe(const std::exception_ptr& error) {
     } catch (...) {
         return "an unknown failure";
     }
+}
+
+// Reads exactly out.size() bytes at offset; false on an error or a file that ends sooner.
+bool readExactly(int fd, std::int64_t offset, std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Whether the service's contents of the file node are byte for byte the file at `path`: its
+// pieces are fetched a few at a time, opened and compared with the file's bytes, stopping at the
+// first difference. Throws when the service or the key can't tell.
+bool sameContents(Engine& engine, const LocalNode& node, const stdfs::path& path) {
+    const fs::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return false;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || info.st_size != node.size) return false;
+    if (node.size == 0) return true;
+    if (!node.contentId) return false;
+    const auto key = engine.fileKey(node);
+    const std::int64_t count = VTCrypto::pieceCount(node.size);
+    std::vector<std::uint8_t> theirs;
+    std::vector<std::uint8_t> ours;
+    for (std::int64_t first = 0; first < count; first += kComparePieces) {
+        const std::int64_t last = std::min(count, first + kComparePieces) - 1;
+        const auto pieces = engine.fetchEncryptedPieces(*node.contentId, node.size, first, last);
+        for (std::int64_t index = first; index <= last; ++index) {
+            const auto& piece = pieces[static_cast<std::size_t>(index - first)];
+            const auto length = static_cast<std::size_t>(VTCrypto::pieceLength(index, node.size));
+            theirs.resize(length);
+            ours.resize(length);
+            VTCrypto::decryptPieceInto(ByteView(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()),
+                                       static_cast<std::uint64_t>(index), index == count - 1, key, theirs);
+            if (!readExactly(fd.get(), index * VTCrypto::pieceSize, ours)) return false;
+            if (std::memcmp(theirs.data(), ours.data(), length) != 0) return false;
+        }
+    }
+    return true;
 }
 
 // Cuts text to at most `limit` bytes without splitting a UTF-8 sequence.
@@ -426,21 +477,32 @@ std::optional<LocalNode> StreamingDrive::uploadedBefore(const UploadManifest& ta
     std::error_code error;
     const auto size = stdfs::file_size(data, error);
     if (error) return std::nullopt;
+    std::optional<LocalNode> candidate;
     if (target.nodeId) {
         // A version: the node changed from the entry's base to contents of its size and time.
         auto node = readers_->read([&](DriveMirror& mr) { return mr.node(*target.nodeId); });
         if (node && !node->purged && !node->deletedAt && target.baseContentId && node->contentId != target.baseContentId &&
             node->size == static_cast<std::int64_t>(size) && node->mtime == target.mtime) {
-            return node;
+            candidate = std::move(node);
         }
-        return std::nullopt;
+    } else {
+        // The upload records the entry's own time to the millisecond.
+        auto found = readers_->read([&](DriveMirror& mr) { return mr.child(liveParentOrRoot(target.parentId), target.name); });
+        if (found && !found->isFolder && found->size == static_cast<std::int64_t>(size) && found->mtime == target.mtime &&
+            found->name == target.name) {
+            candidate = std::move(found);
+        }
     }
-    auto found = readers_->read([&](DriveMirror& mr) { return mr.child(liveParentOrRoot(target.parentId), target.name); });
-    // The upload records the entry's own time to the millisecond: name, size and time together
-    // tell the same upload from another file.
-    if (found && !found->isFolder && found->size == static_cast<std::int64_t>(size) && found->mtime == target.mtime &&
-        found->name == target.name) {
-        return found;
+    if (!candidate) return std::nullopt;
+    // Name, size and time are shared by a file copied with its time kept, or another device's
+    // edit: only the same bytes prove the upload went through. Anything short of that uploads
+    // again, kept as a version or a numbered copy, never lost.
+    try {
+        if (sameContents(engine, *candidate, data)) return candidate;
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception& failure) {
+        logLine("couldn't compare " + target.name + " with the service's copy: " + failure.what());
     }
     return std::nullopt;
 }

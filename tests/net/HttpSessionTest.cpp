@@ -497,40 +497,57 @@ TEST(HttpSessionConnections, SequentialRequestsReuseOneConnection) {
 }
 
 TEST(HttpSessionConnections, ParallelRequestsStayWithinThePerHostLimit) {
-    std::mutex mutex;
-    int inFlight = 0, most = 0;
-    LoopbackServer<> server([&](httplib::Server& s) {
-        s.Get("/hold", [&](const httplib::Request&, httplib::Response& res) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                most = std::max(most, ++inFlight);
-            }
-            std::this_thread::sleep_for(30ms);
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                --inFlight;
-            }
-            res.set_content("ok", "text/plain");
-        });
-    });
+    constexpr int kRequests = 8;
     for (int limit : {1, 3}) {
         SCOPED_TRACE(limit);
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            most = 0;
-        }
+        // Each request is held in the handler until the gate opens, so requests overlap for certain.
+        std::mutex mutex;
+        std::condition_variable arrivalsChanged;
+        int inside = 0, arrived = 0, most = 0;
+        Gate gate;
+        LoopbackServer<> server([&](httplib::Server& s) {
+            s.Get("/hold", [&](const httplib::Request&, httplib::Response& res) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    ++arrived;
+                    most = std::max(most, ++inside);
+                }
+                arrivalsChanged.notify_all();
+                gate.waitOpen();
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    --inside;
+                }
+                res.set_content("ok", "text/plain");
+            });
+        });
         SessionConfiguration configuration = SessionConfiguration::service();
         configuration.maxConnectionsPerHost = limit;
         HttpSession session(configuration);
         std::vector<std::future<long>> results;
-        for (int i = 0; i < 8; ++i) {
+        Opener opener{gate};  // destroyed first: no request stays held past a failed check
+        for (int i = 0; i < kRequests; ++i) {
             results.push_back(std::async(std::launch::async, [&] { return session.send(get(server.url("/hold"))).status; }));
         }
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(arrivalsChanged.wait_for(lock, 20s, [&] { return inside >= limit; })) << inside;
+        }
+        // The rest are held back inside the session, where they can't reach the server until a
+        // held request ends: the limit's requests are all that arrived, and all that can.
+        waitFor([&] { return session.waitingForConnection() == static_cast<std::size_t>(kRequests - limit); });
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            EXPECT_EQ(arrived, limit);
+            EXPECT_EQ(most, limit);
+        }
+        gate.open();
         for (auto& r : results) EXPECT_EQ(r.get(), 200);
         std::lock_guard<std::mutex> lock(mutex);
-        EXPECT_LE(most, limit);
+        EXPECT_EQ(arrived, kRequests);
+        EXPECT_EQ(most, limit);
         EXPECT_GE(session.connectionsOpened(), 1u);
-        EXPECT_LE(session.connectionsOpened(), static_cast<std::uint64_t>(8));
+        EXPECT_LE(session.connectionsOpened(), static_cast<std::uint64_t>(kRequests));
     }
 }
 

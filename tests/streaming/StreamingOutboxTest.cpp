@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "framework/crypto/DataEncoding.h"
+#include "framework/crypto/VTCrypto.h"
 #include "framework/streaming/StreamingPaths.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/json/Json.h"
@@ -40,10 +41,10 @@ protected:
 
     // Another device puts a file on the service; the shared mirror learns of it at once.
     LocalNode putRemote(const std::string& parentId, const std::string& name, const std::string& contents,
-                        std::optional<std::string> replacing = std::nullopt) {
+                        std::optional<std::string> replacing = std::nullopt, std::optional<std::int64_t> mtime = std::nullopt) {
         const auto file = home.path() / ("source-" + std::to_string(++sources_));
         std::ofstream(file, std::ios::binary) << contents;
-        return engine->upload(file, parentId, name, {.replacing = std::move(replacing)});
+        return engine->upload(file, parentId, name, {.replacing = std::move(replacing), .mtime = mtime});
     }
 
     std::string remoteText(const std::string& nodeId) {
@@ -355,21 +356,69 @@ TEST_F(StreamingOutbox, TheWorkerUploadsLeftoversOldestFirstAndDropsSupersededOn
     EXPECT_EQ(std::count(after.begin(), after.end(), "dropped an older snapshot of a.txt: a newer one already uploaded"), 1);
 }
 
-TEST_F(StreamingOutbox, ARunCutShortDuringAnUploadSendsNothingTwiceAfterARestart) {
-    // The service took the upload, then the process died before the entry went.
-    const auto done = leaveEntry("taken.txt", "uploaded just before the end", 1);
-    engine->upload(drive->outboxDir() / (done.id + ".data"), "root", "taken.txt", {.mtime = done.mtime});
-    // The same for a new version of a file.
-    const auto versioned = putRemote("root", "versioned.txt", "v0");
-    auto version = leaveEntry("versioned.txt", "v1 went up", 3);
-    version.nodeId = versioned.id;
-    version.baseContentId = versioned.contentId;
-    std::ofstream(drive->outboxDir() / (version.id + ".json")) << version.encode();
-    engine->upload(drive->outboxDir() / (version.id + ".data"), "root", "versioned.txt",
-                   {.replacing = versioned.id, .mtime = version.mtime});
-    // Not taken yet: a file of that name from elsewhere, with other contents and time.
-    putRemote("root", "other.txt", "someone else's");
-    leaveEntry("other.txt", "mine", 2);
+TEST_F(StreamingOutbox, ARunCutShortDuringAnUploadSendsNothingTwiceAndLosesNothingAfterARestart) {
+    // Entries as a run that ended early left them, beside what the service holds by then. A file
+    // with the entry's name, size and time is not proof the upload went through: another
+    // device's file, or one copied with its time kept, can share all three.
+    enum class Held {
+        taken,        // the entry's own upload
+        unreadable,   // the same, but the service fails to give its contents back
+        lookalike,    // another file with the entry's name, size and time
+        otherFile,    // another file with the entry's name only
+    };
+    struct Leftover {
+        std::string name;
+        bool version;  // a new version of a file already there, else a new file
+        std::string mine;
+        Held held;
+        std::string theirs;  // what the service holds when it is not the entry's own upload
+    };
+    // Files of more than one piece, differing only in their last byte.
+    const std::string large(static_cast<std::size_t>(VTCrypto::pieceSize + 1), 'x');
+    const std::string otherLarge = large.substr(0, large.size() - 1) + "y";
+    const std::string mineLarge = large.substr(0, large.size() - 1) + "z";
+    const Leftover table[] = {
+        {"taken.txt", false, "uploaded just before the end", Held::taken, ""},
+        {"taken.bin", false, large, Held::taken, ""},
+        {"unreadable.txt", false, "can't be compared", Held::unreadable, ""},
+        {"lookalike.txt", false, "my own words", Held::lookalike, "not my words"},
+        {"lookalike.bin", false, mineLarge, Held::lookalike, otherLarge},
+        {"versioned.txt", true, "v1 went up", Held::taken, ""},
+        {"reversioned.txt", true, "v1 is mine", Held::lookalike, "v1 not me!"},
+        {"other.txt", false, "mine", Held::otherFile, "someone else's"},
+    };
+    std::int64_t createdAt = 0;
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        auto entry = leaveEntry(c.name, c.mine, ++createdAt);
+        ASSERT_TRUE(c.held != Held::lookalike || c.mine.size() == c.theirs.size());
+        const auto data = drive->outboxDir() / (entry.id + ".data");
+        std::optional<std::string> replacing;
+        if (c.version) {
+            const auto base = putRemote("root", c.name, "v0");
+            entry.nodeId = base.id;
+            entry.baseContentId = base.contentId;
+            std::ofstream(drive->outboxDir() / (entry.id + ".json")) << entry.encode();
+            replacing = base.id;
+        }
+        switch (c.held) {
+            case Held::taken:
+            case Held::unreadable: {
+                // The service took the upload, then the process died before the entry went.
+                const auto taken = engine->upload(data, "root", c.name, {.replacing = replacing, .mtime = entry.mtime});
+                if (c.held == Held::unreadable) {
+                    service->addFault("GET", ".*" + taken.contentId.value_or("-") + ".*", Fault::error(400, "bad_request"), 0);
+                }
+                break;
+            }
+            case Held::lookalike:
+                putRemote("root", c.name, c.theirs, replacing, entry.mtime);
+                break;
+            case Held::otherFile:
+                putRemote("root", c.name, c.theirs, replacing);
+                break;
+        }
+    }
     // A snapshot recorded in the outbox while its staging copy was not yet marked as taken.
     const auto made = drive->createFile("draft.txt", StreamingDrive::rootID);
     save(made.id, "draft");
@@ -380,14 +429,37 @@ TEST_F(StreamingOutbox, ARunCutShortDuringAnUploadSendsNothingTwiceAfterARestart
     const auto dataDir = drive->dataDir();
     drive.reset();
     std::ofstream(dataDir / "fs" / "staging" / (key + ".json")) << staging->encode();
+    service->clearJournal();
 
     drive = StreamingDrive::create(dataDir, mirror, 1'000'000'000);
     drive->recoverStaging();
     ASSERT_TRUE(drained());
+    EXPECT_TRUE(outboxNames().empty());
+    service->clearFaults();
+    // Every entry's data and every other file's contents on the service exactly once: an entry
+    // taken before the end is not sent again, a lookalike is kept beside the entry's upload.
+    // One that can't be compared is sent again rather than risk losing it.
+    std::map<std::string, int> held;
     const auto files = remoteFiles();
-    EXPECT_EQ(files.size(), 5u) << ::testing::PrintToString(files);
-    for (const char* name : {"taken.txt", "other.txt", "other 2.txt", "draft.txt", "versioned.txt"}) EXPECT_TRUE(files.contains(name)) << name;
-    EXPECT_EQ(remoteText(files.at("draft.txt")), "draft");
+    for (const auto& [name, id] : files) ++held[remoteText(id)];
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(held[c.mine], c.held == Held::unreadable ? 2 : 1);
+        if (!c.theirs.empty()) {
+            EXPECT_EQ(held[c.theirs], 1);
+        }
+    }
+    EXPECT_EQ(held["draft"], 1);
+    for (const char* name : {"taken.txt", "taken.bin", "unreadable.txt", "unreadable 2.txt", "lookalike.txt", "lookalike 2.txt",
+                             "lookalike.bin", "lookalike 2.bin", "other.txt", "other 2.txt", "draft.txt", "versioned.txt",
+                             "reversioned.txt"}) {
+        EXPECT_TRUE(files.contains(name)) << name;
+    }
+    EXPECT_EQ(files.size(), 14u) << "and the changed version's conflicted copy: " << ::testing::PrintToString(files);
+    // Uploads started for the uncompared entry, the lookalikes, the other file and the draft; none
+    // for what was taken before the end.
+    const auto posts = service->requests("POST", "/v1/uploads");
+    EXPECT_EQ(std::count_if(posts.begin(), posts.end(), [](const auto& e) { return e.path == "/v1/uploads"; }), 6);
 }
 
 TEST_F(StreamingOutbox, WaitingWhileTheServiceRefusesDoesNotRetryInATightLoop) {
