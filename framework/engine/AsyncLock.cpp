@@ -1,5 +1,7 @@
 #include "framework/engine/AsyncLock.h"
 
+#include "platform/tasks/Cancellation.h"
+
 namespace vt {
 
 void AsyncLock::acquire() {
@@ -10,7 +12,9 @@ void AsyncLock::acquire() {
     }
     auto waiter = std::make_shared<Waiter>();
     waiters_.push_back(waiter);
-    // Deliberately not woken by cancellation: a cancelled waiter keeps its place in line.
+    // Deliberately not woken by cancellation: a cancelled waiter keeps its place in line. The
+    // holder may need pool work to finish, so a waiting worker lends its place.
+    const tasks::detail::BlockingWait blocking;
     waiter->wake.wait(guard, [&] { return waiter->granted; });
 }
 

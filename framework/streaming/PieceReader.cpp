@@ -47,8 +47,11 @@ public:
         }
         finished_.notify_all();
     }
-    // Waits for the fetch; the waiter's cancellation ends its own wait, never the fetch.
+    // Waits for the fetch; the waiter's cancellation ends its own wait, never the fetch. The
+    // fetch is pool work: a waiting worker lends its place, or waiters filling every worker
+    // would leave the fetch queued for ever.
     Bytes_ wait() {
+        const tasks::detail::BlockingWait blocking;
         std::unique_lock<std::mutex> lock(mutex_);
         finished_.wait(lock, currentStopToken(), [this] { return done_; });
         if (!done_) throw CancellationError();
@@ -483,6 +486,7 @@ void PieceReader::dropSecrets() {
 }
 
 void PieceReader::waitUntilIdle() {
+    const tasks::detail::BlockingWait blocking;
     std::unique_lock<std::mutex> guard(impl_->lock);
     impl_->idle.wait(guard, [this] { return impl_->background == 0; });
 }

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -186,6 +188,36 @@ TEST(AsyncLock, ExcludesManyContendingCallers) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(counter, 8 * 2000);
+    EXPECT_FALSE(lock.isLocked());
+}
+
+
+// A holder that needs pool work to finish while waiters fill every pool worker: each waiting
+// worker lends its place, so the holder's work still runs and everyone gets the lock in turn.
+TEST(AsyncLock, WaitersFillingEveryPoolWorkerDoNotStarveTheHolder) {
+    AsyncLock lock;
+    constexpr int waiters = 400;
+    lock.acquire();
+    std::mutex mutex;
+    std::condition_variable changed;
+    int done = 0;
+    for (int i = 0; i < waiters; ++i) {
+        Task<void>::detached(TaskPriority::utility, [&] {
+            lock.withLock([] {});
+            std::lock_guard guard(mutex);
+            if (++done == waiters) changed.notify_all();
+        });
+    }
+    waitForWaiters(lock, 1);
+    // The holder's last step is pool work queued behind every waiter.
+    Task<void>::detached(TaskPriority::utility, [&] { lock.release(); });
+    std::unique_lock guard(mutex);
+    if (!changed.wait_for(guard, std::chrono::seconds(120), [&] { return done == waiters; })) {
+        // The pool is stuck for good: nothing could end this process cleanly.
+        std::fprintf(stderr, "only %d of %d waiters ended: the holder's work never ran\n", done, waiters);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
     EXPECT_FALSE(lock.isLocked());
 }
 

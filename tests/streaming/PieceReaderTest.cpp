@@ -1,9 +1,13 @@
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +18,7 @@
 #include "framework/engine/EngineError.h"
 #include "framework/streaming/ChunkCache.h"
 #include "framework/streaming/PieceReader.h"
+#include "platform/tasks/Task.h"
 
 namespace vt::downloadtest {
 namespace {
@@ -131,6 +136,36 @@ TEST_F(PieceReaderTest, ConcurrentReadersOfOnePieceShareOneRequest) {
     EXPECT_EQ(first, file.plaintext.substr(0, 100));
     EXPECT_EQ(second, file.plaintext.substr(50, 100));
     EXPECT_EQ(serviceReads().size(), 1u);
+    EXPECT_EQ(reader->stats().requests, 1);
+}
+
+// Readers on pool workers wait for a fetch that is itself pool work. With more waiting readers
+// than the pool keeps workers, the fetch still runs: each waiter lends its place.
+TEST_F(PieceReaderTest, ReadersFillingEveryPoolWorkerStillGetTheirPiece) {
+    reader->setReadAheadPieces(0);
+    const auto file = storeFile(P / 2);
+    const auto source = sourceOf(file);
+    constexpr int readers = 400;
+    std::mutex mutex;
+    std::condition_variable allDone;
+    int done = 0;
+    int right = 0;
+    for (int i = 0; i < readers; ++i) {
+        Task<void>::detached(TaskPriority::utility, [&, i] {
+            const auto got = reader->read(source, i, 100);
+            std::lock_guard<std::mutex> guard(mutex);
+            if (got == file.plaintext.substr(static_cast<std::size_t>(i), 100)) ++right;
+            if (++done == readers) allDone.notify_all();
+        });
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!allDone.wait_for(lock, std::chrono::seconds(120), [&] { return done == readers; })) {
+        // The pool is stuck for good: nothing could end this process cleanly.
+        std::fprintf(stderr, "only %d of %d readers ended: the fetch never ran\n", done, readers);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    EXPECT_EQ(right, readers);
     EXPECT_EQ(reader->stats().requests, 1);
 }
 
