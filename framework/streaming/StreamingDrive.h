@@ -553,7 +553,8 @@ private:
     // it in the trash or purged.
     std::string liveParentOrRoot(const std::string& parentId);
     // For an entry left in the outbox by an earlier run: the node that run's upload already made
-    // or changed when the service has it (same place, size and time), so it is not sent twice.
+    // or changed when the service has it (same place, size and time, and the very same bytes), so
+    // it is not sent twice.
     std::optional<LocalNode> uploadedBefore(const UploadManifest& target, const std::shared_ptr<Item>& item,
                                             const std::filesystem::path& data, Engine& engine);
     // The account of the signed-in session, when there is one.
