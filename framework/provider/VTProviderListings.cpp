@@ -102,8 +102,10 @@ struct Belonging {
 };
 
 // A folder's row: still its child, not purged, and trashed exactly when (and as) the folder is.
+// The unary plus keeps the parent index out of the query plan: through it every page would read
+// every child of the folder instead of its own rows by id.
 Belonging childOf(const LocalNode& folder) {
-    return {"n.parent_id=? AND n.purged=0 AND n.deleted_at IS ?",
+    return {"+n.parent_id=? AND n.purged=0 AND n.deleted_at IS ?",
             {SQLiteDB::Value(folder.id), SQLiteDB::i(folder.deletedAt)}, false};
 }
 
