@@ -65,7 +65,7 @@ void VTEnumerator::enumerateItems(std::shared_ptr<fp::EnumerationObserver> obser
         const auto count = static_cast<std::int64_t>(result.items.size());
         if (count > 0) observer->didEnumerate(asItems(std::move(result.items)));
         if (result.hasMore) {
-            observer->finishEnumerating(fp::Page{text(offset + count)});
+            observer->finishEnumerating(fp::Page{text(result.next)});
         } else {
             observer->finishEnumerating(std::nullopt);
         }

@@ -145,21 +145,26 @@ public:
 
     // ---- Listings, change sets and anchors ----
 
-    // One page of a listing: its items in the container's order, and whether more follow.
+    // One page of a listing: its items in the container's order, whether more follow, and then
+    // the offset of the next page. That is where this page's positions end, also when some of
+    // their rows were left out because they no longer belong to the container.
     struct ItemPage {
         std::vector<std::shared_ptr<VTItem>> items;
         bool hasMore = false;
+        std::int64_t next = 0;
     };
 
-    // What one enumerator keeps between its pages so that a long listing is read once, not once
-    // per page: the trash's list and a folder's ordered ids as read for the first page, and
-    // where the working set's live part left off (the next page then starts after that id
-    // instead of skipping `offset` rows). Thread-safe; the provider is its only reader.
+    // What one enumerator keeps between its pages so that a long listing is read and sorted
+    // once, not once per page: the order of the trash roots and of a folder's children as ids,
+    // as read for the first page, and where the working set's live part left off (the next page
+    // then starts after that id instead of skipping `offset` rows). Later pages read their own
+    // rows again and leave out those that no longer belong. Thread-safe; the provider is its
+    // only reader.
     class ListingCache {
     private:
         friend class VTProvider;
         std::mutex mutex_;
-        std::shared_ptr<const std::vector<LocalNode>> list_;
+        std::shared_ptr<const std::vector<std::string>> trashIds_;
         std::shared_ptr<const std::vector<std::string>> ids_;
         std::int64_t liveCount_ = -1;
         std::int64_t liveNext_ = -1;

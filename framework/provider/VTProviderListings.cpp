@@ -1,8 +1,12 @@
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "framework/provider/VTProvider.h"
 
@@ -72,12 +76,57 @@ std::vector<std::string> folderIds(DriveMirror& mirror, const LocalNode& folder)
     return ids;
 }
 
-// The rows of the ids, in the order given; an id without a row is left out.
-NodeList rowsOf(DriveMirror& mirror, const std::vector<std::string>& ids, std::size_t from, std::size_t to) {
-    if (from >= to) return {};
-    std::string sql = "SELECT " + std::string(DriveMirror::nodeColumns) + " FROM nodes WHERE id IN (";
+// The node columns of the row "n", for queries that join a node with its parent.
+const std::string& nodeColumnsOfN() {
+    // Never destroyed: listings on detached workers may still run while the process exits.
+    static const std::string& columns = *new std::string([] {
+        std::string out;
+        std::string_view all = DriveMirror::nodeColumns;
+        while (!all.empty()) {
+            const auto comma = all.find(',');
+            if (!out.empty()) out += ",";
+            out += "n." + std::string(all.substr(0, comma));
+            all = comma == std::string_view::npos ? std::string_view() : all.substr(comma + 1);
+        }
+        return out;
+    }());
+    return columns;
+}
+
+// Which rows of a list read for an earlier page still belong to it, as a condition on the row
+// "n" (and its parent "p" when `joinsParent`) with its values.
+struct Belonging {
+    std::string condition;
     std::vector<SQLiteDB::Value> values;
-    values.reserve(to - from);
+    bool joinsParent = false;
+};
+
+// A folder's row: still its child, not purged, and trashed exactly when (and as) the folder is.
+// The unary plus keeps the parent index out of the query plan: through it every page would read
+// every child of the folder instead of its own rows by id.
+Belonging childOf(const LocalNode& folder) {
+    return {"+n.parent_id=? AND n.purged=0 AND n.deleted_at IS ?",
+            {SQLiteDB::Value(folder.id), SQLiteDB::i(folder.deletedAt)}, false};
+}
+
+// A trash root's row: trashed, not purged, and not trashed together with its parent.
+Belonging trashRoot() {
+    return {"n.deleted_at IS NOT NULL AND n.purged=0 AND (p.id IS NULL OR p.deleted_at IS NULL OR "
+            "p.deleted_at != n.deleted_at)",
+            {}, true};
+}
+
+// The rows of positions from ..< to of the ids, in the order given, read now: an id whose row
+// is gone or no longer belongs to the list is left out, so a page of a list read earlier never
+// shows what has moved away, left the trash or been purged since.
+NodeList rowsOf(DriveMirror& mirror, const std::vector<std::string>& ids, std::size_t from, std::size_t to,
+                const Belonging& belonging) {
+    if (from >= to) return {};
+    std::string sql = "SELECT " + nodeColumnsOfN() + " FROM nodes n";
+    if (belonging.joinsParent) sql += " LEFT JOIN nodes p ON p.id = n.parent_id";
+    sql += " WHERE " + belonging.condition + " AND n.id IN (";
+    std::vector<SQLiteDB::Value> values = belonging.values;
+    values.reserve(values.size() + (to - from));
     for (std::size_t i = from; i < to; ++i) {
         sql += i == from ? "?" : ",?";
         values.emplace_back(ids[i]);
@@ -92,7 +141,7 @@ NodeList rowsOf(DriveMirror& mirror, const std::vector<std::string>& ids, std::s
     std::unordered_map<std::string, std::size_t> at;
     for (std::size_t i = 0; i < found.size(); ++i) at.emplace(found[i].id, i);
     NodeList rows;
-    rows.reserve(to - from);
+    rows.reserve(found.size());
     for (std::size_t i = from; i < to; ++i) {
         if (const auto it = at.find(ids[i]); it != at.end()) rows.push_back(std::move(found[it->second]));
     }
@@ -115,31 +164,44 @@ VTProvider::ItemPage VTProvider::items(const fp::ItemIdentifier& container, std:
     const bool unbounded =
         limit == std::numeric_limits<std::int64_t>::max() || __builtin_add_overflow(offset, limit, &end);
 
-    // A list read once for the first page and cut for every later page of the same listing.
-    const auto wholeList = [&](auto read) -> std::shared_ptr<const NodeList> {
+    // Positions from ..< to of the trash roots: read whole for the first page of a listing, which
+    // keeps their order as ids; later pages read only their own rows again and keep those that
+    // are still trash roots, in their current state. `length` is the list's length.
+    const auto trashRows = [&](std::int64_t from, std::int64_t to, std::int64_t& length) -> NodeList {
+        std::shared_ptr<const std::vector<std::string>> ids;
         if (cache && offset > 0) {
             std::lock_guard<std::mutex> guard(cache->mutex_);
-            if (cache->list_) return cache->list_;
+            ids = cache->trashIds_;
         }
-        auto list = std::make_shared<const NodeList>(read());
+        if (ids) {
+            length = static_cast<std::int64_t>(ids->size());
+            to = std::min(to, length);
+            if (from >= to) return {};
+            return rowsOf(*mirror_, *ids, static_cast<std::size_t>(from), static_cast<std::size_t>(to), trashRoot());
+        }
+        NodeList roots = mirror_->trashRoots();
+        length = static_cast<std::int64_t>(roots.size());
         if (cache) {
+            auto order = std::make_shared<std::vector<std::string>>();
+            order->reserve(roots.size());
+            for (const auto& node : roots) order->push_back(node.id);
             std::lock_guard<std::mutex> guard(cache->mutex_);
-            cache->list_ = list;
+            cache->trashIds_ = std::move(order);
         }
-        return list;
+        to = std::min(to, length);
+        NodeList cut;
+        for (std::int64_t i = from; i < to; ++i) cut.push_back(std::move(roots[static_cast<std::size_t>(i)]));
+        return cut;
     };
 
     ItemPage page;
     NodeList rows;
-    const auto cut = [&](const NodeList& list) {
-        const auto length = static_cast<std::int64_t>(list.size());
-        const std::int64_t stop = unbounded ? length : std::min(end, length);
-        page.hasMore = !unbounded && end < length;
-        for (std::int64_t i = offset; i < stop; ++i) rows.push_back(list[static_cast<std::size_t>(i)]);
-    };
+    const std::int64_t stop = unbounded ? std::numeric_limits<std::int64_t>::max() : end;
 
     if (container.isTrashContainer()) {
-        cut(*wholeList([&] { return mirror_->trashRoots(); }));
+        std::int64_t length = 0;
+        rows = trashRows(offset, stop, length);
+        page.hasMore = !unbounded && end < length;
     } else if (container.isWorkingSet()) {
         // Positions below the live count are live nodes by id, the ones after are trash roots.
         std::int64_t liveCount = -1;
@@ -150,18 +212,16 @@ VTProvider::ItemPage VTProvider::items(const fp::ItemIdentifier& container, std:
             if (cache->liveNext_ == offset) lastId = cache->liveLastId_;
         }
         if (liveCount < 0) liveCount = mirror_->liveCount();
-        const std::int64_t stop = unbounded ? std::numeric_limits<std::int64_t>::max() : end;
         if (offset < liveCount) {
             const std::int64_t count = std::min(liveCount, stop) - offset;
             rows = lastId.empty() ? mirror_->allLive(count, offset) : liveAfter(*mirror_, lastId, count);
         }
         const auto liveRows = static_cast<std::int64_t>(rows.size());
+        if (liveRows > 0) lastId = rows[static_cast<std::size_t>(liveRows - 1)].id;
         if (stop >= liveCount) {
-            const auto trash = wholeList([&] { return mirror_->trashRoots(); });
-            const auto trashLength = static_cast<std::int64_t>(trash->size());
-            const std::int64_t from = std::max<std::int64_t>(offset - liveCount, 0);
-            const std::int64_t to = std::min(stop - liveCount, trashLength);
-            for (std::int64_t i = from; i < to; ++i) rows.push_back((*trash)[static_cast<std::size_t>(i)]);
+            std::int64_t trashLength = 0;
+            auto trash = trashRows(std::max<std::int64_t>(offset - liveCount, 0), stop - liveCount, trashLength);
+            for (auto& node : trash) rows.push_back(std::move(node));
             page.hasMore = !unbounded && stop - liveCount < trashLength;
         } else {
             page.hasMore = true;
@@ -169,8 +229,9 @@ VTProvider::ItemPage VTProvider::items(const fp::ItemIdentifier& container, std:
         if (cache) {
             std::lock_guard<std::mutex> guard(cache->mutex_);
             cache->liveCount_ = liveCount;
-            cache->liveNext_ = liveRows > 0 ? offset + liveRows : -1;
-            if (liveRows > 0) cache->liveLastId_ = rows[static_cast<std::size_t>(liveRows - 1)].id;
+            // The next page's live part starts after the last live node read so far.
+            cache->liveNext_ = lastId.empty() ? -1 : std::min(liveCount, stop);
+            cache->liveLastId_ = lastId;
         }
     } else {
         const auto id = VTItem::nodeId(container);
@@ -190,12 +251,14 @@ VTProvider::ItemPage VTProvider::items(const fp::ItemIdentifier& container, std:
             }
         }
         const auto length = static_cast<std::int64_t>(order->size());
-        const std::int64_t stop = unbounded ? length : std::min(end, length);
         page.hasMore = !unbounded && end < length;
-        if (offset < stop) {
-            rows = rowsOf(*mirror_, *order, static_cast<std::size_t>(offset), static_cast<std::size_t>(stop));
+        if (offset < std::min(stop, length)) {
+            rows = rowsOf(*mirror_, *order, static_cast<std::size_t>(offset),
+                          static_cast<std::size_t>(std::min(stop, length)), childOf(*folder));
         }
     }
+    // Rows left out do not move the next page back: it starts where this one's positions end.
+    if (page.hasMore) page.next = end;
 
     page.items.reserve(rows.size());
     for (auto& node : rows) page.items.push_back(std::make_shared<VTItem>(std::move(node), *mirror_, &context));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "platform/fs/FileSystem.h"
 #include "platform/unicode/Unicode.h"
 
 namespace vt {
@@ -24,14 +25,13 @@ const KindList kLists[] = {
      {"pdf", "doc", "docx", "pages", "key", "numbers", "xls", "xlsx", "ppt", "pptx", "txt", "md", "rtf", "csv"}},
 };
 
-// The text after the last "." of the last path component (trailing slashes ignored).
+// The extension of the last path component (trailing slashes ignored), by the one rule for a
+// name's extension, so that a file's kind and its content type agree (".pdf" alone has none).
 std::string_view extensionOf(std::string_view name) {
     while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
     const auto slash = name.rfind('/');
     if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos) return {};
-    return name.substr(dot + 1);
+    return fs::nameExtension(name);
 }
 
 }  // namespace

@@ -183,16 +183,66 @@ TEST_F(Create, TheLargeUploadNoticeStartsAboveTwoHundredMillionBytes) {
     node.size = 200000000;
     provider().notifyUploaded(node);
     EXPECT_FALSE(meta("lastUploadDone").has_value());
+    EXPECT_FALSE(toastPosted());
 
+    // The companion app hears of the notice through the signal.
     node.size = 200000001;
     provider().notifyUploaded(node);
     EXPECT_EQ(meta("lastUploadDone"), "movie.mov");
+    EXPECT_TRUE(toastPosted());
 
     SettingsStore::update([](DriveSettings& s) { s.notifyOnUploadDone = false; });
     node.name = "other.mov";
     node.size = 900000000;
     provider().notifyUploaded(node);
     EXPECT_EQ(meta("lastUploadDone"), "movie.mov");
+    EXPECT_FALSE(toastPosted());
+}
+
+// The user cancels a new file's upload through the request's progress: the request completes
+// once, as cancelled by the user, and the service is left without the file; what is left of the
+// upload session does not stand in the way of the next creation under that name.
+TEST_F(Create, CancellingTheUploadCompletesOnceAsCancelledAndLeavesNoFile) {
+    struct Case {
+        const char* why;
+        bool direct;
+        const char* partRoute;
+    };
+    const Case cases[] = {
+        {"parts sent straight to storage", true, "/storage/parts/.+"},
+        {"parts sent through the service", false, "/v1/uploads/[^/]+/parts/[0-9]+"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string name = std::string("Cancelled ") + (c.direct ? "direct" : "through") + ".bin";
+        service->clearJournal();
+        service->setDirectUploads(c.direct);
+        // Every part is held at the service until the request gives up.
+        service->addFault("PUT", c.partRoute, testing::Fault::delayed(std::chrono::seconds(30)), 0);
+        auto pending = harness->startCreateItem(itemTemplate(ItemIdentifier::rootContainer(), name, fp::UTType::data()),
+                                                fp::ItemFields::filename | fp::ItemFields::contents,
+                                                localFile(name, std::string(3 << 20, 'c')));
+        ASSERT_TRUE(service->waitForArrivals("PUT", c.partRoute, 1));
+        pending.cancel();
+        const auto result = pending.wait();
+        ASSERT_TRUE(result.error.has_value());
+        EXPECT_TRUE(result.error->is(fp::CocoaCode::userCancelled))
+            << result.error->domain() << " " << result.error->code();
+        EXPECT_EQ(pending.slot->calls(), 1);
+        EXPECT_FALSE(remoteNamed("root", name).has_value());
+        EXPECT_EQ(requestsTo("POST", {"v1", "uploads", "*", "complete"}), 0u);
+
+        // Made again: under its own name, with the new contents, and the session the cancelled
+        // upload left open is thrown away then.
+        service->clearFaults();
+        const auto again = createFile(ItemIdentifier::rootContainer(), name, std::string("again"));
+        ASSERT_FALSE(again.error.has_value()) << again.error->what();
+        EXPECT_EQ(again.item->filename(), name);
+        ASSERT_TRUE(remoteNamed("root", name).has_value());
+        EXPECT_EQ(remoteNamed("root", name)->size, 5);
+        EXPECT_EQ(service->nodes().size(), 1u + (c.direct ? 1u : 2u));
+        EXPECT_TRUE(service->uploadIds().empty());
+    }
 }
 
 // The system may drop the extension while a request is still running: the request keeps the

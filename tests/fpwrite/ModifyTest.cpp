@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/fpwrite/WriteFixture.h"
 
@@ -181,6 +183,7 @@ TEST_F(Modify, AnEditOfAnOldVersionBecomesAConflictCopy) {
     EXPECT_EQ(service->node(id)->contentId, serviceVersion);
     EXPECT_EQ(meta("toast"), "\u201c" "Budget.xlsx" "\u201d changed on another device, so your version was saved as "
                              "\u201c" "Budget (conflicted copy from Test Mac).xlsx" "\u201d.");
+    EXPECT_TRUE(toastPosted());
     EXPECT_EQ(manager->signals().size(), 1u);
 
     // Again from the same old version: the next number, before the extension; no extension: after.
@@ -219,6 +222,7 @@ TEST_F(Modify, AnEditOfAFileTrashedElsewhereBringsItBack) {
     EXPECT_FALSE(service->node(id)->deletedAt.has_value());
     EXPECT_EQ(service->node(id)->size, 11);
     EXPECT_EQ(meta("toast"), "\u201c" "plan.txt" "\u201d was deleted on another device. Your edits brought it back.");
+    EXPECT_TRUE(toastPosted());
     EXPECT_FALSE(manager->signals().empty());
 
     // When the upload then fails the file stays restored, and no one is told the edits came back.
@@ -231,6 +235,7 @@ TEST_F(Modify, AnEditOfAFileTrashedElsewhereBringsItBack) {
     ASSERT_TRUE(failed.error.has_value());
     EXPECT_FALSE(service->node(other)->deletedAt.has_value());
     EXPECT_EQ(meta("toast"), "before");
+    EXPECT_FALSE(toastPosted());
 }
 
 TEST_F(Modify, AFailureLaterLeavesEarlierStepsDone) {
@@ -250,6 +255,7 @@ TEST_F(Modify, AnEditOfAFilePurgedElsewhereIsSavedAsARecoveredCopy) {
     service->purgeNode(id);
 
     // Found purged by the sync before the upload.
+    ASSERT_FALSE(toastPosted());
     auto pending = start(before, Edit().with(localFile("k", "keynote")));
     const auto result = pending.wait();
     ASSERT_TRUE(result.error.has_value());
@@ -259,6 +265,7 @@ TEST_F(Modify, AnEditOfAFilePurgedElsewhereIsSavedAsARecoveredCopy) {
     EXPECT_EQ(copy->size, 7);
     EXPECT_EQ(meta("toast"), "\u201c" "Plan.key" "\u201d was deleted on another device, so your edits were saved as "
                              "\u201c" "Plan (recovered).key" "\u201d.");
+    EXPECT_TRUE(toastPosted());
     EXPECT_EQ(manager->signals().size(), 1u);
     EXPECT_FALSE(meta("lastUploadDone").has_value());
 
@@ -289,20 +296,42 @@ TEST_F(Modify, ARecoveredCopyWhoseFolderIsGoneLandsInTheRoot) {
     EXPECT_TRUE(remoteNamed("root", "Notes (recovered)").has_value());
 
     // A folder the mirror never heard of, gone from the service too: the service refuses it as
-    // a parent, and the edits go into the root instead of being lost.
-    LocalNode lost = *mirror().node(id);
-    lost.id = "lost-file";
-    lost.parentId = "never-seen-folder";
-    lost.name = "Draft.txt";
-    lost.seq = mirror().maxSeq() + 1;
-    mirror().upsert(lost);
-    const auto draft = std::make_shared<fp::TemplateItem>(ItemIdentifier("lost-file"), ItemIdentifier::rootContainer(),
-                                                          "Draft.txt");
-    const auto result =
-        harness->startModifyItem(draft, fp::ItemVersion{}, Fields::contents, localFile("d", "draft")).wait();
-    ASSERT_TRUE(result.error.has_value());
-    EXPECT_EQ(result.error->nonExistentItemIdentifier(), ItemIdentifier("lost-file"));
-    EXPECT_TRUE(remoteNamed("root", "Draft (recovered).txt").has_value());
+    // a parent, and the edits go into the root instead of being lost. Only a folder that is not
+    // found or gone for good sends them there.
+    struct Case {
+        const char* why;
+        std::optional<Fault> refusal;  // the service's own answer when none
+        bool savedInRoot;
+    };
+    const std::vector<Case> cases = {
+        {"not found: the service's own answer for a folder it does not have", std::nullopt, true},
+        {"gone for good", Fault::error(410, "gone", "The folder is gone."), true},
+        {"a refusal of another kind is the request's failure", Fault::error(403, "forbidden"), false},
+    };
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const auto& c = cases[n];
+        SCOPED_TRACE(c.why);
+        const std::string lostId = "lost-file-" + std::to_string(n);
+        const std::string name = "Draft " + std::to_string(n);
+        LocalNode lost = *mirror().node(id);
+        lost.id = lostId;
+        lost.parentId = "never-seen-folder";
+        lost.name = name + ".txt";
+        lost.seq = mirror().maxSeq() + 1;
+        mirror().upsert(lost);
+        if (c.refusal) service->addFault("POST", "/?v1/uploads", *c.refusal, 1);
+        const auto draft =
+            std::make_shared<fp::TemplateItem>(ItemIdentifier(lostId), ItemIdentifier::rootContainer(), lost.name);
+        const auto result =
+            harness->startModifyItem(draft, fp::ItemVersion{}, Fields::contents, localFile(lostId, "draft")).wait();
+        ASSERT_TRUE(result.error.has_value());
+        if (c.savedInRoot) {
+            EXPECT_EQ(result.error->nonExistentItemIdentifier(), ItemIdentifier(lostId));
+        } else {
+            EXPECT_FALSE(result.error->nonExistentItemIdentifier().has_value());
+        }
+        EXPECT_EQ(remoteNamed("root", name + " (recovered).txt").has_value(), c.savedInRoot);
+    }
 }
 
 TEST_F(Modify, ContainersAreNoItems) {

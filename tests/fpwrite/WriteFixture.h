@@ -8,12 +8,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "framework/provider/VTItem.h"
 #include "framework/provider/VTProvider.h"
 #include "framework/store/DriveMirror.h"
+#include "framework/store/VTNotify.h"
+#include "framework/store/VTPaths.h"
 #include "platform/fileprovider/Pasteboard.h"
+#include "platform/notify/SignalCenter.h"
 #include "testing/FileProviderHarness.h"
 #include "testing/LocalDevice.h"
 #include "testing/TestService.h"
@@ -33,6 +37,13 @@ protected:
     }
 
     std::optional<std::string> meta(const std::string& key) { return mirror().meta(key); }
+    // Whether the notice signal ("app.vantrel.toast") was posted since the last look: posting
+    // writes its file in the data folder's signals, and each look takes it away.
+    static bool toastPosted() {
+        std::error_code ignored;
+        return std::filesystem::remove(SignalCenter::signalsFolder(VTPaths::shared()) / std::string(VTNotify::toast),
+                                       ignored);
+    }
 
     // ---- files of this Mac ----
     std::filesystem::path localFile(const std::string& name, const std::string& bytes) {

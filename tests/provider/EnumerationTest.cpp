@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "VantrelFileProvider/VTEnumerator.h"
@@ -180,6 +182,143 @@ TEST_F(Enumeration, TheTrashShowsTrashRootsAndATrashedFolderWhatWasTrashedWithIt
     ASSERT_FALSE(inside.error);
     EXPECT_EQ(names(inside.items), (std::vector<std::string>{"a plan", "b plan"}));
     for (const auto& item : inside.items) EXPECT_EQ(item->parentItemIdentifier(), ItemIdentifier(folder.id));
+}
+
+// A listing keeps the order its first page read; another device's changes that the sync brings
+// before a later page are taken into account row by row on that page.
+class LaterPages : public Enumeration {
+protected:
+    using Change = std::function<void(const RemoteNode& node)>;
+    struct Case {
+        const char* why;
+        Change change;
+        // The names the later page shows when the change hits its second row.
+        std::vector<std::string> expected;
+    };
+
+    // Lists the first page, lets `change` happen elsewhere and syncs, then lists the next page
+    // with the same enumerator.
+    std::pair<Listing, Listing> acrossAChange(const ItemIdentifier& container, const std::function<void()>& change) {
+        const auto enumerator = extension->enumerator(container, fp::Request{});
+        Listing before;
+        before.pages.push_back(harness->page(*enumerator, fp::Page::initialPageSortedByName()));
+        change();
+        provider().engine()->sync();
+        Listing after;
+        std::optional<fp::Page> next = before.pages[0].nextPage;
+        while (next) {
+            after.pages.push_back(harness->page(*enumerator, *next));
+            for (const auto& item : after.pages.back().items) after.items.push_back(item);
+            if (after.pages.back().error) after.error = after.pages.back().error;
+            next = after.pages.back().nextPage;
+        }
+        return {before, after};
+    }
+
+    // Every case starts from a drive without files.
+    void emptyDrive() {
+        for (const auto& node : service->nodes()) {
+            // Purging a folder purges what it holds: look again before each purge.
+            if (node.id == "root" || service->node(node.id)->purged) continue;
+            service->purgeNode(node.id);
+        }
+    }
+    void moveToRoot(const RemoteNode& node) {
+        const auto name = node.id + " moved";
+        service->moveNode(node.id, "root", seal(name), tag("root", name));
+    }
+    void trash(const RemoteNode& node) { trashAtItsOwnTime(node.id); }
+    void purge(const RemoteNode& node) {
+        if (!service->node(node.id)->deletedAt) trashAtItsOwnTime(node.id);
+        service->purgeNode(node.id);
+    }
+    void rename(const RemoteNode& node, const std::string& name) {
+        service->renameNode(node.id, seal(name), tag(*node.parentId, name));
+    }
+};
+
+TEST_F(LaterPages, OfAFolderLeaveOutChildrenThatLeftItAndShowTheRestAsTheyAreNow) {
+    const std::vector<Case> cases = {
+        {"moved to another folder", [&](const RemoteNode& n) { moveToRoot(n); }, {"5", "7"}},
+        {"trashed on its own", [&](const RemoteNode& n) { trash(n); }, {"5", "7"}},
+        {"purged", [&](const RemoteNode& n) { purge(n); }, {"5", "7"}},
+        {"renamed: still a child, under its new name", [&](const RemoteNode& n) { rename(n, "6 renamed"); },
+         {"5", "6 renamed", "7"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto folder = remoteFolder("root", std::string("Folder ") + c.why);
+        std::map<std::string, RemoteNode> children;
+        for (const auto* name : {"1", "2", "3", "4", "5", "6", "7"}) children[name] = remoteFile(folder.id, name);
+        const auto [first, later] = acrossAChange(ItemIdentifier(folder.id), [&] { c.change(children["6"]); });
+        ASSERT_FALSE(later.error);
+        EXPECT_EQ(names(first.pages[0].items), (std::vector<std::string>{"1", "2", "3", "4"}));
+        EXPECT_EQ(names(later.items), c.expected);
+        ASSERT_EQ(later.pages.size(), 1u);
+        EXPECT_FALSE(later.pages[0].nextPage);
+    }
+}
+
+TEST_F(LaterPages, WhoseRowsAllWentStillMoveOnToTheNextPage) {
+    const auto folder = remoteFolder("root", "Emptied");
+    std::vector<RemoteNode> children;
+    for (const auto* name : {"1", "2", "3", "4", "5", "6", "7", "8", "9"}) children.push_back(remoteFile(folder.id, name));
+    const auto [first, later] = acrossAChange(ItemIdentifier(folder.id), [&] {
+        for (std::size_t i = 4; i < 8; ++i) trashAtItsOwnTime(children[i].id);
+    });
+    ASSERT_FALSE(later.error);
+    ASSERT_EQ(later.pages.size(), 2u);
+    EXPECT_EQ(later.pages[0].didEnumerateCalls, 0);
+    // The positions of the page that went are passed, not read again.
+    EXPECT_EQ(later.pages[0].nextPage, fp::Page{"8"});
+    EXPECT_EQ(names(later.items), std::vector<std::string>{"9"});
+}
+
+TEST_F(LaterPages, OfTheTrashShowOnlyWhatIsStillATrashRootAsItIsNow) {
+    const std::vector<Case> cases = {
+        {"put back", [&](const RemoteNode& n) { service->restoreNode(n.id); }, {"t3", "t1"}},
+        {"purged", [&](const RemoteNode& n) { purge(n); }, {"t3", "t1"}},
+        {"renamed in the trash", [&](const RemoteNode& n) { rename(n, "t2 renamed"); }, {"t3", "t2 renamed", "t1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        emptyDrive();
+        std::map<std::string, RemoteNode> trashed;
+        for (const auto* name : {"t1", "t2", "t3", "t4", "t5", "t6", "t7"}) {
+            trashed[name] = remoteFile("root", name);
+            trashAtItsOwnTime(trashed[name].id);
+        }
+        const auto [first, later] = acrossAChange(ItemIdentifier::trashContainer(), [&] { c.change(trashed["t2"]); });
+        ASSERT_FALSE(later.error);
+        EXPECT_EQ(names(first.pages[0].items), (std::vector<std::string>{"t7", "t6", "t5", "t4"}));
+        EXPECT_EQ(names(later.items), c.expected);
+        for (const auto& item : later.items) EXPECT_EQ(item->parentItemIdentifier(), ItemIdentifier::trashContainer());
+    }
+}
+
+TEST_F(LaterPages, OfTheWorkingSetShowOnlyWhatIsStillATrashRootAsItIsNow) {
+    const std::vector<Case> cases = {
+        {"put back: live again, behind the live part already listed",
+         [&](const RemoteNode& n) { service->restoreNode(n.id); }, {"t3", "t1"}},
+        {"purged", [&](const RemoteNode& n) { purge(n); }, {"t3", "t1"}},
+        {"renamed in the trash", [&](const RemoteNode& n) { rename(n, "t2 renamed"); }, {"t3", "t2 renamed", "t1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        // Three live nodes and four trash roots: the first page reads the trash for its last row.
+        emptyDrive();
+        for (const auto* name : {"a", "b", "c"}) remoteFile("root", name);
+        std::map<std::string, RemoteNode> trashed;
+        for (const auto* name : {"t1", "t2", "t3", "t4"}) {
+            trashed[name] = remoteFile("root", name);
+            trashAtItsOwnTime(trashed[name].id);
+        }
+        const auto [first, later] = acrossAChange(ItemIdentifier::workingSet(), [&] { c.change(trashed["t2"]); });
+        ASSERT_FALSE(later.error);
+        ASSERT_EQ(first.pages[0].items.size(), 4u);
+        EXPECT_EQ(first.pages[0].items[3]->filename(), "t4");
+        EXPECT_EQ(names(later.items), c.expected);
+    }
 }
 
 TEST_F(Enumeration, APurgedOrUnknownContainerIsANonExistentItem) {

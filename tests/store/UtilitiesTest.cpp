@@ -75,7 +75,9 @@ TEST(FileKind, KindsComeFromTheLastExtensionIgnoringCase) {
         {"scan.tif", FileKind::photo},      {"song.FLAC", FileKind::audio},     {"notes.md", FileKind::document},
         {"deck.Key", FileKind::document},   {"README", FileKind::other},        {"backup.tar.gz", FileKind::other},
         {"archive.gz.pdf", FileKind::document}, {"trailing.", FileKind::other}, {"", FileKind::other},
-        {"folder.mov/inner", FileKind::other},  {"dir/photo.png", FileKind::photo}, {".pdf", FileKind::document},
+        {"folder.mov/inner", FileKind::other},  {"dir/photo.png", FileKind::photo},
+        // A dot that opens the name makes no extension, as for content types; a later one does.
+        {".pdf", FileKind::other},              {".notes.pdf", FileKind::document}, {"dir/.png", FileKind::other},
     };
     for (const auto& c : cases) EXPECT_EQ(FileKind::of(c.name), c.kind) << c.name;
 }
