@@ -1,14 +1,11 @@
 #include "framework/provider/VTProvider.h"
 
-#include <sys/stat.h>
-
 #include <regex>
 #include <utility>
 
 #include "framework/api/APIError.h"
 #include "framework/engine/EngineError.h"
 #include "framework/store/ExcludedNames.h"
-#include "framework/store/SessionStore.h"
 #include "framework/store/VTPaths.h"
 #include "platform/fs/FileSystem.h"
 
@@ -20,7 +17,8 @@ VTProvider::VTProvider(std::shared_ptr<DriveMirror> mirror, TemporaryDirectory t
       signal([] {}),
       requestDownload([](const std::string&) {}),
       mirror_(std::move(mirror)),
-      itemReader_(mirror_) {}
+      itemReader_(mirror_),
+      engineCache_(mirror_, VTPaths::sessionFile()) {}
 
 VTProvider::~VTProvider() = default;
 
@@ -32,39 +30,7 @@ std::filesystem::path VTProvider::defaultTemporaryDirectory() {
     return folder;
 }
 
-std::optional<StoredSession> VTProvider::currentSession() {
-    struct stat info {};
-    if (::lstat(VTPaths::sessionFile().c_str(), &info) != 0) {
-        sessionIdentity_.reset();
-        sessionRead_.reset();
-        return std::nullopt;
-    }
-    const FileIdentity identity{static_cast<std::uint64_t>(info.st_dev),
-                                static_cast<std::uint64_t>(info.st_ino),
-                                static_cast<std::int64_t>(info.st_size),
-                                static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
-                                static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec};
-    if (sessionIdentity_ && *sessionIdentity_ == identity) return sessionRead_;
-    // The identity is taken before the read: a change that lands in between is read next time.
-    sessionRead_ = SessionStore::load();
-    sessionIdentity_ = identity;
-    return sessionRead_;
-}
-
-std::shared_ptr<Engine> VTProvider::engine() {
-    std::lock_guard<std::mutex> guard(lock_);
-    auto session = currentSession();
-    if (!session) {
-        cachedEngine_.reset();
-        throw EngineError::signedOut();
-    }
-    auto key = std::make_pair(session->token, session->masterKey);
-    if (cachedEngine_ && cachedSessionKey_ && *cachedSessionKey_ == key) return cachedEngine_;
-    auto built = std::make_shared<Engine>(std::move(*session), mirror_);
-    cachedEngine_ = built;
-    cachedSessionKey_ = std::move(key);
-    return built;
-}
+std::shared_ptr<Engine> VTProvider::engine() { return engineCache_.engine(); }
 
 fp::Error VTProvider::fpError(std::exception_ptr failure) {
     using fp::ErrorCode;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "framework/engine/Engine.h"
+#include "framework/engine/EngineCache.h"
 #include "framework/provider/ItemReader.h"
 #include "framework/provider/VTItem.h"
 #include "framework/store/DriveMirror.h"
@@ -68,7 +69,8 @@ public:
     static std::filesystem::path defaultTemporaryDirectory();
 
     // The engine of the session in "session.json": the cached one while the session's token and
-    // master key stay the same, otherwise a new one. EngineError::signedOut without a session.
+    // master key stay the same, otherwise a new one. EngineError::signedOut without a session,
+    // EngineError::locked without its master key.
     std::shared_ptr<Engine> engine();
 
     // What the system receives for a failure: its own errors unchanged, the engine's, the
@@ -213,30 +215,9 @@ public:
                                              std::int64_t alignment);
 
 private:
-    // Which version of "session.json" was read last: device, inode, size and both change times.
-    // A rewrite of the file (always a new file renamed into place) changes it.
-    struct FileIdentity {
-        std::uint64_t device = 0;
-        std::uint64_t inode = 0;
-        std::int64_t size = 0;
-        std::int64_t modifiedNs = 0;
-        std::int64_t changedNs = 0;
-        bool operator==(const FileIdentity&) const = default;
-    };
-    // The session as "session.json" holds it now; decoded again only when the file changed.
-    // Called under lock_.
-    std::optional<StoredSession> currentSession();
-
     std::shared_ptr<DriveMirror> mirror_;
     ItemReader itemReader_;
-
-    std::mutex lock_;
-    std::optional<FileIdentity> sessionIdentity_;
-    std::optional<StoredSession> sessionRead_;
-    std::shared_ptr<Engine> cachedEngine_;
-    // The session's token and master key the cached engine was built for, kept apart so that
-    // no two different sessions can share a key.
-    std::optional<std::pair<std::string, std::optional<std::string>>> cachedSessionKey_;
+    EngineCache engineCache_;
 };
 
 }  // namespace vt

@@ -3,11 +3,10 @@
 #include <array>
 
 #include "framework/engine/Engine.h"
+#include "framework/engine/EngineCache.h"
 #include "framework/engine/EngineError.h"
 #include "framework/store/DriveMirror.h"
 #include "framework/store/ExcludedNames.h"
-#include "framework/store/JSONFile.h"
-#include "framework/store/StoredSession.h"
 #include "framework/streaming/ChunkCache.h"
 #include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/StreamingPaths.h"
@@ -156,7 +155,9 @@ std::uint64_t StreamingDrive::randomID() {
 // ---- Construction ----
 
 StreamingDrive::StreamingDrive(Passkey, std::filesystem::path dataDir, std::shared_ptr<DriveMirror> mirror)
-    : dataDir_(std::move(dataDir)), mirror_(std::move(mirror)) {}
+    : dataDir_(std::move(dataDir)),
+      mirror_(std::move(mirror)),
+      engineCache_(std::make_unique<EngineCache>(mirror_, dataDir_ / "session.json")) {}
 
 StreamingDrive::~StreamingDrive() { stopBackgroundWork(); }
 
@@ -236,23 +237,9 @@ void StreamingDrive::logLine(const std::string& line) const {
 
 // ---- Engine ----
 
-std::shared_ptr<Engine> StreamingDrive::engine() {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    const auto session = JSONFile::read<StoredSession>(dataDir_ / "session.json");
-    if (!session) {
-        cachedEngine_.reset();
-        cachedEngineKey_.reset();
-        throw EngineError::signedOut();
-    }
-    if (!session->masterKey) throw EngineError::locked();
-    // Compared as a pair: joined text could let two different sessions look alike.
-    std::pair<std::string, std::string> key{session->token, *session->masterKey};
-    if (cachedEngine_ && cachedEngineKey_ == key) return cachedEngine_;
-    auto built = std::make_shared<Engine>(*session, mirror_);
-    cachedEngine_ = built;
-    cachedEngineKey_ = std::move(key);
-    return built;
-}
+// Not under the drive lock: the piece reader asks on every read, and namespace calls must not
+// wait behind it.
+std::shared_ptr<Engine> StreamingDrive::engine() { return engineCache_->engine(); }
 
 std::unordered_set<std::string> StreamingDrive::pinnedContentIds(DriveMirror& mirror) {
     std::unordered_set<std::string> out;

@@ -33,6 +33,7 @@ namespace vt {
 class ChunkCache;
 class DriveMirror;
 class Engine;
+class EngineCache;
 class MirrorReaders;
 
 // What the volume host is told about one item.
@@ -470,8 +471,7 @@ private:
     std::unordered_map<std::uint64_t, std::string> ghosts_;
     std::unordered_map<std::uint64_t, std::map<std::string, Bytes>> xattrs_;
     std::optional<Account> account_;
-    std::shared_ptr<Engine> cachedEngine_;
-    std::optional<std::pair<std::string, std::string>> cachedEngineKey_;  // token, master key
+    const std::unique_ptr<EngineCache> engineCache_;  // of dataDir_/"session.json"
     bool outboxRunning_ = false;
     std::optional<StatsCache> statsCache_;
 

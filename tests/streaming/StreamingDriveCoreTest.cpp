@@ -140,6 +140,8 @@ TEST(StreamingDriveConstructionFailure, AMirrorThatCannotBeOpenedFailsConstructi
     EXPECT_THROW(StreamingDrive::create(notAFolder), SQLiteDB::DBError);
 }
 
+// The rules of the engine cache are the engine's own tests; here the drive's use of it, on its
+// data folder's session.
 TEST_F(StreamingDriveConstruction, EngineIsCachedPerTokenAndMasterKey) {
     const auto first = drive->engine();
     EXPECT_EQ(drive->engine(), first) << "an unchanged session keeps the engine";
@@ -164,28 +166,6 @@ TEST_F(StreamingDriveConstruction, EngineIsCachedPerTokenAndMasterKey) {
     locked.masterKey.reset();
     SessionStore::save(locked);
     EXPECT_EQ(errnoOf([&] { drive->engine(); }), EACCES);
-}
-
-TEST_F(StreamingDriveConstruction, EngineIsRebuiltForAnotherMasterKeyAndNeverForALookAlikeSession) {
-    const auto first = drive->engine();
-
-    // The same token with another master key (the key was reset): the old engine's keys are stale.
-    auto rekeyed = session;
-    rekeyed.masterKey = base64URL(crypto::randomBytes(32));
-    SessionStore::save(rekeyed);
-    const auto second = drive->engine();
-    EXPECT_NE(second, first);
-    EXPECT_EQ(second->session().masterKey, rekeyed.masterKey);
-    EXPECT_EQ(drive->engine(), second);
-
-    // Token and key that read the same joined together, split elsewhere: another session, whose
-    // key does not even decode. It must not get the cached engine.
-    auto lookAlike = rekeyed;
-    lookAlike.token = rekeyed.token + rekeyed.masterKey->substr(0, 1);
-    lookAlike.masterKey = rekeyed.masterKey->substr(1);
-    ASSERT_EQ(lookAlike.token + *lookAlike.masterKey, rekeyed.token + *rekeyed.masterKey);
-    SessionStore::save(lookAlike);
-    EXPECT_EQ(errnoOf([&] { drive->engine(); }), EACCES) << "the look-alike's key can't be used";
 }
 
 TEST_F(StreamingDriveConstruction, PinnedContentIdsCoverPinnedFilesAndFolderContents) {
