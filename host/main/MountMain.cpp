@@ -29,7 +29,6 @@
 #include <string>
 #include <thread>
 
-#include "framework/engine/Engine.h"
 #include "framework/store/VTPaths.h"
 #include "framework/streaming/StreamingDrive.h"
 #include "host/FuseHost.h"
@@ -148,15 +147,7 @@ int main(int argc, char** argv) {
     try {
         drive = vt::StreamingDrive::create(vt::VTPaths::shared());
         drive->setLog([log](const std::string& line) { log.log(line); });
-        try {
-            drive->activate();
-        } catch (const std::exception& error) {
-            if (vt::StreamingDrive::errnoFor(error) != ENOSYS) throw;
-            // A drive that cannot bring itself into service yet still serves the mirror: bring
-            // that up to date once, so the volume shows the account's tree.
-            std::cerr << "vt-mount: the drive does not refresh its tree by itself yet; synced once" << std::endl;
-            drive->engine()->sync();
-        }
+        drive->activate();
     } catch (const std::exception& error) {
         std::cerr << "vt-mount: can't start the drive: " << error.what() << std::endl;
         report(readyFd, exitFailure);
