@@ -19,7 +19,6 @@ TEST_F(ReadMountTest, CatOfALargeRemoteFileIsByteIdentical) {
     std::filesystem::path source;
     upload("root", "big.bin", 40u << 20, &source);
     MOUNT();
-    SKIP_UNLESS_DRIVE_READS(mnt() / "big.bin");
     const auto out = scratch() / "out.bin";
     const auto result = sh("cat " + q(mnt() / "big.bin") + " > " + q(out) + " && cmp " + q(source) + " " + q(out));
     EXPECT_EQ(result.status, 0) << result.output;
@@ -61,7 +60,6 @@ TEST_F(ReadMountTest, CopyOfARemoteTreeOutIsByteIdenticalAndOwnedByTheMountingUs
     EXPECT_EQ(st.st_uid, ::getuid());
     EXPECT_EQ(st.st_size, 1 << 20);
 
-    SKIP_UNLESS_DRIVE_READS(mnt() / "tree/a.txt");
     const auto out = scratch() / "out";
     auto result = sh("cp -r " + q(mnt() / "tree") + " " + q(out) + " && diff -r " + q(local) + " " + q(out));
     EXPECT_EQ(result.status, 0) << result.output;
@@ -71,7 +69,6 @@ TEST_F(ReadMountTest, ConcurrentReadersAllSeeTheWholeFile) {
     std::filesystem::path source;
     upload("root", "shared.bin", 24u << 20, &source);
     MOUNT();
-    SKIP_UNLESS_DRIVE_READS(mnt() / "shared.bin");
     const auto expected = sh("sha256sum < " + q(source));
     ASSERT_EQ(expected.status, 0);
     // Eight readers at once, some from the start and some from the middle.
@@ -99,7 +96,6 @@ TEST_F(ReadMountTest, ConcurrentReadersAllSeeTheWholeFile) {
 TEST_F(ReadMountTest, AnotherDevicesChangesShowUpInTheNextListing) {
     const auto first = upload("root", "first.txt", 100);
     MOUNT();
-    SKIP_UNLESS_DRIVE_REFRESHES();
     auto listing = sh("ls " + q(mnt()));
     ASSERT_EQ(listing.status, 0) << listing.output;
     EXPECT_NE(listing.output.find("first.txt"), std::string::npos) << listing.output;
@@ -179,7 +175,6 @@ TEST_F(ReadMountTest, ExtendedAttributesAreKeptWithTheirSizes) {
     MOUNT();
     const auto file = q(mnt() / "tagged.txt");
     auto result = sh("setfattr -n user.colour -v blue " + file);
-    if (result.output.find("not supported") != std::string::npos) GTEST_SKIP() << "drive does not support extended attributes yet";
     ASSERT_EQ(result.status, 0) << result.output;
     ASSERT_EQ(sh("setfattr -n user.note -v 0x" + std::string(600, 'a') + " " + file).status, 0);
     result = sh("getfattr -d --absolute-names " + file);
