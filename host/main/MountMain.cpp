@@ -1,11 +1,14 @@
 // Mounts the streaming drive of the data folder's session as a file system.
 //
 //   vt-mount MOUNTPOINT [--foreground] [--fresh SECONDS] [--drain SECONDS]
+//   vt-mount --data-folder
 //
 // Without --foreground it returns once the volume is mounted and serves it in the background,
 // writing its log to "mount.log" in the data folder. SIGINT, SIGTERM and SIGHUP unmount the
 // volume cleanly: the outbox gets up to --drain seconds (default 30) to upload what was
 // written. --fresh sets how old the tree may be, in seconds, before opening a folder syncs it.
+// --data-folder prints the folder whose session would be mounted, without creating it, and
+// ends: scripts need not work it out.
 //
 // Exit codes: 0 after a clean unmount, 1 on any other failure, 2 for bad usage, 3 when
 // mounting is not permitted on this machine.
@@ -41,7 +44,8 @@ constexpr int exitUsage = 2;
 constexpr int exitNotPermitted = 3;
 
 int usage() {
-    std::cerr << "usage: vt-mount MOUNTPOINT [--foreground] [--fresh SECONDS] [--drain SECONDS]\n";
+    std::cerr << "usage: vt-mount MOUNTPOINT [--foreground] [--fresh SECONDS] [--drain SECONDS]\n"
+                 "       vt-mount --data-folder\n";
     return exitUsage;
 }
 
@@ -87,6 +91,10 @@ void detachOutput(const std::filesystem::path& logFile) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--data-folder") {
+        std::cout << vt::VTPaths::sharedLocation().string() << std::endl;
+        return 0;
+    }
     std::filesystem::path mountpoint;
     bool foreground = false;
     vt::host::HostOptions options;
