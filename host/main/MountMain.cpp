@@ -1,14 +1,15 @@
 // Mounts the streaming drive of the data folder's session as a file system.
 //
-//   vt-mount MOUNTPOINT [--foreground] [--fresh SECONDS] [--drain SECONDS]
+//   vt-mount MOUNTPOINT [--foreground] [--fresh SECONDS] [--cache SECONDS] [--drain SECONDS]
 //   vt-mount --data-folder
 //
 // Without --foreground it returns once the volume is mounted and serves it in the background,
 // writing its log to "mount.log" in the data folder. SIGINT, SIGTERM and SIGHUP unmount the
 // volume cleanly: the outbox gets up to --drain seconds (default 30) to upload what was
-// written. --fresh sets how old the tree may be, in seconds, before opening a folder syncs it.
-// --data-folder prints the folder whose session would be mounted, without creating it, and
-// ends: scripts need not work it out.
+// written. --fresh sets how old the tree may be, in seconds, before opening a folder syncs it;
+// --cache how long the kernel may keep names and attributes before asking again (changes the
+// drive hears of are passed on to the kernel sooner). --data-folder prints the folder whose
+// session would be mounted, without creating it, and ends: scripts need not work it out.
 //
 // Exit codes: 0 after a clean unmount, 1 on any other failure, 2 for bad usage, 3 when
 // mounting is not permitted on this machine.
@@ -44,7 +45,7 @@ constexpr int exitUsage = 2;
 constexpr int exitNotPermitted = 3;
 
 int usage() {
-    std::cerr << "usage: vt-mount MOUNTPOINT [--foreground] [--fresh SECONDS] [--drain SECONDS]\n"
+    std::cerr << "usage: vt-mount MOUNTPOINT [--foreground] [--fresh SECONDS] [--cache SECONDS] [--drain SECONDS]\n"
                  "       vt-mount --data-folder\n";
     return exitUsage;
 }
@@ -105,6 +106,8 @@ int main(int argc, char** argv) {
             foreground = true;
         } else if (arg == "--fresh") {
             if (!seconds(value(), options.freshness)) return usage();
+        } else if (arg == "--cache") {
+            if (!seconds(value(), options.cacheSeconds)) return usage();
         } else if (arg == "--drain") {
             if (!seconds(value(), options.drainSeconds)) return usage();
         } else if (!arg.empty() && arg[0] != '-' && mountpoint.empty()) {

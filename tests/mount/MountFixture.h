@@ -86,8 +86,9 @@ protected:
         }
     }
 
-    // Mounts the mounted device's drive (again); a fresh data folder the first time.
-    void mount() {
+    // Mounts the mounted device's drive (again); a fresh data folder the first time. Options
+    // given are passed to vt-mount after the fixture's own, so they win.
+    void mount(const std::vector<std::string>& options = {}) {
         if (!home_) {
             home_ = std::make_unique<testing::TempFolder>("vt-mount-home");
             ::chmod(home_->path().c_str(), 0700);
@@ -95,7 +96,7 @@ protected:
             mountpoint_ = std::make_unique<testing::TempFolder>("vt-mount-point");
         }
         host_ = std::make_unique<MountProcess>();
-        if (!host_->start(VT_MOUNT_PROGRAM, home_->path(), mountpoint_->path())) {
+        if (!host_->start(VT_MOUNT_PROGRAM, home_->path(), mountpoint_->path(), options)) {
             const bool refused = host_->exitCode() == mountNotPermitted;
             const std::string output = host_->output();
             host_.reset();
@@ -141,9 +142,9 @@ protected:
 };
 
 // Mounts the volume; a test that could not mount ends here, failed or skipped.
-#define MOUNT()                                                                  \
+#define MOUNT(...)                                                               \
     do {                                                                         \
-        mount();                                                                 \
+        mount(__VA_ARGS__);                                                      \
         if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return; \
     } while (0)
 
