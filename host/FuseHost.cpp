@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -130,6 +131,12 @@ std::optional<std::pair<std::uint64_t, std::string>> find(StreamingDrive& drive,
         throw;
     }
 }
+
+// Names the kernel holds in one changed folder that are checked one by one; more are checked
+// against a listing of the folder.
+constexpr std::size_t checksBeforeListing = 16;
+// The least time between two passes over what the kernel holds.
+constexpr auto passSpacing = std::chrono::milliseconds(100);
 
 // Whether a name the kernel holds still finds the same item, as opLookup would answer it.
 bool stillNamed(StreamingDrive& drive, const InodeTable::Held& held) {
@@ -647,6 +654,45 @@ void FuseHost::treeChanged() {
     changeSignal_.notify_one();
 }
 
+void FuseHost::dropChanged(std::uint64_t dir, const std::vector<InodeTable::Held>& held) {
+    // Many names in one folder are checked against one listing of it, which costs less than
+    // asking about each; a name the listing does not settle is asked about on its own.
+    std::vector<DriveEntry> entries;
+    std::unordered_map<std::string, std::vector<const DriveEntry*>> listed;
+    if (held.size() >= checksBeforeListing) {
+        try {
+            entries = drive_->entries(dir);
+        } catch (...) {
+            entries.clear();
+        }
+        for (const auto& entry : entries) listed[StreamingDrive::folded(entry.name)].push_back(&entry);
+    }
+    for (const auto& name : held) {
+        bool named = false;
+        std::optional<DriveAttributes> now;
+        const auto found = listed.find(StreamingDrive::folded(name.name));
+        if (found != listed.end() && found->second.size() == 1 && found->second.front()->attributes.id == name.id &&
+            (!name.isDirectory || found->second.front()->name == name.name)) {
+            named = true;
+            now = found->second.front()->attributes;
+        } else {
+            named = stillNamed(*drive_, name);
+            try {
+                now = drive_->attributes(name.id);
+            } catch (...) {
+                // gone: the kernel's attributes are dropped once, and its next question fails
+            }
+        }
+        if (!named) {
+            inodes_.renamed(name.id, dir, name.name, 0, "");
+            fuse_lowlevel_notify_inval_entry(session_, InodeTable::toInode(dir), name.name.c_str(), name.name.size());
+        }
+        if (now == name.shown) continue;
+        inodes_.shown(name.id, now);
+        fuse_lowlevel_notify_inval_inode(session_, InodeTable::toInode(name.id), 0, 0);
+    }
+}
+
 void FuseHost::invalidationLoop() {
     std::unique_lock<std::mutex> lock(changeMutex_);
     for (;;) {
@@ -664,23 +710,14 @@ void FuseHost::invalidationLoop() {
         // The kernel keeps the names in those folders and the attributes behind them apart from
         // the folders themselves: a name may now stand for another item or none, and an item may
         // have changed. Only what differs is dropped, so that the kernel keeps the rest.
-        for (const auto& held : inodes_.heldIn(changed)) {
-            if (!stillNamed(*drive_, held)) {
-                inodes_.renamed(held.id, held.dir, held.name, 0, "");
-                fuse_lowlevel_notify_inval_entry(session_, InodeTable::toInode(held.dir), held.name.c_str(), held.name.size());
-            }
-            std::optional<DriveAttributes> now;
-            try {
-                now = drive_->attributes(held.id);
-            } catch (...) {
-                // gone: the kernel's attributes are dropped once, and its next question fails
-            }
-            if (now == held.shown) continue;
-            inodes_.shown(held.id, now);
-            fuse_lowlevel_notify_inval_inode(session_, InodeTable::toInode(held.id), 0, 0);
-        }
+        std::unordered_map<std::uint64_t, std::vector<InodeTable::Held>> heldByDir;
+        for (auto& held : inodes_.heldIn(changed)) heldByDir[held.dir].push_back(std::move(held));
+        for (const auto& [dir, held] : heldByDir) dropChanged(dir, held);
         for (const std::uint64_t dir : changed) fuse_lowlevel_notify_inval_inode(session_, InodeTable::toInode(dir), 0, 0);
         lock.lock();
+        // Changes come in bursts (a copy creates one file after another): the passes are spaced
+        // out, so that a burst costs a few of them rather than one per change.
+        changeSignal_.wait_for(lock, passSpacing, [this] { return endInvalidation_; });
     }
 }
 

@@ -132,9 +132,16 @@ TEST_P(CachedChangesMountTest, AnotherDevicesChangesReachWhatTheKernelHasCached)
     const auto renamed = upload("root", "before.txt", 100);
     const auto docs = engine_->createFolder("root", "docs", std::nullopt, 1'700'000'000'000);
     const auto inner = upload(docs.id, "inner.txt", 100);
+    // Untouched files beside them, enough that the host checks the root's names against a
+    // listing of it, while those of "docs" are checked one by one.
+    std::vector<std::string> paths = {"grown.txt", "gone.txt", "before.txt", "docs/inner.txt"};
+    for (int i = 0; i < 20; ++i) {
+        paths.push_back("same-" + std::to_string(i) + ".txt");
+        upload("root", paths.back(), 100);
+    }
     MOUNT(GetParam().options);
     struct stat st{};
-    for (const char* path : {"grown.txt", "gone.txt", "before.txt", "docs/inner.txt"}) {
+    for (const auto& path : paths) {
         ASSERT_EQ(::stat((mnt() / path).c_str(), &st), 0) << path;
         EXPECT_EQ(st.st_size, 100) << path;
     }
@@ -167,6 +174,7 @@ TEST_P(CachedChangesMountTest, AnotherDevicesChangesReachWhatTheKernelHasCached)
     EXPECT_EQ(size("gone.txt"), -1);
     EXPECT_EQ(size("before.txt"), -1);
     EXPECT_EQ(size("after.txt"), 100);
+    EXPECT_EQ(size("same-0.txt"), 100);
     EXPECT_EQ(sh("cmp " + q(innerSource) + " " + q(mnt() / "docs/inner.txt")).status, 0);
 }
 
