@@ -129,12 +129,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         auto drive = vt::StreamingDrive::create(local);
-        try {
-            drive->activate();
-        } catch (const std::exception& error) {
-            if (vt::StreamingDrive::errnoFor(error) != ENOSYS) throw;
-            drive->engine()->sync();
-        }
+        drive->activate();
 
         // Reads: cold (nothing cached yet), then warm.
         try {

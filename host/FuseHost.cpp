@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "framework/streaming/StreamingDrive.h"
@@ -106,14 +108,16 @@ fuse_entry_param entryOf(FuseHost& host, const DriveAttributes& a) {
     return e;
 }
 
-void replyEntry(fuse_req_t req, FuseHost& host, const DriveAttributes& a) {
+// `name` is the kernel's: the name it will keep the entry under in directory `dir`.
+void replyEntry(fuse_req_t req, FuseHost& host, const DriveAttributes& a, std::uint64_t dir, const std::string& name) {
     const fuse_entry_param e = entryOf(host, a);
-    host.inodes().remember(a.id, a.isDirectory);
+    host.inodes().remember(a, dir, name);
     if (fuse_reply_entry(req, &e) != 0 && host.inodes().forget(a.id, 1)) quietly([&] { host.drive().reclaim(a.id); });
 }
 
 void replyAttr(fuse_req_t req, FuseHost& host, const DriveAttributes& a) {
     const struct stat st = toStat(a);
+    host.inodes().shown(a.id, a);
     fuse_reply_attr(req, &st, host.options().cacheSeconds);
 }
 
@@ -125,6 +129,23 @@ std::optional<std::pair<std::uint64_t, std::string>> find(StreamingDrive& drive,
     } catch (const std::exception& error) {
         if (StreamingDrive::errnoFor(error) == ENOENT) return std::nullopt;
         throw;
+    }
+}
+
+// Names the kernel holds in one changed folder that are checked one by one; more are checked
+// against a listing of the folder.
+constexpr std::size_t checksBeforeListing = 16;
+// The least time between two passes over what the kernel holds.
+constexpr auto passSpacing = std::chrono::milliseconds(100);
+
+// Whether a name the kernel holds still finds the same item, as opLookup would answer it.
+bool stillNamed(StreamingDrive& drive, const InodeTable::Held& held) {
+    try {
+        const auto found = find(drive, held.dir, held.name);
+        return found && found->first == held.id && StreamingDrive::isValidComponent(found->second) &&
+               (!held.isDirectory || found->second == held.name);
+    } catch (...) {
+        return false;
     }
 }
 
@@ -158,7 +179,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
             fuse_reply_err(req, ENOENT);
             return;
         }
-        replyEntry(req, host, attributes);
+        replyEntry(req, host, attributes, itemOf(parent), asked);
     });
 }
 
@@ -206,7 +227,7 @@ void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
     auto& host = hostOf(req);
     answer(req, [&] {
         const auto made = host.drive().createDirectory(name, itemOf(parent));
-        replyEntry(req, host, host.drive().attributes(made.id));
+        replyEntry(req, host, host.drive().attributes(made.id), itemOf(parent), name);
     });
 }
 
@@ -219,7 +240,7 @@ void opMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, d
     auto& host = hostOf(req);
     answer(req, [&] {
         const auto made = host.drive().createFile(name, itemOf(parent));
-        replyEntry(req, host, host.drive().attributes(made.id));
+        replyEntry(req, host, host.drive().attributes(made.id), itemOf(parent), name);
     });
 }
 
@@ -262,6 +283,7 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
             return;
         }
         host.drive().rename(item.id, from, item.name, newName, to, over);
+        host.inodes().renamed(item.id, from, name, to, newName);
         fuse_reply_err(req, 0);
     });
 }
@@ -322,9 +344,10 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
     auto& host = hostOf(req);
     answer(req, [&] {
         const auto made = host.drive().createFile(name, itemOf(parent));
-        const fuse_entry_param e = entryOf(host, host.drive().attributes(made.id));
+        const auto attributes = host.drive().attributes(made.id);
+        const fuse_entry_param e = entryOf(host, attributes);
         openHandle(host, made.id, fi);
-        host.inodes().remember(made.id, false);
+        host.inodes().remember(attributes, itemOf(parent), name);
         if (fuse_reply_create(req, &e, fi) != 0) {
             // A reply frees the request: nothing after it may throw into a second answer.
             const auto still = host.inodes().closed(made.id, fi->fh & handleReads, fi->fh & handleWrites);
@@ -378,8 +401,8 @@ void opOpendir(fuse_req_t req, fuse_ino_t inode, fuse_file_info* fi) {
     auto& host = hostOf(req);
     answer(req, [&] {
         const std::uint64_t dir = itemOf(inode);
-        host.drive().syncIfStale(host.options().freshness, host.options().syncWait);
-        const std::uint64_t version = host.drive().directoryVersion(dir);
+        // What a sync brings in may differ from what the kernel keeps of this and other folders.
+        if (host.drive().syncIfStale(host.options().freshness, host.options().syncWait)) host.treeChanged();
         const auto entries = host.drive().entries(dir);
         auto listing = std::make_unique<Listing>();
         listing->rows.reserve(entries.size() + 2);
@@ -389,7 +412,6 @@ void opOpendir(fuse_req_t req, fuse_ino_t inode, fuse_file_info* fi) {
             if (!StreamingDrive::isValidComponent(entry.name)) continue;
             listing->rows.push_back({entry.name, InodeTable::toInode(entry.attributes.id), entry.attributes.isDirectory});
         }
-        host.inodes().setVersion(dir, version);
         fi->fh = reinterpret_cast<std::uint64_t>(listing.get());
         if (fuse_reply_open(req, fi) == 0) listing.release();
     });
@@ -632,6 +654,45 @@ void FuseHost::treeChanged() {
     changeSignal_.notify_one();
 }
 
+void FuseHost::dropChanged(std::uint64_t dir, const std::vector<InodeTable::Held>& held) {
+    // Many names in one folder are checked against one listing of it, which costs less than
+    // asking about each; a name the listing does not settle is asked about on its own.
+    std::vector<DriveEntry> entries;
+    std::unordered_map<std::string, std::vector<const DriveEntry*>> listed;
+    if (held.size() >= checksBeforeListing) {
+        try {
+            entries = drive_->entries(dir);
+        } catch (...) {
+            entries.clear();
+        }
+        for (const auto& entry : entries) listed[StreamingDrive::folded(entry.name)].push_back(&entry);
+    }
+    for (const auto& name : held) {
+        bool named = false;
+        std::optional<DriveAttributes> now;
+        const auto found = listed.find(StreamingDrive::folded(name.name));
+        if (found != listed.end() && found->second.size() == 1 && found->second.front()->attributes.id == name.id &&
+            (!name.isDirectory || found->second.front()->name == name.name)) {
+            named = true;
+            now = found->second.front()->attributes;
+        } else {
+            named = stillNamed(*drive_, name);
+            try {
+                now = drive_->attributes(name.id);
+            } catch (...) {
+                // gone: the kernel's attributes are dropped once, and its next question fails
+            }
+        }
+        if (!named) {
+            inodes_.renamed(name.id, dir, name.name, 0, "");
+            fuse_lowlevel_notify_inval_entry(session_, InodeTable::toInode(dir), name.name.c_str(), name.name.size());
+        }
+        if (now == name.shown) continue;
+        inodes_.shown(name.id, now);
+        fuse_lowlevel_notify_inval_inode(session_, InodeTable::toInode(name.id), 0, 0);
+    }
+}
+
 void FuseHost::invalidationLoop() {
     std::unique_lock<std::mutex> lock(changeMutex_);
     for (;;) {
@@ -639,13 +700,24 @@ void FuseHost::invalidationLoop() {
         if (endInvalidation_) return;
         changed_ = false;
         lock.unlock();
+        std::unordered_set<std::uint64_t> changed;
         for (const auto& [dir, seen] : inodes_.directories()) {
             const std::uint64_t now = drive_->directoryVersion(dir);
             if (now == seen) continue;
             inodes_.setVersion(dir, now);
-            fuse_lowlevel_notify_inval_inode(session_, InodeTable::toInode(dir), 0, 0);
+            changed.insert(dir);
         }
+        // The kernel keeps the names in those folders and the attributes behind them apart from
+        // the folders themselves: a name may now stand for another item or none, and an item may
+        // have changed. Only what differs is dropped, so that the kernel keeps the rest.
+        std::unordered_map<std::uint64_t, std::vector<InodeTable::Held>> heldByDir;
+        for (auto& held : inodes_.heldIn(changed)) heldByDir[held.dir].push_back(std::move(held));
+        for (const auto& [dir, held] : heldByDir) dropChanged(dir, held);
+        for (const std::uint64_t dir : changed) fuse_lowlevel_notify_inval_inode(session_, InodeTable::toInode(dir), 0, 0);
         lock.lock();
+        // Changes come in bursts (a copy creates one file after another): the passes are spaced
+        // out, so that a burst costs a few of them rather than one per change.
+        changeSignal_.wait_for(lock, passSpacing, [this] { return endInvalidation_; });
     }
 }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/InodeTable.h"
 #include "platform/Error.h"
@@ -72,6 +73,8 @@ public:
 
 private:
     void invalidationLoop();
+    // Drops what the kernel holds of these names in a changed folder where it differs from the drive.
+    void dropChanged(std::uint64_t dir, const std::vector<InodeTable::Held>& held);
 
     std::shared_ptr<StreamingDrive> drive_;
     HostOptions options_;

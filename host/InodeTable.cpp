@@ -1,21 +1,29 @@
 #include "host/InodeTable.h"
 
+#include <algorithm>
+
 namespace vt::host {
 
 namespace {
 constexpr std::uint64_t fuseRoot = 1;
 constexpr std::uint64_t driveRoot = 2;
+constexpr std::size_t keptNames = 4;
 }  // namespace
 
 std::uint64_t InodeTable::toInode(std::uint64_t id) { return id == driveRoot ? fuseRoot : id; }
 
 std::uint64_t InodeTable::toItem(std::uint64_t inode) { return inode == fuseRoot ? driveRoot : inode; }
 
-void InodeTable::remember(std::uint64_t id, bool isDirectory) {
+void InodeTable::remember(const DriveAttributes& attributes, std::uint64_t dir, const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto& entry = known_[id];
+    auto& entry = known_[attributes.id];
     ++entry.lookups;
-    entry.isDirectory = isDirectory;
+    entry.isDirectory = attributes.isDirectory;
+    entry.shown = attributes;
+    const std::pair<std::uint64_t, std::string> named(dir, name);
+    if (std::find(entry.names.begin(), entry.names.end(), named) != entry.names.end()) return;
+    if (entry.names.size() >= keptNames) entry.names.erase(entry.names.begin());
+    entry.names.push_back(named);
 }
 
 bool InodeTable::forget(std::uint64_t id, std::uint64_t n) {
@@ -29,6 +37,34 @@ bool InodeTable::forget(std::uint64_t id, std::uint64_t n) {
     known_.erase(found);
     versions_.erase(id);
     return id != driveRoot;
+}
+
+void InodeTable::shown(std::uint64_t id, const std::optional<DriveAttributes>& attributes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto found = known_.find(id); found != known_.end()) found->second.shown = attributes;
+}
+
+void InodeTable::renamed(std::uint64_t id, std::uint64_t dir, const std::string& name, std::uint64_t newDir,
+                         const std::string& newName) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = known_.find(id);
+    if (found == known_.end()) return;
+    auto& names = found->second.names;
+    std::erase(names, std::pair<std::uint64_t, std::string>(dir, name));
+    if (newName.empty()) return;
+    if (names.size() >= keptNames) names.erase(names.begin());
+    names.emplace_back(newDir, newName);
+}
+
+std::vector<InodeTable::Held> InodeTable::heldIn(const std::unordered_set<std::uint64_t>& dirs) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Held> out;
+    for (const auto& [id, entry] : known_) {
+        for (const auto& [dir, name] : entry.names) {
+            if (dirs.contains(dir)) out.push_back({id, dir, name, entry.isDirectory, entry.shown});
+        }
+    }
+    return out;
 }
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> InodeTable::directories() const {

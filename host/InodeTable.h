@@ -1,14 +1,20 @@
 #pragma once
 
 // The host's record of what the kernel holds: how many lookups of each item id it has been
-// handed (a forget that brings the count to 0 lets the drive reclaim the item), the directories
-// among them with the listing version last seen, and the readers and writers open per id.
+// handed (a forget that brings the count to 0 lets the drive reclaim the item), the names it
+// was handed them under and the attributes it was last told, the directories among them with
+// the listing version last seen, and the readers and writers open per id.
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "framework/streaming/StreamingDrive.h"
 
 namespace vt::host {
 
@@ -18,10 +24,26 @@ public:
     static std::uint64_t toInode(std::uint64_t id);
     static std::uint64_t toItem(std::uint64_t inode);
 
-    // One more lookup of the id handed to the kernel.
-    void remember(std::uint64_t id, bool isDirectory);
+    // One more lookup of the item handed to the kernel, as `name` in directory `dir`.
+    void remember(const DriveAttributes& attributes, std::uint64_t dir, const std::string& name);
     // The kernel let go of n lookups; true when none is left (the id is then forgotten).
     bool forget(std::uint64_t id, std::uint64_t n);
+    // The kernel was told these attributes of an item it holds; none when the item was gone.
+    void shown(std::uint64_t id, const std::optional<DriveAttributes>& attributes);
+    // The kernel's name of an item moved (a rename it asked for), or went (newName empty).
+    void renamed(std::uint64_t id, std::uint64_t dir, const std::string& name, std::uint64_t newDir,
+                 const std::string& newName);
+
+    // A name the kernel holds, with what it was last told of the item behind it.
+    struct Held {
+        std::uint64_t id = 0;
+        std::uint64_t dir = 0;
+        std::string name;
+        bool isDirectory = false;
+        std::optional<DriveAttributes> shown;
+    };
+    // The names the kernel holds in these directories.
+    std::vector<Held> heldIn(const std::unordered_set<std::uint64_t>& dirs) const;
 
     // The directories the kernel holds, the root always among them, each with the listing
     // version last recorded for it (0 when none yet).
@@ -40,6 +62,10 @@ private:
     struct Entry {
         std::uint64_t lookups = 0;
         bool isDirectory = false;
+        // The kernel keeps a name per spelling a file was found under; the most recent few are
+        // kept here, and a name not kept is still dropped when its cache time runs out.
+        std::vector<std::pair<std::uint64_t, std::string>> names;
+        std::optional<DriveAttributes> shown;
     };
     struct Opens {
         std::uint64_t readers = 0;

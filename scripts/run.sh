@@ -35,7 +35,9 @@ if [ -z "$mountpoint" ]; then
 fi
 
 if [ -n "${VT_SERVER:-}" ]; then
-  home=${VT_HOME:-"$HOME/Library/Application Support/Vantrel"}
+  # The program names its data folder itself: VT_HOME, or a folder under the home that the
+  # password database gives, which is not $HOME under `sudo -E`.
+  home=$(build/release/vt-mount --data-folder)
   if [ ! -f "$home/session.json" ]; then
     echo "no session in $home: sign in to $VT_SERVER first" >&2
     exit 1

@@ -6,10 +6,12 @@
 
 namespace vt {
 
-std::filesystem::path VTPaths::shared() {
+std::filesystem::path VTPaths::shared() { return ensure(sharedLocation()); }
+
+std::filesystem::path VTPaths::sharedLocation() {
     const char* home = std::getenv("VT_HOME");
-    if (home && home[0] != '\0') return ensure(home);
-    return ensure(realHome() / "Library" / "Application Support" / "Vantrel");
+    if (home && home[0] != '\0') return home;
+    return realHome() / "Library" / "Application Support" / "Vantrel";
 }
 
 std::filesystem::path VTPaths::realHome() { return fs::realHome(); }

@@ -11,6 +11,8 @@ struct VTPaths {
     // The data folder: $VT_HOME when set and not empty, otherwise
     // "Library/Application Support/Vantrel" in the real home folder; created 0700 on access.
     static std::filesystem::path shared();
+    // Where shared() is, without creating it.
+    static std::filesystem::path sharedLocation();
     // The home folder of the process's real user, from the password database.
     static std::filesystem::path realHome();
     // Creates the folder (and the missing folders above it) with mode 0700 and returns it.

@@ -275,8 +275,8 @@ public:
     // Syncs when the service reports a change after the mirror's cursor; never fails.
     void pollRemote();
     // When the last sync is older than maxAge seconds, starts one and waits for it at most `wait`
-    // seconds; the sync runs on after that.
-    void syncIfStale(double maxAge, double wait);
+    // seconds; the sync runs on after that. Returns whether it started one.
+    bool syncIfStale(double maxAge, double wait);
     // Stops the refresh, snapshots every dirty item and waits at most `timeout` seconds for the
     // uploads to finish.
     void shutdown(double timeout);

@@ -162,17 +162,17 @@ void StreamingDrive::pollRemote() {
     notifyChanged();
 }
 
-void StreamingDrive::syncIfStale(double maxAge, double wait) {
+bool StreamingDrive::syncIfStale(double maxAge, double wait) {
     const std::int64_t last = lastSync_;
     if (last != INT64_MIN) {
         const double elapsed = static_cast<double>(Clock::nowMs() - last) / 1000;
-        if (!(elapsed > maxAge)) return;
+        if (!(elapsed > maxAge)) return false;
     }
     std::shared_ptr<Engine> e;
     try {
         e = engine();
     } catch (const std::exception&) {
-        return;
+        return false;
     }
     // Set first: callers arriving while this sync runs find the tree fresh.
     lastSync_ = Clock::nowMs();
@@ -193,6 +193,7 @@ void StreamingDrive::syncIfStale(double maxAge, double wait) {
         staleSyncs_.push_back(sync);
     }
     waiter.wait();
+    return true;
 }
 
 void StreamingDrive::shutdown(double timeout) {

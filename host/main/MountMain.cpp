@@ -1,11 +1,15 @@
 // Mounts the streaming drive of the data folder's session as a file system.
 //
-//   vt-mount MOUNTPOINT [--foreground] [--fresh SECONDS] [--drain SECONDS]
+//   vt-mount MOUNTPOINT [--foreground] [--fresh SECONDS] [--cache SECONDS] [--drain SECONDS]
+//   vt-mount --data-folder
 //
 // Without --foreground it returns once the volume is mounted and serves it in the background,
 // writing its log to "mount.log" in the data folder. SIGINT, SIGTERM and SIGHUP unmount the
 // volume cleanly: the outbox gets up to --drain seconds (default 30) to upload what was
-// written. --fresh sets how old the tree may be, in seconds, before opening a folder syncs it.
+// written. --fresh sets how old the tree may be, in seconds, before opening a folder syncs it;
+// --cache how long the kernel may keep names and attributes before asking again (changes the
+// drive hears of are passed on to the kernel sooner). --data-folder prints the folder whose
+// session would be mounted, without creating it, and ends: scripts need not work it out.
 //
 // Exit codes: 0 after a clean unmount, 1 on any other failure, 2 for bad usage, 3 when
 // mounting is not permitted on this machine.
@@ -29,7 +33,6 @@
 #include <string>
 #include <thread>
 
-#include "framework/engine/Engine.h"
 #include "framework/store/VTPaths.h"
 #include "framework/streaming/StreamingDrive.h"
 #include "host/FuseHost.h"
@@ -42,7 +45,8 @@ constexpr int exitUsage = 2;
 constexpr int exitNotPermitted = 3;
 
 int usage() {
-    std::cerr << "usage: vt-mount MOUNTPOINT [--foreground] [--fresh SECONDS] [--drain SECONDS]\n";
+    std::cerr << "usage: vt-mount MOUNTPOINT [--foreground] [--fresh SECONDS] [--cache SECONDS] [--drain SECONDS]\n"
+                 "       vt-mount --data-folder\n";
     return exitUsage;
 }
 
@@ -88,6 +92,10 @@ void detachOutput(const std::filesystem::path& logFile) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--data-folder") {
+        std::cout << vt::VTPaths::sharedLocation().string() << std::endl;
+        return 0;
+    }
     std::filesystem::path mountpoint;
     bool foreground = false;
     vt::host::HostOptions options;
@@ -98,6 +106,8 @@ int main(int argc, char** argv) {
             foreground = true;
         } else if (arg == "--fresh") {
             if (!seconds(value(), options.freshness)) return usage();
+        } else if (arg == "--cache") {
+            if (!seconds(value(), options.cacheSeconds)) return usage();
         } else if (arg == "--drain") {
             if (!seconds(value(), options.drainSeconds)) return usage();
         } else if (!arg.empty() && arg[0] != '-' && mountpoint.empty()) {
@@ -148,15 +158,7 @@ int main(int argc, char** argv) {
     try {
         drive = vt::StreamingDrive::create(vt::VTPaths::shared());
         drive->setLog([log](const std::string& line) { log.log(line); });
-        try {
-            drive->activate();
-        } catch (const std::exception& error) {
-            if (vt::StreamingDrive::errnoFor(error) != ENOSYS) throw;
-            // A drive that cannot bring itself into service yet still serves the mirror: bring
-            // that up to date once, so the volume shows the account's tree.
-            std::cerr << "vt-mount: the drive does not refresh its tree by itself yet; synced once" << std::endl;
-            drive->engine()->sync();
-        }
+        drive->activate();
     } catch (const std::exception& error) {
         std::cerr << "vt-mount: can't start the drive: " << error.what() << std::endl;
         report(readyFd, exitFailure);

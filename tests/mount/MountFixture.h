@@ -5,7 +5,6 @@
 // second device of the same account working through its engine in this process. Tools run on
 // the mount through the shell. Every test unmounts in its teardown, failed or not.
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,8 +86,9 @@ protected:
         }
     }
 
-    // Mounts the mounted device's drive (again); a fresh data folder the first time.
-    void mount() {
+    // Mounts the mounted device's drive (again); a fresh data folder the first time. Options
+    // given are passed to vt-mount after the fixture's own, so they win.
+    void mount(const std::vector<std::string>& options = {}) {
         if (!home_) {
             home_ = std::make_unique<testing::TempFolder>("vt-mount-home");
             ::chmod(home_->path().c_str(), 0700);
@@ -96,7 +96,7 @@ protected:
             mountpoint_ = std::make_unique<testing::TempFolder>("vt-mount-point");
         }
         host_ = std::make_unique<MountProcess>();
-        if (!host_->start(VT_MOUNT_PROGRAM, home_->path(), mountpoint_->path())) {
+        if (!host_->start(VT_MOUNT_PROGRAM, home_->path(), mountpoint_->path(), options)) {
             const bool refused = host_->exitCode() == mountNotPermitted;
             const std::string output = host_->output();
             host_.reset();
@@ -130,25 +130,6 @@ protected:
         return engine_->upload(source, parentId, name, {});
     }
 
-    // Whether the drive takes new files yet: a local-only name is never uploaded, so the probe
-    // leaves nothing on the service.
-    bool driveWrites() {
-        const auto probe = mnt() / "._vt-probe";
-        const int fd = ::open(probe.c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600);
-        if (fd < 0) return false;
-        ::close(fd);
-        ::unlink(probe.c_str());
-        return true;
-    }
-
-    // Whether the drive opens files yet.
-    bool driveReads(const std::filesystem::path& file) {
-        const int fd = ::open(file.c_str(), O_RDONLY);
-        if (fd < 0) return errno != EOPNOTSUPP;
-        ::close(fd);
-        return true;
-    }
-
     testing::TestService service_;
     std::string masterKey_;
     std::unique_ptr<testing::TempHome> other_;
@@ -161,31 +142,10 @@ protected:
 };
 
 // Mounts the volume; a test that could not mount ends here, failed or skipped.
-#define MOUNT()                                                                  \
+#define MOUNT(...)                                                               \
     do {                                                                         \
-        mount();                                                                 \
+        mount(__VA_ARGS__);                                                      \
         if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return; \
-    } while (0)
-
-#define SKIP_UNLESS_DRIVE_READS(path)                                                  \
-    do {                                                                               \
-        if (!driveReads(path)) GTEST_SKIP() << "drive does not support reading yet"; \
-    } while (0)
-
-#define SKIP_UNLESS_DRIVE_REFRESHES()                                                                         \
-    do {                                                                                                      \
-        if (host_->output().find("does not refresh its tree") != std::string::npos)                           \
-            GTEST_SKIP() << "drive does not refresh its tree yet";                                            \
-    } while (0)
-
-// The drive keeps closed files in its outbox but does not upload them or rename entries yet; the
-// writing cases check what reaches the service, so they wait for both.
-inline constexpr bool driveUploads = true;
-
-#define SKIP_UNLESS_DRIVE_WRITES()                                                  \
-    do {                                                                            \
-        if (!driveUploads) GTEST_SKIP() << "drive does not upload yet";           \
-        if (!driveWrites()) GTEST_SKIP() << "drive does not support writing yet"; \
     } while (0)
 
 }  // namespace vt::mounttest

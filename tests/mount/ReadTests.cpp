@@ -5,8 +5,10 @@
 #include <sys/xattr.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "tests/mount/MountFixture.h"
 
@@ -19,7 +21,6 @@ TEST_F(ReadMountTest, CatOfALargeRemoteFileIsByteIdentical) {
     std::filesystem::path source;
     upload("root", "big.bin", 40u << 20, &source);
     MOUNT();
-    SKIP_UNLESS_DRIVE_READS(mnt() / "big.bin");
     const auto out = scratch() / "out.bin";
     const auto result = sh("cat " + q(mnt() / "big.bin") + " > " + q(out) + " && cmp " + q(source) + " " + q(out));
     EXPECT_EQ(result.status, 0) << result.output;
@@ -61,7 +62,6 @@ TEST_F(ReadMountTest, CopyOfARemoteTreeOutIsByteIdenticalAndOwnedByTheMountingUs
     EXPECT_EQ(st.st_uid, ::getuid());
     EXPECT_EQ(st.st_size, 1 << 20);
 
-    SKIP_UNLESS_DRIVE_READS(mnt() / "tree/a.txt");
     const auto out = scratch() / "out";
     auto result = sh("cp -r " + q(mnt() / "tree") + " " + q(out) + " && diff -r " + q(local) + " " + q(out));
     EXPECT_EQ(result.status, 0) << result.output;
@@ -71,7 +71,6 @@ TEST_F(ReadMountTest, ConcurrentReadersAllSeeTheWholeFile) {
     std::filesystem::path source;
     upload("root", "shared.bin", 24u << 20, &source);
     MOUNT();
-    SKIP_UNLESS_DRIVE_READS(mnt() / "shared.bin");
     const auto expected = sh("sha256sum < " + q(source));
     ASSERT_EQ(expected.status, 0);
     // Eight readers at once, some from the start and some from the middle.
@@ -99,7 +98,6 @@ TEST_F(ReadMountTest, ConcurrentReadersAllSeeTheWholeFile) {
 TEST_F(ReadMountTest, AnotherDevicesChangesShowUpInTheNextListing) {
     const auto first = upload("root", "first.txt", 100);
     MOUNT();
-    SKIP_UNLESS_DRIVE_REFRESHES();
     auto listing = sh("ls " + q(mnt()));
     ASSERT_EQ(listing.status, 0) << listing.output;
     EXPECT_NE(listing.output.find("first.txt"), std::string::npos) << listing.output;
@@ -114,6 +112,76 @@ TEST_F(ReadMountTest, AnotherDevicesChangesShowUpInTheNextListing) {
     EXPECT_EQ(sh("cat " + q(mnt() / "first.txt")).status, 1);
     EXPECT_EQ(std::filesystem::file_size(mnt() / "second.txt"), 200u);
 }
+
+// The kernel may keep names and attributes for an hour: what it holds of another device's
+// changes must be dropped when the drive's tree takes them in, by its own refresh or by a
+// sync that opening a folder starts.
+struct Refresh {
+    const char* name;
+    std::vector<std::string> options;
+    bool openFolders;  // whether the wait opens the folders, which syncs a tree older than --fresh
+};
+
+void PrintTo(const Refresh& refresh, std::ostream* out) { *out << refresh.name; }
+
+class CachedChangesMountTest : public MountTest, public ::testing::WithParamInterface<Refresh> {};
+
+TEST_P(CachedChangesMountTest, AnotherDevicesChangesReachWhatTheKernelHasCached) {
+    const auto grown = upload("root", "grown.txt", 100);
+    const auto gone = upload("root", "gone.txt", 100);
+    const auto renamed = upload("root", "before.txt", 100);
+    const auto docs = engine_->createFolder("root", "docs", std::nullopt, 1'700'000'000'000);
+    const auto inner = upload(docs.id, "inner.txt", 100);
+    // Untouched files beside them, enough that the host checks the root's names against a
+    // listing of it, while those of "docs" are checked one by one.
+    std::vector<std::string> paths = {"grown.txt", "gone.txt", "before.txt", "docs/inner.txt"};
+    for (int i = 0; i < 20; ++i) {
+        paths.push_back("same-" + std::to_string(i) + ".txt");
+        upload("root", paths.back(), 100);
+    }
+    MOUNT(GetParam().options);
+    struct stat st{};
+    for (const auto& path : paths) {
+        ASSERT_EQ(::stat((mnt() / path).c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_size, 100) << path;
+    }
+
+    // A new version of a file in the root and of one in a folder, a file trashed and one renamed.
+    const auto newVersion = [&](const LocalNode& node, const std::string& parentId, std::size_t bytes) {
+        const auto path = scratch() / ("version-" + node.name);
+        writeRandomFile(path, bytes);
+        engine_->upload(path, parentId, node.name, {.replacing = node.id});
+        return path;
+    };
+    newVersion(grown, "root", 3000);
+    const auto innerSource = newVersion(inner, docs.id, 5000);
+    engine_->trash(gone.id);
+    engine_->rename(renamed.id, "after.txt");
+
+    const auto size = [&](const char* path) -> std::int64_t {
+        struct stat now{};
+        return ::stat((mnt() / path).c_str(), &now) == 0 ? now.st_size : -1;
+    };
+    const auto shown = [&] {
+        if (GetParam().openFolders) sh("ls " + q(mnt()) + " " + q(mnt() / "docs"));
+        return size("grown.txt") == 3000 && size("docs/inner.txt") == 5000 && size("gone.txt") == -1 &&
+               size("before.txt") == -1 && size("after.txt") == 100;
+    };
+    // The drive refreshes every ten seconds; a minute is far beyond that.
+    for (int i = 0; i < 600 && !shown(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(size("grown.txt"), 3000);
+    EXPECT_EQ(size("docs/inner.txt"), 5000);
+    EXPECT_EQ(size("gone.txt"), -1);
+    EXPECT_EQ(size("before.txt"), -1);
+    EXPECT_EQ(size("after.txt"), 100);
+    EXPECT_EQ(size("same-0.txt"), 100);
+    EXPECT_EQ(sh("cmp " + q(innerSource) + " " + q(mnt() / "docs/inner.txt")).status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refreshes, CachedChangesMountTest,
+                         ::testing::Values(Refresh{"ByTheDriveItself", {"--fresh", "3600", "--cache", "3600"}, false},
+                                           Refresh{"WhenAFolderIsOpened", {"--fresh", "0", "--cache", "3600"}, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReadMountTest, ADirectoryIsFoundOnlyUnderItsOwnSpellingAndAFileUnderAny) {
     const auto photos = engine_->createFolder("root", "Photos", std::nullopt, 1'700'000'000'000);
@@ -179,7 +247,6 @@ TEST_F(ReadMountTest, ExtendedAttributesAreKeptWithTheirSizes) {
     MOUNT();
     const auto file = q(mnt() / "tagged.txt");
     auto result = sh("setfattr -n user.colour -v blue " + file);
-    if (result.output.find("not supported") != std::string::npos) GTEST_SKIP() << "drive does not support extended attributes yet";
     ASSERT_EQ(result.status, 0) << result.output;
     ASSERT_EQ(sh("setfattr -n user.note -v 0x" + std::string(600, 'a') + " " + file).status, 0);
     result = sh("getfattr -d --absolute-names " + file);

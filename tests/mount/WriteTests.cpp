@@ -41,7 +41,6 @@ protected:
 
 TEST_F(WriteMountTest, CopyOfATreeInAndOutIsByteIdenticalAndUploadedOnce) {
     MOUNT();
-    SKIP_UNLESS_DRIVE_WRITES();
     const auto local = scratch() / "tree";
     std::filesystem::create_directories(local / "sub" / "deep");
     writeRandomFile(local / "a.bin", 10);
@@ -60,7 +59,6 @@ TEST_F(WriteMountTest, CopyOfATreeInAndOutIsByteIdenticalAndUploadedOnce) {
 
 TEST_F(WriteMountTest, MakeMoveAndRemoveFolders) {
     MOUNT();
-    SKIP_UNLESS_DRIVE_WRITES();
     auto result = sh("mkdir -p " + q(mnt() / "a/b/c") + " && echo hi > " + q(mnt() / "a/b/c/f.txt") + " && mv " +
                      q(mnt() / "a/b") + " " + q(mnt() / "moved") + " && cat " + q(mnt() / "moved/c/f.txt"));
     ASSERT_EQ(result.status, 0) << result.output;
@@ -80,7 +78,6 @@ TEST_F(WriteMountTest, MakeMoveAndRemoveFolders) {
 
 TEST_F(WriteMountTest, DdOfALargeFileIsUploadedWhole) {
     MOUNT();
-    SKIP_UNLESS_DRIVE_WRITES();
     const auto source = scratch() / "big.bin";
     writeRandomFile(source, 256u << 20);
     const auto result = sh("dd if=" + q(source) + " of=" + q(mnt() / "big.bin") + " bs=1M status=none && cmp " + q(source) +
@@ -92,7 +89,6 @@ TEST_F(WriteMountTest, DdOfALargeFileIsUploadedWhole) {
 
 TEST_F(WriteMountTest, RsyncTwiceCopiesNothingTheSecondTime) {
     MOUNT();
-    SKIP_UNLESS_DRIVE_WRITES();
     const auto local = scratch() / "src";
     std::filesystem::create_directories(local / "nested");
     writeRandomFile(local / "one.bin", 5000);
@@ -110,7 +106,6 @@ TEST_F(WriteMountTest, SaveThroughATemporaryFileRenamedOverTheOriginal) {
     std::filesystem::path first;
     const auto original = upload("root", "doc.txt", 1000, &first);
     MOUNT();
-    SKIP_UNLESS_DRIVE_WRITES();
     ASSERT_EQ(sh("cmp " + q(first) + " " + q(mnt() / "doc.txt")).status, 0);
     const auto second = scratch() / "second";
     writeRandomFile(second, 2000);
@@ -127,7 +122,6 @@ TEST_F(WriteMountTest, SaveThroughATemporaryFileRenamedOverTheOriginal) {
 
 TEST_F(WriteMountTest, AHostKilledWhileWritingLosesNoClosedFile) {
     MOUNT();
-    SKIP_UNLESS_DRIVE_WRITES();
     std::map<std::string, std::filesystem::path> written;
     for (int i = 0; i < 6; ++i) {
         const std::string name = "f" + std::to_string(i) + ".bin";

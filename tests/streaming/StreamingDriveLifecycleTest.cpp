@@ -124,17 +124,17 @@ TEST_F(StreamingDriveLifecycleTest, StaleSyncReturnsAtItsBoundWhileTheSyncGoesOn
     drive->activate();
     const auto feedRequests = [&] { return service->requests("GET", "/v1/changes").size(); };
     const auto before = feedRequests();
-    drive->syncIfStale(60, 30);  // fresh after activation: no sync
+    EXPECT_FALSE(drive->syncIfStale(60, 30));  // fresh after activation: no sync
     EXPECT_EQ(feedRequests(), before);
 
     remoteFile("root", "late.txt", 3);
     service->addFault("GET", kFeed, Fault::delayed(std::chrono::seconds(2)), 1);
     Clock::setNowMs(Clock::nowMs() + 61'000);
     const auto arrivals = service->arrivals();
-    drive->syncIfStale(60, 0.05);
+    EXPECT_TRUE(drive->syncIfStale(60, 0.05));
     EXPECT_GT(service->arrivals(), arrivals);  // the sync started
     EXPECT_EQ(errnoOf([&] { drive->lookup("late.txt", StreamingDrive::rootID); }), ENOENT);  // and is not done
-    drive->syncIfStale(60, 30);  // started a moment ago: fresh
+    EXPECT_FALSE(drive->syncIfStale(60, 30));  // started a moment ago: fresh
     // A sync of our own queues behind the running one; the file is then there.
     sync();
     EXPECT_EQ(drive->attributes(idOf("late.txt")).size, 3);
