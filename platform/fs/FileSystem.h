@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/Error.h"
 
@@ -18,6 +19,8 @@ namespace vt::fs {
 class FsError : public Error {
 public:
     FsError(std::string operation, const std::filesystem::path& path, int code);
+    // The same failure told in the caller's own words, for a text that must not name the path.
+    FsError(int code, std::string text) : Error(std::move(text)), code_(code) {}
     int code() const noexcept { return code_; }
 
 private:
