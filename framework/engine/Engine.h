@@ -47,6 +47,9 @@ struct UploadOptions {
     // Polled between parts.
     std::function<bool()> isCancelled = nullptr;
     std::function<void(const UploadProgress&)> progress = nullptr;
+    // False for a file of the caller's own folders: a symbolic link at fileURL is refused, never
+    // followed, and so is anything but a regular file (a FIFO is never waited on).
+    bool followLinks = true;
 };
 
 // The one object through which front ends do remote work on the drive: it binds the signed-in
@@ -196,11 +199,10 @@ public:
     // new version of `options.replacing`. Returns the file's node as the mirror holds it afterwards.
     LocalNode upload(const std::filesystem::path& fileURL, const std::string& parentId, const std::string& name,
                      UploadOptions options = {});
-    // Uploads under the first free numbered name, up to 50 uploads.
+    // Uploads under the first free numbered name, up to 50 uploads; the options are upload's
+    // (autoRename always on, no replacing).
     LocalNode uploadAvoidingConflicts(const std::filesystem::path& fileURL, const std::string& parentId,
-                                      const std::string& name, std::optional<std::int64_t> mtimeMs = std::nullopt,
-                                      std::function<bool()> isCancelled = {},
-                                      std::function<void(const UploadProgress&)> progress = {});
+                                      const std::string& name, UploadOptions options = {});
 
 private:
     std::int64_t syncLocked();

@@ -31,9 +31,10 @@ namespace {
 
 constexpr std::int64_t piecesPerBatch = 8;
 constexpr std::int64_t largeFileSize = 8'388'608;  // files from 8 MiB on keep a transfer row
-// A failure of the destination file; the text names the operation, never the path.
+// A failure of the destination file; the text names the operation, never the path. It keeps the
+// system's code, so that a full disk reaches a front end as such and not as some failure.
 [[noreturn]] void throwFileError(const char* what, int error) {
-    throw Error(std::string("Couldn't ") + what + " the downloaded file: " + std::strerror(error) + ".");
+    throw fs::FsError(error, std::string("Couldn't ") + what + " the downloaded file: " + std::strerror(error) + ".");
 }
 
 // Removes what crashed runs left in a folder, the first time this process writes into it (a

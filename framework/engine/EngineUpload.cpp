@@ -101,10 +101,15 @@ struct FileFacts {
     std::string identity;
 };
 
-FileFacts readFacts(const std::filesystem::path& path) {
+FileFacts readFacts(const std::filesystem::path& path, bool followLinks) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        const int code = errno;
+    int code = 0;
+    if ((followLinks ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) != 0) {
+        code = errno;
+    } else if (!followLinks && !S_ISREG(info.st_mode)) {
+        code = S_ISLNK(info.st_mode) ? ELOOP : EINVAL;
+    }
+    if (code != 0) {
         throw upload_support::FileError("Vantrel can't read the file \"" + path.filename().string() +
                                         "\": " + std::strerror(code) + ".");
     }
@@ -139,10 +144,11 @@ LocalNode Engine::upload(const std::filesystem::path& fileURL, const std::string
                          UploadOptions options) {
     const std::optional<std::string>& replacing = options.replacing;
     // 1. Attributes.
-    const auto facts = readFacts(fileURL);
+    const auto facts = readFacts(fileURL, options.followLinks);
 
     UploadCall call(*this, crypto::SymmetricKey(ByteView()));
     call.fileURL = fileURL;
+    call.followLinks = options.followLinks;
     call.parentId = parentId;
     call.name = name;
     call.replacing = replacing;

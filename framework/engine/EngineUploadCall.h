@@ -59,6 +59,7 @@ struct UploadCall {
 
     // Arguments.
     std::filesystem::path fileURL;
+    bool followLinks = true;
     std::string parentId;
     std::string name;
     std::optional<std::string> replacing;

@@ -121,13 +121,13 @@ LocalNode UploadCall::complete() {
 }  // namespace upload_detail
 
 LocalNode Engine::uploadAvoidingConflicts(const std::filesystem::path& fileURL, const std::string& parentId,
-                                          const std::string& name, std::optional<std::int64_t> mtimeMs,
-                                          std::function<bool()> isCancelled,
-                                          std::function<void(const UploadProgress&)> progress) {
+                                          const std::string& name, UploadOptions options) {
+    options.replacing.reset();
+    options.replaceByName = false;
+    options.autoRename = true;
     for (std::int64_t attempt = 1;; ++attempt) {
         try {
-            return upload(fileURL, parentId, numbered(name, attempt),
-                          {.autoRename = true, .mtime = mtimeMs, .isCancelled = isCancelled, .progress = progress});
+            return upload(fileURL, parentId, numbered(name, attempt), options);
         } catch (const APIError& error) {
             if (!error.isConflict() || attempt >= 50) throw;
         }

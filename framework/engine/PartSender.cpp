@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,10 +34,18 @@ namespace {
 // Closes the file on every way out; a failure to close is of no interest for a read.
 struct ReadOnlyFile {
     int fd = -1;
-    explicit ReadOnlyFile(const std::filesystem::path& path) {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            const int code = errno;
+    // Without followLinks only a regular file is read: a link is not followed and opening never
+    // waits (on a FIFO or a device).
+    ReadOnlyFile(const std::filesystem::path& path, bool followLinks) {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW | O_NONBLOCK));
+        int code = fd < 0 ? errno : 0;
+        struct stat info {};
+        if (code == 0 && !followLinks && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+            code = EINVAL;
+            ::close(fd);
+            fd = -1;
+        }
+        if (code != 0) {
             throw upload_support::FileError("Vantrel can't read the file \"" + path.filename().string() +
                                             "\": " + std::strerror(code) + ".");
         }
@@ -168,7 +177,7 @@ std::int64_t UploadCall::readPart(std::int64_t n, PartBuffer& body) const {
     }
     const std::int64_t last = std::min(first + piecesPerPart - 1, pieceCount - 1);
 
-    ReadOnlyFile file(fileURL);
+    ReadOnlyFile file(fileURL, followLinks);
 
     // One buffer of exactly the encrypted part (sized from the pieces it holds, never from the
     // service's figure): each piece is read straight into its place and encrypted there, so the

@@ -99,8 +99,10 @@ LocalNode VTProvider::uploadNumbered(Engine& engine, const std::filesystem::path
                                      const std::string& name, std::optional<std::int64_t> mtimeMs,
                                      fp::Progress& progress) {
     return engine.uploadAvoidingConflicts(
-        file, parentId, name, mtimeMs, [&progress] { return progress.isCancelled(); },
-        [&progress](const Engine::UploadProgress& p) { progress.setCompletedUnitCount(p.sent); });
+        file, parentId, name,
+        {.mtime = mtimeMs,
+         .isCancelled = [&progress] { return progress.isCancelled(); },
+         .progress = [&progress](const Engine::UploadProgress& p) { progress.setCompletedUnitCount(p.sent); }});
 }
 
 void VTProvider::notifyUploaded(const LocalNode& node) {

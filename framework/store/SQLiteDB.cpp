@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <unordered_map>
@@ -16,10 +17,15 @@ constexpr int kBusyTimeoutMs = 10000;
 sqlite3* openConnection(const std::filesystem::path& path) {
     // The database holds keys and links: a new file is created private to the user before SQLite
     // opens it (SQLite gives its -wal and -shm files the database file's mode). An existing file
-    // is left as it is; a symbolic link (even a dangling one) is refused, never followed.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // is left as it is; a symbolic link (even a dangling one) is refused, never followed, and so is
+    // anything but a regular file (a FIFO or a device would hang or swallow the mirror), opened
+    // without waiting so that whatever stands there is only looked at.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) throw SQLiteDB::DBError("Can't open database at " + path.string());
+    struct stat info {};
+    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     ::close(fd);
+    if (!regular) throw SQLiteDB::DBError("Can't open database at " + path.string());
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
     if (rc != SQLITE_OK || db == nullptr) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "framework/store/JSONFile.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/json/Json.h"
 
@@ -20,7 +21,10 @@ std::filesystem::path UserDefaults::file() {
 
 std::optional<std::string> UserDefaults::string(std::string_view key) {
     try {
-        const json::Json doc = json::parse(fs::readFile(file()));
+        // Read as the data folder's files are: a FIFO or an endless device there reads as no file.
+        const auto text = JSONFile::readText(file());
+        if (!text) return std::nullopt;
+        const json::Json doc = json::parse(*text);
         if (!doc.is_object()) return std::nullopt;
         auto it = doc.find(std::string(key));
         if (it == doc.end() || !it->is_string()) return std::nullopt;

@@ -71,7 +71,8 @@ bool isAbandoned(pid_t owner) {
 }
 
 std::optional<std::string> readAll(const std::filesystem::path& path, std::string bytes) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only a regular file is a piece: a link is not followed and opening never waits on a FIFO.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {

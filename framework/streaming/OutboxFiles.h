@@ -3,6 +3,7 @@
 // File helpers shared by the drive's snapshot and outbox code: every failure here is ignored or
 // reported as "nothing", as the manifests beside staging copies and snapshots are best-effort.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -28,9 +29,20 @@ inline std::vector<std::filesystem::path> listing(const std::filesystem::path& f
     return out;
 }
 
+// Whether a regular file stands at the path; a symbolic link is not followed.
+inline bool isRegularFile(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::symlink_status(path, error).type() == std::filesystem::file_type::regular;
+}
+
+// Largest manifest read: a real one is a few hundred bytes.
+inline constexpr std::size_t maxManifestBytes = 1024 * 1024;
+
+// The manifest at the path; none when it is missing or undecodable, and none for anything but a
+// regular file of at most maxManifestBytes (a link is not followed, a FIFO never waited on).
 inline std::optional<StreamingDrive::UploadManifest> readManifest(const std::filesystem::path& path) {
     try {
-        return StreamingDrive::UploadManifest::decode(fs::readFile(path));
+        return StreamingDrive::UploadManifest::decode(fs::readRegularFile(path, maxManifestBytes));
     } catch (const std::exception&) {
         return std::nullopt;
     }

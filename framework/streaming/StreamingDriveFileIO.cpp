@@ -38,7 +38,7 @@ double nowSeconds() { return static_cast<double>(Clock::nowMs()) / 1000.0; }
 
 Bytes StreamingDrive::pread(const stdfs::path& file, std::int64_t offset, std::size_t length) {
     if (offset < 0) throw POSIXError(EINVAL);
-    const fs::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    const fs::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) throwErrno(errno);
     // Never more than the file holds: a huge length costs no memory.
     struct stat st {};
@@ -159,7 +159,7 @@ std::size_t StreamingDrive::write(std::uint64_t id, std::int64_t offset, ByteVie
     if (!staging) throw POSIXError(EIO);
     ssize_t written = 0;
     {
-        const fs::Fd fd(::open(staging->c_str(), O_WRONLY | O_CLOEXEC));
+        const fs::Fd fd(::open(staging->c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
         if (fd.get() < 0) throwErrno(errno);
         do {
             written = ::pwrite(fd.get(), data.data(), data.size(), static_cast<off_t>(offset));
@@ -201,7 +201,10 @@ void StreamingDrive::setSize(std::uint64_t id, std::int64_t size) {
         staging = it->staging();
     }
     if (!staging) throw POSIXError(EIO);
-    if (::truncate(staging->c_str(), static_cast<off_t>(size)) != 0) throwErrno(errno);
+    {
+        const fs::Fd fd(::open(staging->c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (fd.get() < 0 || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) throwErrno(errno);
+    }
     Guard guard(lock_);
     it->size = size;
     it->mtime = Clock::nowMs();

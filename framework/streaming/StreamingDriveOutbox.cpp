@@ -50,9 +50,10 @@ constexpr std::int64_t kComparePieces = 8;
 constexpr const char* kOtherAccountText = "It was saved while another account was signed in.";
 constexpr const char* kUnreadableText = "Its upload record can't be read.";
 
+// Whether anything stands at the path, a symbolic link counting as itself.
 bool existsQuietly(const stdfs::path& path) {
     std::error_code error;
-    return stdfs::exists(path, error);
+    return stdfs::exists(stdfs::symlink_status(path, error));
 }
 
 std::string describe(const std::exception_ptr& error) {
@@ -322,7 +323,7 @@ void StreamingDrive::runOutboxWorker() {
             // A record that can't be read can't be uploaded; its data is kept for the user.
             const auto stem = path.stem().string();
             if (!claim(stem)) continue;
-            if (!existsQuietly(outboxDir_ / (stem + ".data")) || setAside(stem, "", kUnreadableText)) removeQuietly(path);
+            if (!isRegularFile(outboxDir_ / (stem + ".data")) || setAside(stem, "", kUnreadableText)) removeQuietly(path);
             unclaim(stem);
             continue;
         }
@@ -380,8 +381,10 @@ bool StreamingDrive::uploadEntry(const UploadManifest& m, bool queued) {
         // Removed on the volume, or moved to where nothing is uploaded: the snapshot goes.
         dropped = item->unlinked || item->backing().kind == Backing::Kind::local;
     }
-    if (!existsQuietly(dataURL)) {
+    if (!isRegularFile(dataURL)) {
+        // Gone, or something the drive never leaves here (a link is not followed, nor a FIFO read).
         removeQuietly(jsonURL);
+        removeQuietly(dataURL);
     } else if (dropped) {
         removeQuietly(dataURL);
         removeQuietly(jsonURL);
@@ -410,11 +413,12 @@ bool StreamingDrive::uploadEntry(const UploadManifest& m, bool queued) {
                     if (target.nodeId) row = readers_->read([&](DriveMirror& mr) { return mr.node(*target.nodeId); });
                     if (row) {
                         const auto parent = liveParentOrRoot(row->parentId.value_or(std::string(DriveMirror::rootId)));
-                        uploaded = {e->uploadAvoidingConflicts(dataURL, parent, Engine::suffixed(row->name, "recovered"), target.mtime),
+                        uploaded = {e->uploadAvoidingConflicts(dataURL, parent, Engine::suffixed(row->name, "recovered"),
+                                                               {.mtime = target.mtime, .followLinks = false}),
                                     UploadKind::recoveredCopy};
                     } else {
                         uploaded = {e->upload(dataURL, liveParentOrRoot(target.parentId), target.name,
-                                              {.autoRename = true, .mtime = target.mtime}),
+                                              {.autoRename = true, .mtime = target.mtime, .followLinks = false}),
                                     UploadKind::newFile};
                     }
                 }

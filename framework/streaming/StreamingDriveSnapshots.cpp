@@ -1,9 +1,12 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
+#include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "framework/engine/UUID.h"
 #include "framework/store/DriveMirror.h"
@@ -21,30 +24,54 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 namespace stdfs = std::filesystem;
 using namespace outbox_files;
 
-// The data file's modification time in ms, when it can be read.
+// The data file's modification time in ms, when it can be read (a link's own, never its target's).
 std::optional<std::int64_t> modifiedMs(const stdfs::path& file) {
     struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
 }
 
-// Whether two files hold the same bytes; false when either cannot be read.
+// A regular file of the drive's folders opened for reading, its size in `size`; -1 for anything
+// else (a link is not followed and opening never waits on a FIFO or a device).
+int openRegular(const stdfs::path& file, off_t& size) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    size = st.st_size;
+    return fd;
+}
+
+// Reads up to `length` bytes, fewer only at the end of the file; -1 after a failure.
+ssize_t readUpTo(int fd, char* into, std::size_t length) {
+    std::size_t got = 0;
+    while (got < length) {
+        const ssize_t n = ::read(fd, into + got, length - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// Whether two regular files hold the same bytes; false when either cannot be read.
 bool sameContents(const stdfs::path& a, const stdfs::path& b) {
-    std::error_code error;
-    const auto size = stdfs::file_size(a, error);
-    if (error || stdfs::file_size(b, error) != size || error) return false;
-    std::ifstream first(a, std::ios::binary);
-    std::ifstream second(b, std::ios::binary);
-    if (!first || !second) return false;
+    off_t sizeA = 0;
+    off_t sizeB = 0;
+    const fs::Fd first(openRegular(a, sizeA));
+    const fs::Fd second(openRegular(b, sizeB));
+    if (first.get() < 0 || second.get() < 0 || sizeA != sizeB) return false;
     std::vector<char> x(1 << 20);
     std::vector<char> y(1 << 20);
     for (;;) {
-        first.read(x.data(), static_cast<std::streamsize>(x.size()));
-        second.read(y.data(), static_cast<std::streamsize>(y.size()));
-        const auto n = first.gcount();
-        if (n != second.gcount()) return false;
-        if (n == 0) return first.eof() && second.eof();
-        if (!std::equal(x.begin(), x.begin() + n, y.begin())) return false;
+        const auto n = readUpTo(first.get(), x.data(), x.size());
+        if (n < 0 || n != readUpTo(second.get(), y.data(), y.size())) return false;
+        if (n == 0) return true;
+        if (!std::equal(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n), y.begin())) return false;
     }
 }
 
@@ -54,12 +81,7 @@ bool StreamingDrive::snapshottedAlready(const UploadManifest& staging, const std
     if (!staging.itemID) return false;
     for (const auto& path : listing(outboxDir_)) {
         if (path.extension() != ".json") continue;
-        std::optional<UploadManifest> entry;
-        try {
-            entry = UploadManifest::decode(fs::readFile(path));
-        } catch (const std::exception&) {
-            entry.reset();
-        }
+        const auto entry = readManifest(path);
         if (!entry || entry->itemID != staging.itemID || entry->id != path.stem().string()) continue;
         if (sameContents(data, outboxDir_ / (entry->id + ".data"))) return true;
     }
@@ -249,19 +271,14 @@ void StreamingDrive::recoverStaging() {
         if (path.extension() != ".json") continue;
         auto data = path;
         data.replace_extension(".data");
-        std::optional<UploadManifest> manifest;
-        try {
-            manifest = UploadManifest::decode(fs::readFile(path));
-        } catch (const std::exception&) {
-            manifest.reset();
-        }
+        auto manifest = readManifest(path);
         // The id names the outbox files, so only a manifest whose id is its own file's key counts.
         if (!manifest || manifest->id != path.stem().string()) {
             removeQuietly(path);
             continue;
         }
-        std::error_code error;
-        if (!stdfs::exists(data, error)) {
+        // The drive only ever leaves regular files here: a link is not followed, nor anything else read.
+        if (!isRegularFile(data)) {
             removeQuietly(path);
             continue;
         }
@@ -286,6 +303,7 @@ void StreamingDrive::recoverStaging() {
         // finds the staging copy again and writes the same entry.
         const auto outManifest = outboxDir_ / (manifest->id + ".json");
         if (!writeManifest(outManifest, *manifest)) continue;
+        std::error_code error;
         stdfs::rename(data, outboxDir_ / (manifest->id + ".data"), error);
         if (error) {
             // Kept with its staging manifest, so the next start tries again.

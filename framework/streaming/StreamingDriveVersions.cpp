@@ -11,6 +11,7 @@
 #include "framework/engine/Engine.h"
 #include "framework/store/DriveMirror.h"
 #include "framework/streaming/MirrorReaders.h"
+#include "framework/streaming/OutboxFiles.h"
 #include "framework/streaming/StreamingDrive.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/tasks/Cancellation.h"
@@ -29,7 +30,7 @@ constexpr std::int64_t kTimeToleranceMs = 1000;
 // creation time; none when neither can be read.
 std::optional<std::int64_t> creationMs(const stdfs::path& file) {
     struct statx stx {};
-    if (::statx(AT_FDCWD, file.c_str(), 0, STATX_BTIME | STATX_MTIME, &stx) != 0) return std::nullopt;
+    if (::statx(AT_FDCWD, file.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &stx) != 0) return std::nullopt;
     const auto& t = (stx.stx_mask & STATX_BTIME) ? stx.stx_btime : stx.stx_mtime;
     return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
 }
@@ -39,14 +40,7 @@ bool sameText(const std::string& a, const std::string& b) { return a == b || uni
 }  // namespace
 
 std::int64_t StreamingDrive::snapshotTime(const std::optional<UploadManifest>& m, const stdfs::path& url) {
-    std::optional<UploadManifest> manifest = m;
-    if (!manifest) {
-        try {
-            manifest = UploadManifest::decode(fs::readFile(url));
-        } catch (const std::exception&) {
-            manifest.reset();
-        }
-    }
+    const std::optional<UploadManifest> manifest = m ? m : outbox_files::readManifest(url);
     if (manifest && manifest->createdAt) return *manifest->createdAt;
     return creationMs(url).value_or(0);
 }
@@ -64,22 +58,25 @@ StreamingDrive::Uploaded StreamingDrive::uploadVersion(const stdfs::path& url, c
     }
     auto row = readers_->read([&](DriveMirror& mr) { return mr.node(nodeId); });
     if (!row) {
-        return {engine.upload(url, liveParentOrRoot(m.parentId), m.name, {.autoRename = true, .mtime = mtimeMs}), UploadKind::newFile};
+        return {engine.upload(url, liveParentOrRoot(m.parentId), m.name, {.autoRename = true, .mtime = mtimeMs, .followLinks = false}),
+                UploadKind::newFile};
     }
     if (row->purged) {
         // Deleted for good elsewhere: the edits are saved beside where it was, or in the root
         // when that folder is gone too.
         const auto parent = liveParentOrRoot(row->parentId.value_or(root));
-        return {engine.uploadAvoidingConflicts(url, parent, Engine::suffixed(row->name, "recovered"), mtimeMs), UploadKind::recoveredCopy};
+        return {engine.uploadAvoidingConflicts(url, parent, Engine::suffixed(row->name, "recovered"),
+                                               {.mtime = mtimeMs, .followLinks = false}),
+                UploadKind::recoveredCopy};
     }
     LocalNode node = std::move(*row);
     if (node.deletedAt) node = engine.restoreAvoidingConflicts(nodeId, std::nullopt);
     const std::string parent = node.parentId.value_or(root);
     if (m.baseContentId && node.contentId && *m.baseContentId != *node.contentId) {
         const auto name = Engine::suffixed(node.name, "conflicted copy from " + engine.session().deviceName);
-        return {engine.uploadAvoidingConflicts(url, parent, name, mtimeMs), UploadKind::conflictedCopy};
+        return {engine.uploadAvoidingConflicts(url, parent, name, {.mtime = mtimeMs, .followLinks = false}), UploadKind::conflictedCopy};
     }
-    return {engine.upload(url, parent, node.name, {.replacing = nodeId, .mtime = mtimeMs}), UploadKind::version};
+    return {engine.upload(url, parent, node.name, {.replacing = nodeId, .mtime = mtimeMs, .followLinks = false}), UploadKind::version};
 }
 
 void StreamingDrive::forgetOutboxEntry(const std::string& id) {
@@ -103,12 +100,7 @@ void StreamingDrive::dropSuperseded(const UploadManifest& m, std::int64_t takenA
             if (const auto it = outboxIndex_.find(id); it != outboxIndex_.end()) other = it->second;
         }
         if (!other) {
-            std::optional<UploadManifest> read;
-            try {
-                read = UploadManifest::decode(fs::readFile(path));
-            } catch (const std::exception&) {
-                read.reset();
-            }
+            const auto read = outbox_files::readManifest(path);
             if (!read || read->id != id) continue;
             other = OutboxIndexEntry{read->nodeId, read->parentId, folded(read->name), read->name,
                                      read->createdAt ? read->createdAt : creationMs(path), read->recovered.value_or(false)};

@@ -188,7 +188,7 @@ bool excludeFromBackup(const std::filesystem::path& path) {
 }
 
 void copyContents(const std::filesystem::path& from, int out, const std::filesystem::path& to) {
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (in.get() < 0) throw FsError("open", from, errno);
     if (::ioctl(out, FICLONE, in.get()) == 0) return;
     // Not a cloning file system: copy in the kernel, falling back to a buffer where even that
@@ -225,10 +225,10 @@ void copyContents(const std::filesystem::path& from, int out, const std::filesys
 
 void cloneOrCopy(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode) {
     {
-        Fd probe(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+        Fd probe(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (probe.get() < 0) throw FsError("open", from, errno);
     }
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
     if (out.get() < 0) throw FsError("create", to, errno);
     try {
         copyContents(from, out.get(), to);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/Error.h"
 
@@ -18,6 +19,8 @@ namespace vt::fs {
 class FsError : public Error {
 public:
     FsError(std::string operation, const std::filesystem::path& path, int code);
+    // The same failure told in the caller's own words, for a text that must not name the path.
+    FsError(int code, std::string text) : Error(std::move(text)), code_(code) {}
     int code() const noexcept { return code_; }
 
 private:
@@ -92,11 +95,12 @@ bool excludeFromBackup(const std::filesystem::path& path);
 
 // Copies a file, sharing its blocks when the file system can (FICLONE), otherwise copying in the
 // kernel (copy_file_range), otherwise through a buffer. The destination is created with `mode`
-// (or replaced when it exists). Throws FsError; a partial destination is removed.
+// (or replaced when it exists). A symbolic link at either path is refused (ELOOP), never followed.
+// Throws FsError; a partial destination is removed.
 void cloneOrCopy(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode = 0600);
 
 // Copies the file's contents into the open file `out` (written from its current position), as
-// cloneOrCopy does; `to` names it in errors. Throws FsError.
+// cloneOrCopy does (a link at `from` is refused); `to` names it in errors. Throws FsError.
 void copyContents(const std::filesystem::path& from, int out, const std::filesystem::path& to);
 
 // Bytes available to an unprivileged user on the file system that holds `path`; throws FsError.

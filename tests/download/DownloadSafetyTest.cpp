@@ -3,7 +3,6 @@
 
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,8 @@
 
 #include "framework/api/APIClient.h"
 #include "framework/engine/EngineError.h"
+#include "platform/fs/FileSystem.h"
+#include "testing/SmallDisk.h"
 
 namespace vt::downloadtest {
 namespace {
@@ -134,29 +135,7 @@ TEST_F(DownloadTest, AKilledDownloadLeavesNothingAtTheDestination) {
 
 // ---- a full disk ----
 
-// A small file system of its own (a tmpfs), unmounted at the end; skipped where mounting is not
-// allowed, except in CI.
-class SmallDisk {
-public:
-    SmallDisk(const std::filesystem::path& at, std::size_t bytes) : path_(at) {
-        std::filesystem::create_directories(at);
-        const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
-        if (!mounted_) error_ = std::strerror(errno);
-    }
-    ~SmallDisk() {
-        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-    }
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-    bool mounted() const { return mounted_; }
-    const std::string& error() const { return error_; }
-
-private:
-    std::filesystem::path path_;
-    bool mounted_ = false;
-    std::string error_;
-};
+using testing::SmallDisk;
 
 // On a disk that fills up, a download and a partial download fail with the disk's error and
 // leave the folder as it was: no destination, no temporary file, an existing file unchanged.
@@ -172,8 +151,12 @@ TEST_F(DownloadTest, AFullDiskLeavesTheFolderAsItWas) {
         try {
             call();
             ADD_FAILURE() << "the write did not fail";
-        } catch (const Error& error) {
+        } catch (const fs::FsError& error) {
+            // The disk's own code, so that a front end can tell a full disk from other failures.
+            EXPECT_EQ(error.code(), ENOSPC) << error.what();
             EXPECT_NE(std::string(error.what()).find("No space left on device"), std::string::npos) << error.what();
+        } catch (const Error& error) {
+            ADD_FAILURE() << "the disk's error code was lost: " << error.what();
         }
     };
 

@@ -145,6 +145,15 @@ TEST_F(FileSystemTest, CloneOrCopyCopiesEveryByte) {
     EXPECT_THROW(fs::cloneOrCopy(dir / "absent", dir / "to2"), fs::FsError);
     EXPECT_FALSE(stdfs::exists(dir / "to2"));
     EXPECT_THROW(fs::cloneOrCopy(dir / "from", dir / "missing" / "to"), fs::FsError);
+    // A link at either end is refused, and what it names is left alone.
+    stdfs::create_symlink(dir / "from", dir / "link-from");
+    EXPECT_THROW(fs::cloneOrCopy(dir / "link-from", dir / "to3"), fs::FsError);
+    EXPECT_FALSE(stdfs::exists(dir / "to3"));
+    fs::writeFileAtomically(dir / "theirs", "theirs");
+    stdfs::create_symlink(dir / "theirs", dir / "link-to");
+    EXPECT_THROW(fs::cloneOrCopy(dir / "from", dir / "link-to"), fs::FsError);
+    EXPECT_EQ(fs::readFile(dir / "theirs"), "theirs");
+    EXPECT_TRUE(stdfs::is_symlink(dir / "link-to"));
 }
 
 TEST_F(FileSystemTest, SpaceAndAllocatedSize) {

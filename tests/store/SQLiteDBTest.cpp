@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -90,6 +98,69 @@ TEST_F(SQLiteDBTest, ASymbolicLinkIsNeverOpened) {
     EXPECT_FALSE(std::filesystem::exists(dir / "nowhere.sqlite")) << "the dangling link's target was created";
     EXPECT_FALSE(std::filesystem::exists(dir / "other.sqlite-wal"));
     EXPECT_TRUE(readBytes(other) == before) << "the other database was changed";
+}
+
+// What stands at the database path and is no regular file is refused as a link is, without
+// waiting on it and without handing it to SQLite. The opening runs in a child process watched
+// for a bounded time, so a database open that waits fails the test instead of hanging it.
+TEST_F(SQLiteDBTest, AFifoOrADeviceIsNeverOpened) {
+    struct Case {
+        const char* what;
+        mode_t type;
+    };
+    const std::vector<Case> cases = {{"a FIFO", S_IFIFO}, {"a device (a copy of the null device)", S_IFCHR}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto path = dir / "drive.sqlite";
+        std::filesystem::remove(path);
+        if (::mknod(path.c_str(), c.type | 0600, c.type == S_IFCHR ? makedev(1, 3) : 0) != 0) {
+            // Making a device node needs privileges that only CI promises.
+            if (std::getenv("CI")) ADD_FAILURE() << "could not make the node: " << std::strerror(errno);
+            continue;
+        }
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(out[0]);
+            std::string said;
+            try {
+                SQLiteDB opened(path);
+                said = "opened";
+            } catch (const SQLiteDB::DBError& e) {
+                said = e.description();
+            } catch (const std::exception& e) {
+                said = std::string("failed otherwise: ") + e.what();
+            }
+            const auto written = ::write(out[1], said.data(), said.size());
+            ::_exit(written == static_cast<ssize_t>(said.size()) ? 0 : 1);
+        }
+        ::close(out[1]);
+        std::string said;
+        bool waited = false;
+        for (;;) {
+            pollfd readable{out[0], POLLIN, 0};
+            if (::poll(&readable, 1, 30'000) != 1) {
+                waited = true;
+                break;
+            }
+            char buffer[512];
+            const auto got = ::read(out[0], buffer, sizeof buffer);
+            if (got <= 0) break;
+            said.append(buffer, static_cast<std::size_t>(got));
+        }
+        ::close(out[0]);
+        if (waited) ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_FALSE(waited) << "opening the database waited on what stands at its path";
+        EXPECT_EQ(said, "Can't open database at " + path.string());
+        struct stat after {};
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & S_IFMT, c.type) << "what stood there was replaced";
+        EXPECT_FALSE(std::filesystem::exists(dir / "drive.sqlite-wal"));
+    }
 }
 
 TEST_F(SQLiteDBTest, ValuesBindAndColumnsReadBack) {

@@ -14,8 +14,10 @@
 #include "framework/store/JSONFile.h"
 #include "framework/store/SessionStore.h"
 #include "framework/store/SettingsStore.h"
+#include "framework/store/UserDefaults.h"
 #include "framework/store/VTPaths.h"
 #include "platform/log/Log.h"
+#include "testing/BoundedCall.h"
 #include "tests/store/StoreTestSupport.h"
 
 namespace vt {
@@ -359,6 +361,37 @@ TEST_F(DataFolderTest, DefaultServerPrefersTheEnvironmentThenTheUserDefault) {
         EXPECT_EQ(SessionStore::defaultServer(), c.expected);
     }
     EXPECT_FALSE(production.empty());
+}
+
+// The defaults file is read as the data folder's files are: whatever else stands at its name
+// has no values, promptly, and is neither waited on nor read without end.
+TEST_F(DataFolderTest, AnythingButARegularDefaultsFileHasNoValues) {
+    const stdfs::path config = dir / "config";
+    ScopedEnv xdg("XDG_CONFIG_HOME", config.string());
+    const stdfs::path file = config / "vantrel" / "defaults.json";
+    stdfs::create_directories(file.parent_path());
+    const std::string valid = R"({"serverURL":"https://other"})";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    };
+    const std::vector<Case> cases = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"a link to an endless device", [&] { stdfs::create_symlink("/dev/zero", file); }},
+        {"a valid file past the size limit", [&] { writeRaw(file, valid + std::string(JSONFile::maxBytes, ' ')); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        stdfs::remove_all(file);
+        c.make();
+        std::optional<std::string> read = "not asked";
+        EXPECT_TRUE(testing::endsWithoutWaiting([&] { read = UserDefaults::string("serverURL"); }, {file}))
+            << "reading the defaults waited";
+        EXPECT_EQ(read, std::nullopt);
+    }
+    stdfs::remove_all(file);
+    writeRaw(file, valid);
+    EXPECT_EQ(UserDefaults::string("serverURL"), "https://other") << "a regular file is read";
 }
 
 }  // namespace

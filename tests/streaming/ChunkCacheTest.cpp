@@ -6,14 +6,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "framework/streaming/ChunkCache.h"
 #include "platform/tasks/Clock.h"
+#include "testing/BoundedCall.h"
 #include "testing/LocalDevice.h"
 
 namespace vt {
@@ -120,6 +123,34 @@ TEST_F(ChunkCacheTest, AVanishedPieceIsForgotten) {
     EXPECT_EQ(cache->get({"c", 1}), std::nullopt);
     EXPECT_EQ(cache->totalBytes(), 0);
     EXPECT_EQ(cache->count(), 0u);
+}
+
+// Only a regular file at a piece's place is a piece: a FIFO is never waited on and a link is not
+// followed, even to bytes that would pass for the piece.
+TEST_F(ChunkCacheTest, WhatIsNoRegularFileIsNeverReadAsAPiece) {
+    auto cache = open();
+    writeText(folder.path() / "elsewhere", "bytes kept elsewhere");
+    struct Case {
+        const char* what;
+        std::function<void(const stdfs::path&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"a FIFO", [](const stdfs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+        {"a link to a file", [&](const stdfs::path& at) { stdfs::create_symlink(folder.path() / "elsewhere", at); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Key key{"odd", &c - cases.data()};
+        cache->put(key, "a piece");
+        const auto at = cache->url(key);
+        stdfs::remove(at);
+        c.make(at);
+        std::optional<std::string> got = "not asked";
+        EXPECT_TRUE(testing::endsWithoutWaiting([&] { got = cache->get(key); }, {at})) << "the read waited";
+        EXPECT_EQ(got, std::nullopt);
+        EXPECT_EQ(cache->count(), 0u) << "the row went";
+        EXPECT_EQ(cache->totalBytes(), 0);
+    }
 }
 
 TEST_F(ChunkCacheTest, LimitIsClampedToWhatTheArithmeticTakes) {

@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,10 +13,13 @@
 
 #include "framework/crypto/DataEncoding.h"
 #include "framework/crypto/VTCrypto.h"
+#include "framework/engine/RetryRule.h"
 #include "framework/streaming/StreamingPaths.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/json/Json.h"
 #include "testing/ChildProcess.h"
+#include "testing/RunningInCI.h"
+#include "testing/SmallDisk.h"
 #include "tests/streaming/StreamingTestSupport.h"
 
 namespace vt::streamingtest {
@@ -307,6 +312,49 @@ TEST_F(StreamingWrite, NoRoomForADownloadOrASnapshotLosesNothing) {
     drive->scheduleFlush(item);
     EXPECT_EQ(namesIn(drive->outboxDir()).size(), 2u) << "the next flush takes the snapshot";
     drive->setLog(nullptr);
+}
+
+// The disk fills up while the first write's download makes the staging copy: the writer gets
+// ENOSPC (a full disk, not an I/O error), no partial copy stays, what was written before is kept,
+// and once there is room again the same write succeeds. The staging folder is a disk of its own
+// that looks roomy when the download starts and shrinks while its first request is retried.
+TEST_F(StreamingWrite, ADiskFillingDuringTheFirstDownloadFailsTheWriteWithENOSPC) {
+    const std::size_t roomy = static_cast<std::size_t>(StreamingDrive::stagingMargin) + (64u << 20);
+    testing::SmallDisk disk(drive->stagingDir(), roomy);
+    if (!disk.mounted()) {
+        if (testing::runningInCI()) FAIL() << "could not mount a small file system: " << disk.error();
+        GTEST_SKIP() << "mounting a small file system is not allowed here: " << disk.error();
+    }
+    const auto stored = storeRemote("big.bin", 2 * VTCrypto::pieceSize);
+    const auto id = idOf("big.bin");
+    const auto made = drive->createFile("kept.txt", StreamingDrive::rootID);
+    drive->open(made.id, true, true);
+    write(made.id, 0, "written before the disk filled");
+    const auto before = namesIn(drive->stagingDir());
+
+    service->setDirectReads(false);
+    service->addFault("GET", "/v1/content/[^/]+", testing::Fault::error(503, "unavailable"));
+    std::atomic<bool> shrunk{false};
+    RetryRule::setWait([&](std::chrono::nanoseconds) {
+        if (!shrunk.exchange(true)) {
+            EXPECT_TRUE(disk.resize(VTCrypto::pieceSize)) << "the disk did not shrink";
+        }
+    });
+    struct RestoreWait {
+        ~RestoreWait() { RetryRule::setWait({}); }
+    } restoreWait;
+
+    EXPECT_EQ(errnoOf([&] { write(id, 0, "x"); }), ENOSPC);
+    EXPECT_TRUE(shrunk) << "the disk filled during the download";
+    EXPECT_FALSE(drive->item(id)->staging());
+    EXPECT_EQ(namesIn(drive->stagingDir()), before) << "no partial staging copy stays";
+    EXPECT_EQ(readAll(made.id), "written before the disk filled");
+
+    ASSERT_TRUE(disk.resize(roomy));
+    EXPECT_EQ(errnoOf([&] { write(id, 0, "x"); }), 0);
+    auto expected = stored.plaintext;
+    expected[0] = 'x';
+    EXPECT_TRUE(readAll(id) == expected);
 }
 
 TEST_F(StreamingWrite, NewTimesGoToTheServiceOrTravelWithTheCopy) {

@@ -2,7 +2,10 @@
 // versions, conflicted and recovered copies, the save patterns of editors and copy tools, the
 // failure classes and what is set aside for the user.
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -13,6 +16,7 @@
 #include "platform/fs/FileSystem.h"
 #include "platform/json/Json.h"
 #include "platform/tasks/Clock.h"
+#include "testing/BoundedCall.h"
 #include "tests/streaming/StreamingTestSupport.h"
 
 namespace vt::streamingtest {
@@ -321,6 +325,56 @@ TEST_F(StreamingOutbox, EntriesThatCannotBeUploadedHereAreSetAsideNeverLost) {
         EXPECT_EQ(fs::readFile(e.path()), "odd");
     }
     EXPECT_TRUE(found);
+}
+
+// The drive only ever leaves regular files in its staging and outbox folders. Whatever else
+// stands there under the name of a manifest or of its data (a FIFO, a link to the zero device or
+// to a file elsewhere) is neither waited on nor followed: activation and the outbox worker get
+// through it, nothing reaches the service, and what the links name is left alone.
+TEST_F(StreamingOutbox, WhatIsNoRegularFileInTheDrivesFoldersIsNeverReadNorUploaded) {
+    const auto secret = home.path() / "secret.txt";
+    std::ofstream(secret) << "not the drive's to upload";
+    struct Case {
+        const char* what;
+        const char* asName;  // ".json" or ".data"
+        std::function<void(const stdfs::path&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"a FIFO as a manifest", ".json", [](const stdfs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+        {"a link to the zero device as a manifest", ".json", [](const stdfs::path& at) { stdfs::create_symlink("/dev/zero", at); }},
+        {"a link to a file elsewhere as the data", ".data", [&](const stdfs::path& at) { stdfs::create_symlink(secret, at); }},
+        {"a FIFO as the data", ".data", [](const stdfs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+    };
+    std::vector<stdfs::path> fifos;
+    for (const auto& folder : {drive->stagingDir(), drive->outboxDir()}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            Manifest m;
+            m.id = StreamingDrive::newKey();
+            m.parentId = "root";
+            m.name = std::string(c.what) + ".txt";
+            m.mtime = 1'650'000'000'000;
+            m.createdAt = 1;
+            const auto odd = folder / (m.id + c.asName);
+            // Beside odd data stands the manifest that makes it an entry.
+            if (std::string(c.asName) == ".data") std::ofstream(folder / (m.id + ".json")) << m.encode();
+            c.make(odd);
+            if (stdfs::is_fifo(stdfs::symlink_status(odd))) fifos.push_back(odd);
+        }
+    }
+
+    EXPECT_TRUE(vt::testing::endsWithoutWaiting(
+        [&] {
+            drive->activate();
+            EXPECT_TRUE(drained());
+        },
+        fifos))
+        << "activation or the outbox waited on a FIFO";
+    EXPECT_EQ(uploadStarts(), 0u);
+    EXPECT_TRUE(remoteFiles().empty());
+    EXPECT_TRUE(outboxNames().empty());
+    for (const auto& e : stdfs::directory_iterator(drive->stagingDir())) ADD_FAILURE() << "left in staging: " << e.path().filename();
+    EXPECT_EQ(fs::readFile(secret), "not the drive's to upload");
 }
 
 TEST_F(StreamingOutbox, TheWorkerUploadsLeftoversOldestFirstAndDropsSupersededOnes) {

@@ -1,12 +1,18 @@
 // What steers an upload at part boundaries: pausing through the settings file, the upload rate,
 // cancellation, and a file that changes under the upload.
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
 #include <fstream>
 #include <thread>
 
 #include "platform/tasks/Clock.h"
 #include "platform/tasks/Task.h"
+#include "testing/BoundedCall.h"
 #include "testing/SettledSleepers.h"
 #include "tests/upload/UploadFixture.h"
 
@@ -199,6 +205,66 @@ TEST(UploadControl, FileThatCannotBeReadFailsWithTheFileError) {
         EXPECT_EQ(env.transfer("t")->state, TransferRecord::State::failed);
         for (const auto& post : env.service.requests("POST", "/v1/uploads/")) {
             EXPECT_NE(post.segments.back(), "complete") << "an upload that could not read its file was completed";
+        }
+    }
+}
+
+// A file of the caller's own folders (followLinks off) is read only as the regular file it is:
+// a link is refused rather than followed, from the start or put in the file's place between
+// parts, and a FIFO put there is never waited on. What the link names is never sent.
+TEST(UploadControl, WithoutFollowingLinksOnlyTheRegularFileIsRead) {
+    struct Case {
+        const char* label;
+        bool fromTheStart;
+        bool fifo;
+    };
+    const std::vector<Case> cases = {{"a link from the start", true, false},
+                                     {"a link put in its place between parts", false, false},
+                                     {"a FIFO put in its place between parts", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Tuning tuning;
+        Engine::uploadLanes = 1;
+        UploadEnvironment env;
+        env.service.setPiecesPerPart(1);
+        env.service.setDirectUploads(false);
+        const auto elsewhere = env.file("elsewhere.bin", patternBytes(3 * MiB, 4));
+        const auto path = env.file("r.bin", patternBytes(3 * MiB, 9));
+        const auto replace = [&] {
+            std::filesystem::remove(path);
+            if (c.fifo) {
+                ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            } else {
+                std::filesystem::create_symlink(elsewhere, path);
+            }
+        };
+        if (c.fromTheStart) replace();
+        bool replaced = c.fromTheStart;
+        std::string failure;
+        const auto upload = [&] {
+            try {
+                env.engine->upload(path, "root", "r.bin",
+                                   {.transferId = std::string("t"),
+                                    .progress =
+                                        [&](const Engine::UploadProgress& p) {
+                                            if (p.sent > 0 && !replaced) {
+                                                replace();
+                                                replaced = true;
+                                            }
+                                        },
+                                    .followLinks = false});
+                ADD_FAILURE() << "the upload went through";
+            } catch (const Error& error) {
+                failure = error.what();
+            }
+        };
+        EXPECT_TRUE(testing::endsWithoutWaiting(upload, {path})) << "the upload waited on a FIFO";
+        EXPECT_TRUE(failure.starts_with("Vantrel can't read the file \"" + path.filename().string() + "\": ")) << failure;
+        for (const auto& post : env.service.requests("POST", "/v1/uploads/")) {
+            EXPECT_NE(post.segments.back(), "complete") << "an upload that could not read its file was completed";
+        }
+        if (c.fromTheStart) {
+            EXPECT_TRUE(env.service.requests("PUT", "/v1/uploads/").empty()) << "a part was sent";
         }
     }
 }
