@@ -26,6 +26,14 @@ sqlite3* openConnection(const std::filesystem::path& path) {
     const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     ::close(fd);
     if (!regular) throw SQLiteDB::DBError("Can't open database at " + path.string());
+    // SQLite's memory statistics take one process-wide lock on every allocation, which the
+    // streaming drive's reading threads then queue on; nothing here reads those statistics. Set
+    // once, before the library's first use.
+    static const bool configured = [] {
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    (void)configured;
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
     if (rc != SQLITE_OK || db == nullptr) {
