@@ -374,7 +374,16 @@ void opWrite(fuse_req_t req, fuse_ino_t inode, const char* buffer, std::size_t s
     });
 }
 
-void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+// A program's close of a handle: the kernel waits for this answer before close returns, while
+// the release that follows runs after it. The last writer's changes are saved here, so that the
+// program's next open (an editor's next save, a database's next transaction) never runs into
+// the snapshot of the one before.
+void opFlush(fuse_req_t req, fuse_ino_t inode, fuse_file_info* fi) {
+    auto& host = hostOf(req);
+    const std::uint64_t id = itemOf(inode);
+    if ((fi->fh & handleWrites) != 0 && host.inodes().writers(id) <= 1) quietly([&] { host.drive().flushWriter(id); });
+    fuse_reply_err(req, 0);
+}
 
 void opFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
 

@@ -105,4 +105,10 @@ InodeTable::Holders InodeTable::closed(std::uint64_t id, bool read, bool write) 
     return still;
 }
 
+std::uint64_t InodeTable::writers(std::uint64_t id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = opens_.find(id);
+    return found != opens_.end() ? found->second.writers : 0;
+}
+
 }  // namespace vt::host

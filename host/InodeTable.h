@@ -57,6 +57,8 @@ public:
     void opened(std::uint64_t id, bool read, bool write);
     // One handle of these modes closed; says whether readers and writers remain.
     Holders closed(std::uint64_t id, bool read, bool write);
+    // How many handles open for writing the item has.
+    std::uint64_t writers(std::uint64_t id) const;
 
 private:
     struct Entry {

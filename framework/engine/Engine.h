@@ -50,6 +50,10 @@ struct UploadOptions {
     // False for a file of the caller's own folders: a symbolic link at fileURL is refused, never
     // followed, and so is anything but a regular file (a FIFO is never waited on).
     bool followLinks = true;
+    // Called once every part is sent, just before the session is completed, with the content id
+    // the node will have. It may record that id, or check the target once more and throw to
+    // leave the session uncompleted (the session is then thrown away and the error passed on).
+    std::function<void(const std::string& contentId)> beforeComplete = nullptr;
 };
 
 // The one object through which front ends do remote work on the drive: it binds the signed-in

@@ -154,6 +154,7 @@ LocalNode Engine::upload(const std::filesystem::path& fileURL, const std::string
     call.replacing = replacing;
     call.replaceByName = options.replaceByName;
     call.autoRename = options.autoRename;
+    call.beforeComplete = options.beforeComplete;
     call.isCancelled = options.isCancelled ? std::move(options.isCancelled) : [] { return false; };
     call.progress = std::move(options.progress);
     call.size = facts.size;

@@ -67,6 +67,7 @@ struct UploadCall {
     bool autoRename = false;
     std::function<bool()> isCancelled;
     std::function<void(const Engine::UploadProgress&)> progress;
+    std::function<void(const std::string&)> beforeComplete;
 
     // Working state.
     std::int64_t size = 0;

@@ -31,6 +31,15 @@ LocalNode UploadCall::complete() {
     std::optional<std::string> tag;
     bool resent = false;
 
+    if (beforeComplete) {
+        try {
+            beforeComplete(session.contentId);
+        } catch (...) {
+            discard();
+            writeRow(TransferRecord::State::failed, sent, "The upload was not completed.");
+            throw;
+        }
+    }
     for (;;) {
         try {
             const auto node = retryingTransient(

@@ -104,6 +104,15 @@ public:
         std::optional<std::int64_t> createdAt;   // ms since 1970
         // The account that wrote the entry; none in entries written before accounts were recorded.
         std::optional<std::string> account;
+        // The staging copy the snapshot was taken of: the snapshots of one file share it, across
+        // restarts too, so only the newest of them needs to go up.
+        std::optional<std::string> chain;
+        // Contents this device's own earlier snapshots of the file may already have put on the
+        // node: finding one of them there is no change made elsewhere.
+        std::optional<std::vector<std::string>> ownContents;
+        // Not stored: the entry was left in the outbox by an earlier run of the drive, so the
+        // service may hold it already.
+        bool fromEarlierRun = false;
 
         std::string encode() const;
         // None for anything that is not a manifest whose id is a canonical upper-case UUID: the id
@@ -168,6 +177,12 @@ public:
         std::deque<UploadManifest> uploadQueue;
         bool uploadScheduled = false;
         int queuedUploads = 0;
+        // The ids of this item's snapshots still in the outbox, uploading, waiting or kept after a
+        // failure: while there are any, the staging copy holds bytes the service does not.
+        std::set<std::string> outboxIds;
+        // Contents this item's uploads may have put on its node since its base (see
+        // UploadManifest::ownContents).
+        std::vector<std::string> ownContents;
 
         // Serialises the making of the staging copy; held across its download.
         AsyncLock gate;
@@ -312,6 +327,10 @@ public:
     // ---- File I/O ----
 
     void open(std::uint64_t id, bool read, bool write);
+    // The last writer of the file is being closed by its program: its changes are taken into
+    // the outbox now, before that close returns, so the program's next open of the file never
+    // races the snapshot. The host calls it only when no other handle writes the file.
+    void flushWriter(std::uint64_t id);
     // `keepRead` and `keepWrite` are the open modes the host still holds.
     void close(std::uint64_t id, bool keepRead, bool keepWrite);
     Bytes read(std::uint64_t id, std::int64_t offset, std::size_t length);
@@ -324,6 +343,11 @@ public:
     bool hasUploadsInFlight();
     // Start-up recovery: staging copies left by an earlier run become outbox snapshots or go.
     void recoverStaging();
+    // Start-up: of each file's snapshots left in the outbox only the newest stays, and the file
+    // shows its bytes again (in its folder, with its size) until the service holds them.
+    void reviveOutbox();
+    // Gives an outbox entry a live item again: a staging copy of its bytes, its upload queued.
+    void reviveEntry(UploadManifest m);
     // Whether the outbox already holds a snapshot of the same item with exactly these bytes.
     bool snapshottedAlready(const UploadManifest& staging, const std::filesystem::path& data);
     // Writes the manifest of the item's staging copy; never fails.
@@ -380,6 +404,10 @@ public:
     // mirror no longer has it; a node in the trash is restored first. Throws the engine's error.
     Uploaded uploadVersion(const std::filesystem::path& url, const std::string& nodeId, const UploadManifest& m,
                            std::int64_t mtimeMs, Engine& engine);
+    // Records a content id this item's upload is about to put on its node (see ownContents);
+    // what an upload calls right before its completion.
+    std::function<void(const std::string&)> ownContentRecorder(const UploadManifest& m);
+    void recordOwnContent(const std::shared_ptr<Item>& item, const std::string& contentId);
     // Deletes the outbox entries of the same target taken before `takenAt`; never fails.
     void dropSuperseded(const UploadManifest& m, std::int64_t takenAt, const std::string& nodeId);
     // Binds the item to what its snapshot became and replays on the item's own node a removal or
@@ -519,10 +547,19 @@ private:
         std::string name;
         std::optional<std::int64_t> createdAt;
         bool recovered = false;
+        std::optional<std::uint64_t> itemID;
     };
     std::mutex outboxIndexLock_;  // guards only the index, never held across file work
     std::unordered_map<std::string, OutboxIndexEntry> outboxIndex_;
     void forgetOutboxEntry(const std::string& id);
+    // Deletes an outbox entry's files and forgets it, for the item too when it has one; the
+    // caller holds the entry's claim.
+    void deleteEntry(const std::string& id, const std::shared_ptr<Item>& item);
+    // Drops the item's snapshots that no upload has started: a newer snapshot holds their bytes.
+    // With `kept` also those kept after a failed upload (the file was removed).
+    void dropWaitingSnapshots(const std::shared_ptr<Item>& item, bool kept = false);
+    // The live item of an outbox entry's manifest, when there is one.
+    std::shared_ptr<Item> itemOfEntry(const std::optional<std::uint64_t>& itemID);
 
     // Puts a strand whose queue is not empty where it waits for a lane; the caller holds the
     // drive lock. Returns what the caller must start once the lock is released.
@@ -555,8 +592,7 @@ private:
     // For an entry left in the outbox by an earlier run: the node that run's upload already made
     // or changed when the service has it (same place, size and time, and the very same bytes), so
     // it is not sent twice.
-    std::optional<LocalNode> uploadedBefore(const UploadManifest& target, const std::shared_ptr<Item>& item,
-                                            const std::filesystem::path& data, Engine& engine);
+    std::optional<LocalNode> uploadedBefore(const UploadManifest& target, const std::filesystem::path& data, Engine& engine);
     // The account of the signed-in session, when there is one.
     std::optional<std::string> sessionAccount();
 };

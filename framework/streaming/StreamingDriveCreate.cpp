@@ -114,6 +114,9 @@ void StreamingDrive::remove(std::uint64_t id, const std::string&, std::uint64_t 
         }
         removeFromOverlay(*it, dir);
     }
+    // What it had waiting in the outbox goes with it; an upload already under way is undone
+    // once it ends.
+    if (!it->isDirectory) dropWaitingSnapshots(it, true);
     dropStagingIfIdle(it);
     bump(dir);
     notifyChanged();

@@ -107,6 +107,21 @@ void StreamingDrive::close(std::uint64_t id, bool keepRead, bool keepWrite) {
     if (!keepRead && !keepWrite) dropStagingIfIdle(it);
 }
 
+void StreamingDrive::flushWriter(std::uint64_t id) {
+    std::shared_ptr<Item> it;
+    try {
+        it = item(id);
+    } catch (const std::exception&) {
+        return;  // nothing of an id the drive no longer knows is left to save
+    }
+    bool dirty = false;
+    {
+        Guard guard(lock_);
+        dirty = it->dirty;
+    }
+    if (dirty) scheduleFlush(it);
+}
+
 Bytes StreamingDrive::read(std::uint64_t id, std::int64_t offset, std::size_t length) {
     checkRange(offset, length, EINVAL);
     const auto it = item(id);
@@ -291,7 +306,9 @@ void StreamingDrive::dropStagingIfIdle(const std::shared_ptr<Item>& item) {
         const auto staging = item->staging();
         backing = item->backing();
         if (!staging || item->openRead || item->openWrite) return;
-        const bool idleRemote = backing.isRemote() && !item->dirty && item->queuedUploads < 1;
+        // Bytes the service does not hold yet (a snapshot waiting, or kept after a failed
+        // upload) are read from here until it does.
+        const bool idleRemote = backing.isRemote() && !item->dirty && item->queuedUploads < 1 && item->outboxIds.empty();
         if (!item->unlinked && !idleRemote) return;
         item->setStaging(std::nullopt);
         // A copy that later saves went to belongs to this staging copy only.

@@ -86,6 +86,7 @@ void StreamingDrive::activate() {
 
     addSyntheticFiles();
     recoverStaging();
+    reviveOutbox();
     kickOutbox();
 }
 

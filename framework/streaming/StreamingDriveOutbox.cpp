@@ -158,6 +158,8 @@ void StreamingDrive::waitForUploadTasks(std::int64_t deadline) {
 // ---- Strands ----
 
 void StreamingDrive::queueUpload(const std::shared_ptr<Item>& item, const UploadManifest& manifest) {
+    // The new snapshot holds every byte of the ones still waiting: they need not go up.
+    dropWaitingSnapshots(item);
     StrandStart start;
     {
         Guard guard(lock_);
@@ -165,6 +167,41 @@ void StreamingDrive::queueUpload(const std::shared_ptr<Item>& item, const Upload
         if (!item->uploadScheduled) start = scheduleStrandLocked(item);
     }
     startStrands(start);
+}
+
+std::shared_ptr<StreamingDrive::Item> StreamingDrive::itemOfEntry(const std::optional<std::uint64_t>& itemID) {
+    if (!itemID) return nullptr;
+    Guard guard(lock_);
+    const auto it = items_.find(*itemID);
+    return it != items_.end() ? it->second : nullptr;
+}
+
+void StreamingDrive::deleteEntry(const std::string& id, const std::shared_ptr<Item>& item) {
+    removeQuietly(outboxDir_ / (id + ".data"));
+    removeQuietly(outboxDir_ / (id + ".json"));
+    forgetOutboxEntry(id);
+    if (item) {
+        Guard guard(lock_);
+        item->outboxIds.erase(id);
+    }
+}
+
+void StreamingDrive::dropWaitingSnapshots(const std::shared_ptr<Item>& item, bool kept) {
+    std::vector<std::string> ids;
+    {
+        Guard guard(lock_);
+        for (const auto& waiting : item->uploadQueue) ids.push_back(waiting.id);
+        item->queuedUploads = std::max(0, item->queuedUploads - static_cast<int>(item->uploadQueue.size()));
+        item->uploadQueue.clear();
+        if (kept) ids.insert(ids.end(), item->outboxIds.begin(), item->outboxIds.end());
+    }
+    for (const auto& id : ids) {
+        // One that an upload has already taken up stays with it.
+        if (!isKey(id) || !claim(id)) continue;
+        deleteEntry(id, item);
+        unclaim(id);
+    }
+    if (!ids.empty()) uploadsChanged_.notify_all();
 }
 
 StreamingDrive::StrandStart StreamingDrive::scheduleStrandLocked(const std::shared_ptr<Item>& item) {
@@ -209,6 +246,11 @@ void StreamingDrive::runLane(const std::weak_ptr<StreamingDrive>& weak) {
         UploadManifest m;
         {
             Guard guard(drive->lock_);
+            // A strand whose waiting snapshots were all dropped meanwhile has nothing to do.
+            while (!drive->readyStrands_.empty() && drive->readyStrands_.front()->uploadQueue.empty()) {
+                drive->readyStrands_.front()->uploadScheduled = false;
+                drive->readyStrands_.pop_front();
+            }
             if (drive->readyStrands_.empty()) {
                 --drive->activeLanes_;
                 drive->uploadsChanged_.notify_all();
@@ -327,12 +369,16 @@ void StreamingDrive::runOutboxWorker() {
             unclaim(stem);
             continue;
         }
-        if (m->itemID) {
+        auto entry = *m;
+        {
             Guard guard(lock_);
+            const auto it = entry.itemID ? items_.find(*entry.itemID) : items_.end();
             // The item's own strand uploads it.
-            if (const auto it = items_.find(*m->itemID); it != items_.end() && it->second->queuedUploads >= 1) continue;
+            if (it != items_.end() && it->second->queuedUploads >= 1) continue;
+            // Without its item the service may hold it already: a run cut short before it went.
+            entry.fromEarlierRun = it == items_.end();
         }
-        kept |= uploadEntry(*m, false);
+        kept |= uploadEntry(entry, false);
     }
 
     {
@@ -396,16 +442,24 @@ bool StreamingDrive::uploadEntry(const UploadManifest& m, bool queued) {
                 logLine("upload of " + m.name + " failed: " + kOtherAccountText);
                 setAside(m.id, m.name, kOtherAccountText);
             } else {
-                const auto target = resolveTarget(m, item);
+                auto target = resolveTarget(m, item);
+                if (!target.nodeId && target.ownContents) {
+                    // An earlier snapshot of this new file went up, and the run ended before the
+                    // file learnt its node: this one is that node's next version.
+                    for (const auto& content : *target.ownContents) {
+                        const auto row = readers_->read([&](DriveMirror& mr) { return mr.nodeByContentId(content); });
+                        if (row && !row->purged && !row->deletedAt && !row->isFolder) {
+                            target.nodeId = row->id;
+                            break;
+                        }
+                    }
+                }
+                UploadOptions options{.mtime = target.mtime, .followLinks = false};
+                options.beforeComplete = ownContentRecorder(target);
                 Uploaded uploaded;
-                if (const auto done = uploadedBefore(target, item, dataURL, *e)) {
+                if (auto done = uploadedBefore(target, dataURL, *e)) {
                     // A run cut short after the service took the file and before the entry went.
-                    removeQuietly(dataURL);
-                    removeQuietly(jsonURL);
-                    forgetOutboxEntry(m.id);
-                    unclaim(m.id);
-                    uploadsChanged_.notify_all();
-                    return false;
+                    uploaded = {std::move(*done), target.nodeId ? UploadKind::version : UploadKind::newFile};
                 } else if (target.nodeId && !target.recovered.value_or(false)) {
                     uploaded = uploadVersion(dataURL, *target.nodeId, target, target.mtime, *e);
                 } else {
@@ -413,13 +467,11 @@ bool StreamingDrive::uploadEntry(const UploadManifest& m, bool queued) {
                     if (target.nodeId) row = readers_->read([&](DriveMirror& mr) { return mr.node(*target.nodeId); });
                     if (row) {
                         const auto parent = liveParentOrRoot(row->parentId.value_or(std::string(DriveMirror::rootId)));
-                        uploaded = {e->uploadAvoidingConflicts(dataURL, parent, Engine::suffixed(row->name, "recovered"),
-                                                               {.mtime = target.mtime, .followLinks = false}),
+                        uploaded = {e->uploadAvoidingConflicts(dataURL, parent, Engine::suffixed(row->name, "recovered"), options),
                                     UploadKind::recoveredCopy};
                     } else {
-                        uploaded = {e->upload(dataURL, liveParentOrRoot(target.parentId), target.name,
-                                              {.autoRename = true, .mtime = target.mtime, .followLinks = false}),
-                                    UploadKind::newFile};
+                        options.autoRename = true;
+                        uploaded = {e->upload(dataURL, liveParentOrRoot(target.parentId), target.name, options), UploadKind::newFile};
                     }
                 }
                 removeQuietly(dataURL);
@@ -434,6 +486,10 @@ bool StreamingDrive::uploadEntry(const UploadManifest& m, bool queued) {
     }
 
     if (item) {
+        if (!existsQuietly(jsonURL)) {
+            Guard guard(lock_);
+            item->outboxIds.erase(m.id);
+        }
         giveBack();
         dropStagingIfIdle(item);
     }
@@ -459,6 +515,8 @@ StreamingDrive::UploadManifest StreamingDrive::resolveTarget(const UploadManifes
     target.name = item->name();
     if (const auto parent = nodeId(item->parent)) target.parentId = *parent;
     target.baseContentId = item->baseContentId();
+    target.ownContents.reset();
+    if (!item->ownContents.empty()) target.ownContents = item->ownContents;
     // A time set after the snapshot (as "cp -p" does after closing) goes with it, unless newer
     // changes wait for a snapshot of their own.
     if (!item->dirty) target.mtime = item->mtime;
@@ -466,11 +524,10 @@ StreamingDrive::UploadManifest StreamingDrive::resolveTarget(const UploadManifes
     return target;
 }
 
-std::optional<LocalNode> StreamingDrive::uploadedBefore(const UploadManifest& target, const std::shared_ptr<Item>& item,
-                                                        const stdfs::path& data, Engine& engine) {
+std::optional<LocalNode> StreamingDrive::uploadedBefore(const UploadManifest& target, const stdfs::path& data, Engine& engine) {
     // Only entries left by an earlier run: this run's own are uploaded once by it. Recovered
     // copies are new files of their own.
-    if (item || target.recovered.value_or(false)) return std::nullopt;
+    if (!target.fromEarlierRun || target.recovered.value_or(false)) return std::nullopt;
     try {
         engine.sync();
     } catch (const CancellationError&) {

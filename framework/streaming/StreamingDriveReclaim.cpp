@@ -33,6 +33,9 @@ void StreamingDrive::reclaim(std::uint64_t id) {
         const auto& it = found->second;
         // Anything in use stays: dropping it would lose writes or an upload's record.
         if (it->dirty || it->queuedUploads >= 1 || it->openRead || it->openWrite) return;
+        // Its snapshots waiting in the outbox belong to it: without it they would go up as
+        // files of their own, removed or not.
+        if (!it->outboxIds.empty()) return;
         if (!it->unlinked) {
             if (const auto table = overlay_.find(it->parent); table != overlay_.end()) {
                 if (const auto entry = table->second.find(folded(it->name())); entry != table->second.end() && entry->second == id) return;

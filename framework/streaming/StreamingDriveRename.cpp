@@ -76,6 +76,7 @@ void StreamingDrive::dropOver(const ItemPtr& target, bool keepNode) {
             markUnlinked(*target, byNode_);
         }
         removeManifest(*target);
+        if (!target->isDirectory) dropWaitingSnapshots(target, true);
         return;
     }
     {
@@ -83,7 +84,10 @@ void StreamingDrive::dropOver(const ItemPtr& target, bool keepNode) {
         markUnlinked(*target, byNode_);
         removeFromOverlay(*target, target->parent);
     }
-    if (backing.kind == Backing::Kind::pending) removeManifest(*target);
+    if (backing.kind == Backing::Kind::pending) {
+        removeManifest(*target);
+        dropWaitingSnapshots(target, true);
+    }
     dropStagingIfIdle(target);
 }
 
@@ -204,6 +208,7 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
             markUnlinked(*target, byNode_);
         }
         removeManifest(*target);
+        if (!target->isDirectory) dropWaitingSnapshots(target, true);
         // The service put the replaced node in the trash, but the mirror still lists it under the
         // name: until it learns so, lookups and listings could still hand it out.
         try {

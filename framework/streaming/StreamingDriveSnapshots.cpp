@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -118,6 +119,8 @@ std::string StreamingDrive::UploadManifest::encode() const {
     json::putOptional(j, "snapshotAt", snapshotAt);
     json::putOptional(j, "createdAt", createdAt);
     json::putOptional(j, "account", account);
+    json::putOptional(j, "chain", chain);
+    json::putOptional(j, "ownContents", ownContents);
     return json::prettyText(j);
 }
 
@@ -145,6 +148,16 @@ std::optional<StreamingDrive::UploadManifest> StreamingDrive::UploadManifest::de
         m.snapshotAt = json::optionalInt(j, "snapshotAt");
         m.createdAt = json::optionalInt(j, "createdAt");
         m.account = json::optionalString(j, "account");
+        m.chain = json::optionalString(j, "chain");
+        if (const auto it = j.find("ownContents"); it != j.end() && !it->is_null()) {
+            if (!it->is_array()) return std::nullopt;
+            std::vector<std::string> ids;
+            for (const auto& id : *it) {
+                if (!id.is_string()) return std::nullopt;
+                ids.push_back(id.get<std::string>());
+            }
+            m.ownContents = std::move(ids);
+        }
         return m;
     } catch (const std::exception&) {
         return std::nullopt;
@@ -171,6 +184,8 @@ void StreamingDrive::saveStagingManifest(const std::shared_ptr<Item>& item) {
         m.mtime = item->mtime;
         m.snapshotAt = item->snapshotAt;
         m.account = account;
+        m.chain = key;
+        if (!item->ownContents.empty()) m.ownContents = item->ownContents;
         manifest = std::move(m);
     }
     if (!isKey(manifest->id)) return;
@@ -222,6 +237,8 @@ void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
         manifest.mtime = item->mtime;
         manifest.createdAt = Clock::nowMs();
         manifest.account = account;
+        manifest.chain = item->stagingKey();
+        if (!item->ownContents.empty()) manifest.ownContents = item->ownContents;
         item->dirty = false;
         ++item->queuedUploads;
         staging = *copy;
@@ -244,6 +261,7 @@ void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
     {
         Guard guard(lock_);
         item->snapshotAt = now;
+        item->outboxIds.insert(manifest.id);
     }
     saveStagingManifest(item);
     queueUpload(item, manifest);
@@ -259,6 +277,9 @@ bool StreamingDrive::hasUploadsInFlight() {
 // ---- Start-up recovery ----
 
 void StreamingDrive::recoverStaging() {
+    // Manifests being written when an earlier run was killed.
+    fs::removeAbandonedTemporaries(stagingDir_);
+    fs::removeAbandonedTemporaries(outboxDir_);
     const auto keyInUse = [this](const std::string& key) {
         Guard guard(lock_);
         for (const auto& [id, item] : items_) {
@@ -298,7 +319,11 @@ void StreamingDrive::recoverStaging() {
             continue;
         }
         manifest->itemID.reset();
-        if (manifest->nodeId) manifest->recovered = true;
+        // The copy continues its file's chain of snapshots and is the newest of them; whether it
+        // becomes a version or a copy is decided at its upload, against the node as it is then.
+        manifest->chain = manifest->id;
+        manifest->createdAt = Clock::nowMs();
+        manifest->snapshotAt.reset();
         // The manifest goes first: outbox data never stands without one, and a start cut short here
         // finds the staging copy again and writes the same entry.
         const auto outManifest = outboxDir_ / (manifest->id + ".json");
@@ -329,6 +354,118 @@ void StreamingDrive::recoverStaging() {
         if (stdfs::exists(stagingDir_ / (key + ".json"), error)) continue;
         removeQuietly(path);
     }
+}
+
+// ---- The outbox at start-up ----
+
+void StreamingDrive::reviveOutbox() {
+    struct Entry {
+        UploadManifest m;
+        std::int64_t takenAt = 0;
+    };
+    // A file's snapshots: by its node, else by the staging copy they were taken of, else (entries
+    // of older runs) by folder and folded name.
+    std::map<std::string, std::vector<Entry>> files;
+    for (const auto& path : listing(outboxDir_)) {
+        if (path.extension() != ".json") continue;
+        auto m = readManifest(path);
+        // Unreadable ones, and recovered copies (new files of their own), are the worker's.
+        if (!m || m->id != path.stem().string() || m->recovered.value_or(false)) continue;
+        std::string key;
+        if (m->nodeId) {
+            key = "node:" + *m->nodeId;
+        } else if (m->chain) {
+            key = "chain:" + *m->chain;
+        } else {
+            key = "name:" + m->parentId + "/" + folded(m->name);
+        }
+        const auto takenAt = snapshotTime(m, path);
+        files[key].push_back({std::move(*m), takenAt});
+    }
+    const auto account = sessionAccount();
+    for (auto& [key, entries] : files) {
+        std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.takenAt < b.takenAt; });
+        // The newest holds every byte of the older ones.
+        for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
+            const auto& old = entries[i].m;
+            if (!claim(old.id)) continue;
+            deleteEntry(old.id, nullptr);
+            unclaim(old.id);
+            logLine("dropped an older snapshot of " + old.name + ": a newer one waits for upload");
+        }
+        auto& newest = entries.back().m;
+        // Another account's entries are set aside by the worker, never shown.
+        if (newest.account && !newest.account->empty() && newest.account != account) continue;
+        reviveEntry(newest);
+    }
+}
+
+void StreamingDrive::reviveEntry(UploadManifest m) {
+    const auto data = outboxDir_ / (m.id + ".data");
+    if (!isRegularFile(data)) return;
+    const std::string root(DriveMirror::rootId);
+
+    // Where the file shows: its node's item, or a new entry of its folder.
+    std::shared_ptr<Item> it;
+    bool made = false;
+    if (m.nodeId) {
+        const auto row = readers_->read([&](DriveMirror& mr) { return mr.node(*m.nodeId); });
+        if (!row || row->purged || row->deletedAt || row->isFolder) return;  // the upload decides
+        const auto parent = parentIdOf(*row);
+        it = itemFor(*row, parent);
+    } else {
+        std::uint64_t dir = rootID;
+        if (m.parentId != root) {
+            const auto row = readers_->read([&](DriveMirror& mr) { return mr.node(m.parentId); });
+            if (!row || row->purged || row->deletedAt || !row->isFolder) return;
+            dir = itemFor(*row, parentIdOf(*row))->id;
+        }
+        if (!isValidComponent(m.name) || isLocalOnly(m.name)) return;
+        try {
+            lookup(m.name, dir);
+            return;  // the name is taken: the entry goes up as it would have, beside it
+        } catch (const std::exception&) {
+            // the name is free
+        }
+        it = std::make_shared<Item>(randomID(), false, Backing::pending(), dir, m.name, m.mtime, m.createdAt.value_or(m.mtime));
+        made = true;
+    }
+    {
+        Guard guard(lock_);
+        if (it->staging() || it->queuedUploads >= 1) return;
+    }
+    const auto key = newKey();
+    const auto staging = stagingDir_ / (key + ".data");
+    if (!clone(data, staging)) {
+        removeQuietly(staging);
+        return;
+    }
+    std::error_code error;
+    const auto size = static_cast<std::int64_t>(stdfs::file_size(staging, error));
+    if (error) {
+        removeQuietly(staging);
+        return;
+    }
+    m.itemID = it->id;
+    m.chain = key;
+    m.fromEarlierRun = true;
+    {
+        Guard guard(lock_);
+        it->setStaging(staging);
+        it->setStagingKey(key);
+        it->setBaseContentId(m.baseContentId);
+        it->size = size;
+        it->mtime = m.mtime;
+        it->dirty = false;
+        it->snapshotAt = Clock::nowMs();
+        it->ownContents = m.ownContents.value_or(std::vector<std::string>{});
+        it->outboxIds.insert(m.id);
+        ++it->queuedUploads;
+        if (made) addToOverlay(it, it->parent);
+    }
+    writeManifest(outboxDir_ / (m.id + ".json"), m);
+    saveStagingManifest(it);
+    queueUpload(it, m);
 }
 
 }  // namespace vt

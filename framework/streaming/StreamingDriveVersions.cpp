@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
@@ -25,6 +26,13 @@ namespace stdfs = std::filesystem;
 
 // A time closer than this to the service's is not worth a request.
 constexpr std::int64_t kTimeToleranceMs = 1000;
+// Contents of a file's own uploads remembered beyond its base: more than a file has in flight.
+constexpr std::size_t kMaxOwnContents = 16;
+
+// Another device changed the node while this one's version was being sent.
+struct ChangedMeanwhile : std::exception {
+    const char* what() const noexcept override { return "The file changed on another device meanwhile."; }
+};
 
 // The file's creation time in ms, else its modification time where the file system keeps no
 // creation time; none when neither can be read.
@@ -36,6 +44,14 @@ std::optional<std::int64_t> creationMs(const stdfs::path& file) {
 }
 
 bool sameText(const std::string& a, const std::string& b) { return a == b || unicode::nfc(a) == unicode::nfc(b); }
+
+// Whether the node's contents changed since the snapshot's base through another device: contents
+// this device's own earlier snapshots of the file put there are no such change.
+bool changedElsewhere(const StreamingDrive::UploadManifest& m, const LocalNode& node) {
+    if (!m.baseContentId || !node.contentId || *m.baseContentId == *node.contentId) return false;
+    if (m.ownContents && std::find(m.ownContents->begin(), m.ownContents->end(), *node.contentId) != m.ownContents->end()) return false;
+    return true;
+}
 
 }  // namespace
 
@@ -56,27 +72,83 @@ StreamingDrive::Uploaded StreamingDrive::uploadVersion(const stdfs::path& url, c
     } catch (const std::exception& error) {
         logLine(std::string("sync before the upload of ") + m.name + " failed: " + error.what());
     }
+    UploadOptions options{.mtime = mtimeMs, .followLinks = false};
+    options.beforeComplete = ownContentRecorder(m);
     auto row = readers_->read([&](DriveMirror& mr) { return mr.node(nodeId); });
     if (!row) {
-        return {engine.upload(url, liveParentOrRoot(m.parentId), m.name, {.autoRename = true, .mtime = mtimeMs, .followLinks = false}),
-                UploadKind::newFile};
+        auto asNew = options;
+        asNew.autoRename = true;
+        return {engine.upload(url, liveParentOrRoot(m.parentId), m.name, asNew), UploadKind::newFile};
     }
     if (row->purged) {
         // Deleted for good elsewhere: the edits are saved beside where it was, or in the root
         // when that folder is gone too.
         const auto parent = liveParentOrRoot(row->parentId.value_or(root));
-        return {engine.uploadAvoidingConflicts(url, parent, Engine::suffixed(row->name, "recovered"),
-                                               {.mtime = mtimeMs, .followLinks = false}),
+        return {engine.uploadAvoidingConflicts(url, parent, Engine::suffixed(row->name, "recovered"), options),
                 UploadKind::recoveredCopy};
     }
     LocalNode node = std::move(*row);
     if (node.deletedAt) node = engine.restoreAvoidingConflicts(nodeId, std::nullopt);
     const std::string parent = node.parentId.value_or(root);
-    if (m.baseContentId && node.contentId && *m.baseContentId != *node.contentId) {
-        const auto name = Engine::suffixed(node.name, "conflicted copy from " + engine.session().deviceName);
-        return {engine.uploadAvoidingConflicts(url, parent, name, {.mtime = mtimeMs, .followLinks = false}), UploadKind::conflictedCopy};
+    const auto conflictedCopy = [&](const LocalNode& of) {
+        const auto name = Engine::suffixed(of.name, "conflicted copy from " + engine.session().deviceName);
+        return Uploaded{engine.uploadAvoidingConflicts(url, of.parentId.value_or(root), name, options), UploadKind::conflictedCopy};
+    };
+    if (changedElsewhere(m, node)) return conflictedCopy(node);
+
+    // The service can't replace on a condition: the node is looked at once more right before the
+    // new version is completed, and another device's change found then turns this one into a copy.
+    std::optional<LocalNode> changed;
+    auto version = options;
+    version.replacing = nodeId;
+    version.beforeComplete = [&, record = options.beforeComplete](const std::string& contentId) {
+        try {
+            engine.sync();
+        } catch (const CancellationError&) {
+            throw;
+        } catch (const std::exception&) {
+            // the mirror's view stands
+        }
+        auto now = readers_->read([&](DriveMirror& mr) { return mr.node(nodeId); });
+        if (now && !now->purged && changedElsewhere(m, *now)) {
+            changed = std::move(now);
+            throw ChangedMeanwhile();
+        }
+        if (record) record(contentId);
+    };
+    try {
+        return {engine.upload(url, parent, node.name, version), UploadKind::version};
+    } catch (const ChangedMeanwhile&) {
+        return conflictedCopy(*changed);
     }
-    return {engine.upload(url, parent, node.name, {.replacing = nodeId, .mtime = mtimeMs, .followLinks = false}), UploadKind::version};
+}
+
+std::function<void(const std::string&)> StreamingDrive::ownContentRecorder(const UploadManifest& m) {
+    const auto item = itemOfEntry(m.itemID);
+    if (!item) return nullptr;
+    return [this, item](const std::string& contentId) { recordOwnContent(item, contentId); };
+}
+
+void StreamingDrive::recordOwnContent(const std::shared_ptr<Item>& item, const std::string& contentId) {
+    std::vector<UploadManifest> waiting;
+    {
+        Guard guard(lock_);
+        auto& own = item->ownContents;
+        if (std::find(own.begin(), own.end(), contentId) != own.end()) return;
+        own.push_back(contentId);
+        if (own.size() > kMaxOwnContents) own.erase(own.begin());
+        for (auto& queued : item->uploadQueue) {
+            queued.ownContents = own;
+            waiting.push_back(queued);
+        }
+    }
+    // Recorded before the completion, so that a run cut short right after it still knows the
+    // node's new contents for its own.
+    for (const auto& queued : waiting) {
+        const auto path = outboxDir_ / (queued.id + ".json");
+        if (outbox_files::isRegularFile(path)) outbox_files::writeManifest(path, queued);
+    }
+    saveStagingManifest(item);
 }
 
 void StreamingDrive::forgetOutboxEntry(const std::string& id) {
@@ -103,7 +175,8 @@ void StreamingDrive::dropSuperseded(const UploadManifest& m, std::int64_t takenA
             const auto read = outbox_files::readManifest(path);
             if (!read || read->id != id) continue;
             other = OutboxIndexEntry{read->nodeId, read->parentId, folded(read->name), read->name,
-                                     read->createdAt ? read->createdAt : creationMs(path), read->recovered.value_or(false)};
+                                     read->createdAt ? read->createdAt : creationMs(path), read->recovered.value_or(false),
+                                     read->itemID};
             std::lock_guard<std::mutex> guard(outboxIndexLock_);
             outboxIndex_[id] = *other;
         }
@@ -114,10 +187,7 @@ void StreamingDrive::dropSuperseded(const UploadManifest& m, std::int64_t takenA
         if (!sameTarget) continue;
         if (other->createdAt.value_or(0) >= takenAt) continue;
         if (!claim(id)) continue;  // another task is on it
-        std::error_code ignored;
-        stdfs::remove(outboxDir_ / (id + ".data"), ignored);
-        stdfs::remove(path, ignored);
-        forgetOutboxEntry(id);
+        deleteEntry(id, itemOfEntry(other->itemID));
         unclaim(id);
         logLine("dropped an older snapshot of " + other->name + ": a newer one already uploaded");
     }
@@ -158,7 +228,10 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const Uploaded& up
             own = backing.isRemote() && backing.nodeId == node.id;
         }
         item->setBaseContentId(node.contentId);
-        if (!item->dirty) item->size = node.size;
+        // The contents this device put there are the base now.
+        item->ownContents.clear();
+        // A staging copy holds the newest bytes, newer snapshots' included: its size stands.
+        if (!item->dirty && !item->staging()) item->size = node.size;
         if (const auto parent = items_.find(item->parent); parent != items_.end()) {
             if (const auto pb = parent->second->backing(); pb.isRemote()) parentNodeId = pb.nodeId;
         }

@@ -118,7 +118,7 @@ protected:
                       std::optional<std::string> nodeId = std::nullopt) {
         std::ofstream(drive->stagingDir() / (key + ".data")) << contents;
         Manifest m{key, 77, "root", "left " + key.substr(0, 4), std::move(nodeId), std::nullopt, 1000, std::nullopt, snapshotAt,
-                   std::nullopt, std::nullopt};
+                   std::nullopt, std::nullopt, std::nullopt, std::nullopt};
         std::ofstream(drive->stagingDir() / (key + ".json")) << m.encode();
     }
 };
@@ -375,13 +375,14 @@ TEST_F(StreamingWrite, NewTimesGoToTheServiceOrTravelWithTheCopy) {
 
 TEST_F(StreamingWrite, ManifestsRoundTripAndRefuseAnythingButAKey) {
     const std::string key = StreamingDrive::newKey();
-    const Manifest full{key, 0xFFFF'FFFF'FFFF'FFF0ull, "p", "n", "node", "content", 5, true, 6, 7, "account-1"};
+    const Manifest full{key, 0xFFFF'FFFF'FFFF'FFF0ull, "p", "n", "node", "content", 5, true, 6, 7, "account-1", "chain-1",
+                        std::vector<std::string>{"c1", "c2"}};
     EXPECT_EQ(Manifest::decode(full.encode()), full) << "an item id above 2^63 stays exact";
 
     const Manifest bare{key, std::nullopt, "root", "new.txt", std::nullopt, std::nullopt, 9, std::nullopt, std::nullopt, std::nullopt,
-                        std::nullopt};
+                        std::nullopt, std::nullopt, std::nullopt};
     const auto encoded = bare.encode();
-    for (const char* absent : {"nodeId", "baseContentId", "recovered", "snapshotAt", "createdAt", "itemID", "account"}) {
+    for (const char* absent : {"nodeId", "baseContentId", "recovered", "snapshotAt", "createdAt", "itemID", "account", "chain", "ownContents"}) {
         EXPECT_EQ(encoded.find(absent), std::string::npos) << absent;
     }
     EXPECT_LT(encoded.find("\"id\""), encoded.find("\"mtime\"")) << "keys are sorted";
@@ -463,7 +464,8 @@ TEST_F(StreamingWrite, RecoveryKeepsChangedCopiesAndClearsEveryLeftover) {
                                                                       std::max(neverSent, changedSince) + ".json"}));
     const auto recovered = manifestAt(drive->outboxDir() / (neverSent + ".json"));
     ASSERT_TRUE(recovered);
-    EXPECT_EQ(recovered->recovered, true) << "a copy of a remote file is marked recovered";
+    EXPECT_FALSE(recovered->recovered) << "a copy of a remote file goes on as its file's newest snapshot, not as a copy";
+    EXPECT_EQ(recovered->chain, neverSent);
     EXPECT_FALSE(recovered->itemID);
     EXPECT_EQ(fileText(drive->outboxDir() / (changedSince + ".data")), "changed");
     EXPECT_FALSE(stdfs::exists(home.path().parent_path() / "outside.data"));

@@ -70,6 +70,13 @@ protected:
         return out;
     }
 
+    // How many snapshots wait in a folder of the drive (their manifests).
+    static std::size_t manifestsIn(const stdfs::path& folder) {
+        std::size_t n = 0;
+        for (const auto& entry : stdfs::directory_iterator(folder)) n += entry.path().extension() == ".json" ? 1 : 0;
+        return n;
+    }
+
     // New contents written through the drive while it is open for writing; the writer closes.
     void save(std::uint64_t id, const std::string& contents, bool keepRead = false) {
         drive->open(id, true, true);
@@ -173,7 +180,8 @@ TEST_F(StreamingOutbox, TwoSnapshotsTakenBeforeTheFirstUploadsAreVersionsNotConf
     const auto id = idOf("log.txt");
     save(id, "v1", true);
     save(id, "v1 v2", true);
-    EXPECT_EQ(drive->item(id)->queuedUploads, 2);
+    EXPECT_EQ(drive->item(id)->queuedUploads, 1) << "the newer snapshot holds the older one's bytes, which no upload had taken up";
+    EXPECT_EQ(manifestsIn(drive->outboxDir()), 1u);
     uploadsOn();
     ASSERT_TRUE(drained());
     EXPECT_EQ(remoteFiles(), (std::map<std::string, std::string>{{"log.txt", original.id}}));

@@ -1,0 +1,196 @@
+// Saves of one device are one file's history: the newest bytes show until the service holds them
+// and go up once, through restarts, older uploads finishing late and runs cut short.
+
+#include <fstream>
+#include <map>
+
+#include "framework/store/DriveMirror.h"
+#include "platform/fs/FileSystem.h"
+#include "tests/streaming/StreamingTestSupport.h"
+
+namespace vt::streamingtest {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Manifest = StreamingDrive::UploadManifest;
+using testing::Fault;
+
+constexpr const char* kUploadStart = "/?v1/uploads";
+
+class StreamingSaves : public StreamingTest {
+protected:
+    LocalNode putRemote(const std::string& name, const std::string& contents, std::optional<std::string> replacing = std::nullopt) {
+        const auto file = home.path() / ("source-" + std::to_string(++sources_));
+        std::ofstream(file, std::ios::binary) << contents;
+        return engine->upload(file, "root", name, {.replacing = std::move(replacing)});
+    }
+
+    // The live files of the root on the service: name -> contents.
+    std::map<std::string, std::string> remoteRoot() {
+        sync();
+        std::map<std::string, std::string> out;
+        for (const auto& node : mirror->children("root", false)) {
+            if (node.isFolder) continue;
+            const auto copy = home.path() / "downloaded";
+            engine->download(node, copy);
+            out[node.name] = fs::readFile(copy);
+        }
+        return out;
+    }
+
+    void save(std::uint64_t id, const std::string& contents) {
+        drive->open(id, true, true);
+        drive->setSize(id, 0);
+        drive->write(id, 0, bytesOf(contents));
+        drive->close(id, false, false);
+    }
+
+    // What the volume shows under a name of the root: size and bytes.
+    std::pair<std::int64_t, std::string> shown(const std::string& name) {
+        const auto id = idOf(name);
+        const auto size = drive->attributes(id).size;
+        const auto bytes = drive->read(id, 0, 1 << 20);
+        return {size, std::string(bytes.begin(), bytes.end())};
+    }
+
+    // The drive ends (uploads held back, nothing drained) and a new one starts on its folder.
+    void restart() {
+        drive->shutdown(0);
+        drive.reset();
+        drive = StreamingDrive::create(home.path(), mirror, 1'000'000'000);
+        drive->activate();
+    }
+
+    bool drained() { return drive->waitForUploads(60); }
+
+    std::size_t completions() const {
+        std::size_t n = 0;
+        for (const auto& e : service->requests("POST", "/v1/uploads/")) n += e.path.ends_with("/complete");
+        return n;
+    }
+
+private:
+    int sources_ = 0;
+};
+
+TEST_F(StreamingSaves, AFileSavedManyTimesShowsItsNewestBytesThroughARestartAndSendsThemOnce) {
+    // One file already on the service and one made here, each saved three times while nothing
+    // uploads, then the drive restarts before any upload.
+    for (const bool existing : {true, false}) {
+        SCOPED_TRACE(existing ? "a file already on the service" : "a new file");
+        const std::string name = existing ? "old.txt" : "new.txt";
+        if (existing) putRemote(name, "v0");
+        const auto id = existing ? idOf(name) : drive->createFile(name, StreamingDrive::rootID).id;
+        for (const auto* contents : {"v1", "v1 v2", "v1 v2 v3"}) save(id, contents);
+        EXPECT_EQ(drive->item(id)->queuedUploads, 1) << "a newer snapshot replaces the one still waiting";
+
+        restart();
+        EXPECT_EQ(shown(name), (std::pair<std::int64_t, std::string>{8, "v1 v2 v3"})) << "before its upload";
+        service->clearJournal();
+        uploadsOn();
+        ASSERT_TRUE(drained());
+        EXPECT_EQ(completions(), 1u);
+        EXPECT_EQ(shown(name), (std::pair<std::int64_t, std::string>{8, "v1 v2 v3"})) << "after its upload";
+        StreamingDrive::uploadLanes = 0;
+    }
+    EXPECT_EQ(remoteRoot(), (std::map<std::string, std::string>{{"new.txt", "v1 v2 v3"}, {"old.txt", "v1 v2 v3"}}));
+}
+
+TEST_F(StreamingSaves, AnOlderSnapshotFinishingItsUploadNeverShowsOlderBytes) {
+    putRemote("log.txt", "v0");
+    const auto id = idOf("log.txt");
+    service->clearJournal();
+    uploadsOn(1);
+    // The first upload's completion waits until the newer snapshot is taken, and the second
+    // upload waits at its start, so the first one's end is seen with the newer one waiting.
+    service->addFault("POST", "/?v1/uploads/.*/complete", Fault::delayed(std::chrono::milliseconds(800)));
+    service->addFault("POST", kUploadStart, Fault::delayed(std::chrono::milliseconds(1500)), 1, 1);
+    save(id, "first version, the longer one");
+    ASSERT_TRUE(service->waitForArrivals("POST", "/?v1/uploads/.*/complete", 1));
+    save(id, "second");
+    ASSERT_TRUE(service->waitForArrivals("POST", kUploadStart, 2));
+    EXPECT_EQ(completions(), 1u);
+    EXPECT_EQ(shown("log.txt"), (std::pair<std::int64_t, std::string>{6, "second"}));
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(shown("log.txt"), (std::pair<std::int64_t, std::string>{6, "second"}));
+    EXPECT_EQ(remoteRoot(), (std::map<std::string, std::string>{{"log.txt", "second"}}));
+}
+
+TEST_F(StreamingSaves, ContentsARunCutShortPutOnTheServiceAreItsOwnNotAConflict) {
+    // The run's first upload completed on the service, and it ended before the file learnt so:
+    // its newer snapshot recorded the contents that upload was completing.
+    struct Case {
+        std::string name;
+        bool existing;  // a version of a file already there, else a new file
+    };
+    for (const auto& c : {Case{"doc.txt", true}, Case{"fresh.txt", false}}) {
+        SCOPED_TRACE(c.name);
+        std::optional<std::string> nodeId;
+        std::optional<std::string> base;
+        if (c.existing) {
+            const auto original = putRemote(c.name, "v0");
+            nodeId = original.id;
+            base = original.contentId;
+        }
+        const auto firstUpload = putRemote(c.name, "v1", nodeId);
+        Manifest m;
+        m.id = StreamingDrive::newKey();
+        m.parentId = "root";
+        m.name = c.name;
+        m.nodeId = nodeId;
+        m.baseContentId = base;
+        m.mtime = 1'650'000'000'000;
+        m.createdAt = 5;
+        m.chain = StreamingDrive::newKey();
+        m.ownContents = std::vector<std::string>{*firstUpload.contentId};
+        std::ofstream(drive->outboxDir() / (m.id + ".data"), std::ios::binary) << "v1 v2";
+        std::ofstream(drive->outboxDir() / (m.id + ".json")) << m.encode();
+    }
+    restart();
+    uploadsOn();
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(remoteRoot(), (std::map<std::string, std::string>{{"doc.txt", "v1 v2"}, {"fresh.txt", "v1 v2"}}));
+}
+
+TEST_F(StreamingSaves, TheOlderSnapshotsARunLeftAreDroppedForTheNewest) {
+    const auto original = putRemote("a.txt", "v0");
+    for (int i = 1; i <= 3; ++i) {
+        Manifest m;
+        m.id = StreamingDrive::newKey();
+        m.parentId = "root";
+        m.name = "a.txt";
+        m.nodeId = original.id;
+        m.baseContentId = original.contentId;
+        m.mtime = 1'650'000'000'000;
+        m.createdAt = i;
+        std::ofstream(drive->outboxDir() / (m.id + ".data"), std::ios::binary) << "version " << i;
+        std::ofstream(drive->outboxDir() / (m.id + ".json")) << m.encode();
+    }
+    restart();
+    EXPECT_EQ(shown("a.txt").second, "version 3");
+    service->clearJournal();
+    uploadsOn();
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(completions(), 1u);
+    EXPECT_EQ(remoteRoot(), (std::map<std::string, std::string>{{"a.txt", "version 3"}}));
+}
+
+TEST_F(StreamingSaves, WhileTheServiceIsAwayTheLocalBytesAreReadAndARemovedFileStaysRemoved) {
+    putRemote("kept.txt", "v0");
+    const auto kept = idOf("kept.txt");
+    const auto gone = drive->createFile("gone.txt", StreamingDrive::rootID).id;
+    service->addFault("", ".*", Fault::error(503, "unavailable"), 0);
+    uploadsOn();
+    save(kept, "written while away");
+    save(gone, "soon removed");
+    EXPECT_FALSE(drive->waitForUploads(2));
+    EXPECT_EQ(shown("kept.txt").second, "written while away") << "read from the local copy, not the service";
+    drive->remove(gone, "gone.txt", StreamingDrive::rootID);
+    drive->reclaim(gone);
+    service->clearFaults();
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(remoteRoot(), (std::map<std::string, std::string>{{"kept.txt", "written while away"}}));
+}
+
+}  // namespace
+}  // namespace vt::streamingtest
