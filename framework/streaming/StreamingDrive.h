@@ -183,6 +183,9 @@ public:
         // Contents this item's uploads may have put on its node since its base (see
         // UploadManifest::ownContents).
         std::vector<std::string> ownContents;
+        // The item that took this one's place by a rename over it before this one's upload
+        // ended: it inherits the node that upload makes, and the contents it puts there.
+        std::weak_ptr<Item> successor;
 
         // Serialises the making of the staging copy; held across its download.
         AsyncLock gate;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <system_error>
 #include <unordered_set>
 
@@ -156,11 +157,22 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
         if (!destBacking.isRemote() || it->isDirectory) throw POSIXError(EXDEV);
         std::optional<std::string> replaceNode;
         std::optional<std::string> baseContent;
+        std::vector<std::string> ownContents;
+        bool succeeds = false;
         const auto tb = target ? target->backing() : Backing::pending();
         if (target && tb.isRemote()) {
             replaceNode = tb.nodeId;
             const auto row = readers_->read([&](DriveMirror& m) { return m.node(tb.nodeId); });
             if (row) baseContent = row->contentId;
+        } else if (target && tb.kind == Backing::Kind::pending && !target->isDirectory) {
+            // A save over a save not yet uploaded (an editor saving twice in quick succession):
+            // the file is still the one the first save replaced, or becomes the node the first
+            // save's upload is making.
+            Guard guard(lock_);
+            replaceNode = target->replaceNodeId();
+            baseContent = target->baseContentId();
+            ownContents = target->ownContents;
+            succeeds = true;
         }
         // The file move is the step that can fail: it runs before anything else changes.
         if (backing.kind == Backing::Kind::local) {
@@ -173,9 +185,13 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
                 it->setStagingKey(key);
             }
         }
-        dropOver(target, replaceNode.has_value());
+        if (succeeds) {
+            Guard guard(lock_);
+            target->successor = it;
+        }
+        dropOver(target, replaceNode.has_value() && !succeeds);
         moveInOverlay(*it, fromDir, toDir, newName);
-        bool openWrite = false;
+        bool flush = false;
         {
             Guard guard(lock_);
             if (backing.kind == Backing::Kind::local) it->setBacking(Backing::pending());
@@ -183,11 +199,16 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
                 it->setReplaceNodeId(replaceNode);
                 it->setBaseContentId(baseContent);
             }
-            it->dirty = true;
-            openWrite = it->openWrite;
+            for (const auto& content : ownContents) {
+                if (std::find(it->ownContents.begin(), it->ownContents.end(), content) == it->ownContents.end()) it->ownContents.push_back(content);
+            }
+            // A snapshot already taken goes to the new name and target when it uploads: the same
+            // bytes are not taken and sent a second time.
+            if (it->queuedUploads < 1 && it->outboxIds.empty()) it->dirty = true;
+            flush = it->dirty && !it->openWrite;
         }
         saveStagingManifest(it);
-        if (!openWrite) scheduleFlush(it);
+        if (flush) scheduleFlush(it);
         return newName;
     }
 

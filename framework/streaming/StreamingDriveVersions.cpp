@@ -130,16 +130,23 @@ std::function<void(const std::string&)> StreamingDrive::ownContentRecorder(const
 }
 
 void StreamingDrive::recordOwnContent(const std::shared_ptr<Item>& item, const std::string& contentId) {
+    // The item, and the items that saved over it since: they all hold this file's later bytes.
+    std::vector<std::shared_ptr<Item>> chain{item};
     std::vector<UploadManifest> waiting;
     {
         Guard guard(lock_);
-        auto& own = item->ownContents;
-        if (std::find(own.begin(), own.end(), contentId) != own.end()) return;
-        own.push_back(contentId);
-        if (own.size() > kMaxOwnContents) own.erase(own.begin());
-        for (auto& queued : item->uploadQueue) {
-            queued.ownContents = own;
-            waiting.push_back(queued);
+        for (auto next = item->successor.lock(); next && chain.size() < kMaxOwnContents; next = next->successor.lock()) {
+            chain.push_back(next);
+        }
+        for (const auto& it : chain) {
+            auto& own = it->ownContents;
+            if (std::find(own.begin(), own.end(), contentId) != own.end()) continue;
+            own.push_back(contentId);
+            if (own.size() > kMaxOwnContents) own.erase(own.begin());
+            for (auto& queued : it->uploadQueue) {
+                queued.ownContents = own;
+                waiting.push_back(queued);
+            }
         }
     }
     // Recorded before the completion, so that a run cut short right after it still knows the
@@ -148,7 +155,7 @@ void StreamingDrive::recordOwnContent(const std::shared_ptr<Item>& item, const s
         const auto path = outboxDir_ / (queued.id + ".json");
         if (outbox_files::isRegularFile(path)) outbox_files::writeManifest(path, queued);
     }
-    saveStagingManifest(item);
+    for (const auto& it : chain) saveStagingManifest(it);
 }
 
 void StreamingDrive::forgetOutboxEntry(const std::string& id) {
@@ -200,9 +207,13 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const Uploaded& up
     std::optional<std::string> parentNodeId;
     std::string name;
     std::int64_t mtime = 0;
+    std::optional<std::string> replaced;
+    std::shared_ptr<Item> successor;
     {
         Guard guard(lock_);
         const auto backing = item->backing();
+        replaced = item->replaceNodeId();
+        successor = item->successor.lock();
         const bool wasPending = backing.kind == Backing::Kind::pending;
         const auto copy = item->copyNodeId();
         const bool toCopy = uploaded.kind == UploadKind::conflictedCopy || uploaded.kind == UploadKind::recoveredCopy ||
@@ -248,6 +259,20 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const Uploaded& up
         } catch (const std::exception&) {
             e.reset();
         }
+        if (unlinked && successor) {
+            // Saved over before this upload ended: the node is the file the newer save goes to.
+            bool save = false;
+            {
+                Guard guard(lock_);
+                if (successor->backing().kind == Backing::Kind::pending && !successor->replaceNodeId()) {
+                    successor->setReplaceNodeId(node.id);
+                    successor->setBaseContentId(node.contentId);
+                    save = true;
+                }
+            }
+            if (save) saveStagingManifest(successor);
+            return;
+        }
         if (unlinked) {
             if (e) {
                 try {
@@ -260,8 +285,10 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const Uploaded& up
         }
         LocalNode now = node;
         if (e && parentNodeId && (node.parentId != parentNodeId || !sameText(node.name, name))) {
+            // Renamed over another file while it went up as a new one: it takes that file's place.
+            const bool replace = replaced && *replaced != node.id;
             try {
-                now = e->move(node.id, *parentNodeId, name, false);
+                now = e->move(node.id, *parentNodeId, name, replace);
             } catch (const std::exception& error) {
                 logLine("couldn't move " + node.name + " after its upload: " + error.what());
             }

@@ -192,5 +192,66 @@ TEST_F(StreamingSaves, WhileTheServiceIsAwayTheLocalBytesAreReadAndARemovedFileS
     EXPECT_EQ(remoteRoot(), (std::map<std::string, std::string>{{"kept.txt", "written while away"}}));
 }
 
+TEST_F(StreamingSaves, AnotherDevicesChangeWhileAVersionIsSentMakesAConflictedCopy) {
+    const auto original = putRemote("plan.txt", "v0");
+    const auto id = idOf("plan.txt");
+    service->clearJournal();
+    // The version's upload waits at its start while the other device saves the file.
+    service->addFault("POST", kUploadStart, Fault::delayed(std::chrono::milliseconds(800)));
+    uploadsOn();
+    save(id, "mine");
+    ASSERT_TRUE(service->waitForArrivals("POST", kUploadStart, 1));
+    putRemote("plan.txt", "theirs", original.id);
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(remoteRoot(), (std::map<std::string, std::string>{{"plan.txt", "theirs"},
+                                                                 {"plan (conflicted copy from Test Mac).txt", "mine"}}));
+}
+
+TEST_F(StreamingSaves, EditorSavesKeepTheOriginalNameAndSendEachSaveAtMostOnce) {
+    // An editor writes a temporary file and renames it over the original, once or twice in quick
+    // succession, while earlier uploads wait, run or are done.
+    enum class When { held, firstVersionInFlight, temporaryUploadInFlight };
+    struct Case {
+        const char* what;
+        When when;
+        int saves;
+        std::size_t completions;
+    };
+    const std::string complete = "/?v1/uploads/.*/complete";
+    for (const auto& c : {Case{"two saves before any upload", When::held, 2, 1},
+                          Case{"a second save while the first goes up", When::firstVersionInFlight, 2, 2},
+                          Case{"a save whose temporary file is already going up", When::temporaryUploadInFlight, 1, 1}}) {
+        SCOPED_TRACE(c.what);
+        StreamingDrive::uploadLanes = 0;
+        const auto original = putRemote("doc.txt", "original");
+        service->clearJournal();
+        if (c.when != When::held) {
+            service->addFault("POST", complete, Fault::delayed(std::chrono::milliseconds(800)));
+            uploadsOn();
+        }
+        StreamingDrive::newFileSettleMs = c.when == When::temporaryUploadInFlight ? 0 : 1000;
+        for (int n = 1; n <= c.saves; ++n) {
+            const auto temp = drive->createFile(".doc.txt.swp", StreamingDrive::rootID);
+            save(temp.id, "save " + std::to_string(n));
+            const bool waitForUpload = (c.when == When::firstVersionInFlight && n == 1) || c.when == When::temporaryUploadInFlight;
+            if (waitForUpload) {
+                ASSERT_TRUE(service->waitForArrivals("POST", complete, 1));
+            }
+            EXPECT_EQ(drive->rename(temp.id, StreamingDrive::rootID, ".doc.txt.swp", "doc.txt", StreamingDrive::rootID, std::nullopt),
+                      "doc.txt");
+            EXPECT_EQ(shown("doc.txt").second, "save " + std::to_string(n)) << "the name shows the moved file's bytes at once";
+        }
+        uploadsOn();
+        ASSERT_TRUE(drained());
+        EXPECT_EQ(completions(), c.completions);
+        EXPECT_EQ(remoteRoot(), (std::map<std::string, std::string>{{"doc.txt", "save " + std::to_string(c.saves)}}));
+        EXPECT_EQ(shown("doc.txt").second, "save " + std::to_string(c.saves));
+        drive->remove(idOf("doc.txt"), "doc.txt", StreamingDrive::rootID);
+        StreamingDrive::newFileSettleMs = 0;
+        service->clearFaults();
+        (void)original;
+    }
+}
+
 }  // namespace
 }  // namespace vt::streamingtest
