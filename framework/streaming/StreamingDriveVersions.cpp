@@ -260,18 +260,23 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const Uploaded& up
             e.reset();
         }
         if (unlinked && successor) {
-            // Saved over before this upload ended: the node is the file the newer save goes to.
-            bool save = false;
+            // Saved over before this upload ended: the node is the file the newer save goes to,
+            // unless that save already has its file (then this was a temporary file's upload
+            // that no name shows any more, and it goes).
+            bool handOver = false;
+            bool same = false;
             {
                 Guard guard(lock_);
-                if (successor->backing().kind == Backing::Kind::pending && !successor->replaceNodeId()) {
+                const auto next = successor->replaceNodeId();
+                handOver = successor->backing().kind == Backing::Kind::pending && !next;
+                same = next == node.id;
+                if (handOver) {
                     successor->setReplaceNodeId(node.id);
                     successor->setBaseContentId(node.contentId);
-                    save = true;
                 }
             }
-            if (save) saveStagingManifest(successor);
-            return;
+            if (handOver) saveStagingManifest(successor);
+            if (handOver || same) return;
         }
         if (unlinked) {
             if (e) {
