@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,6 +155,21 @@ int main(int argc, char** argv) {
     }
 
     const vt::Logger log("app.vantrel", "mount");
+    // One host per data folder: two would upload the same outbox entries and undo each other's
+    // work. The lock is this process's until it ends, after its drive has shut down.
+    const auto dataFolder = vt::VTPaths::shared();
+    const auto lockFile = dataFolder / "mount.lock";
+    const int lockFd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+        if (lockFd >= 0 && errno == EWOULDBLOCK) {
+            std::cerr << "vt-mount: another vt-mount is still serving the data folder " << dataFolder.string()
+                      << " (it may be finishing its uploads); wait for it to end, then mount again" << std::endl;
+        } else {
+            std::cerr << "vt-mount: can't lock the data folder " << dataFolder.string() << ": " << std::strerror(errno) << std::endl;
+        }
+        report(readyFd, exitFailure);
+        return exitFailure;
+    }
     std::shared_ptr<vt::StreamingDrive> drive;
     try {
         drive = vt::StreamingDrive::create(vt::VTPaths::shared());
@@ -209,5 +225,10 @@ int main(int argc, char** argv) {
     }
     host.reset();
     std::cout << "unmounted " << mountpoint.string() << std::endl;
+    // Whatever the drain left is safe in the outbox: say so, rather than let it look lost.
+    if (const int waiting = drive->pendingUploadCount(); waiting > 0) {
+        log.error(std::to_string(waiting) + (waiting == 1 ? " file is" : " files are") +
+                  " still waiting to upload; they go up the next time the drive is mounted");
+    }
     return result == 0 ? 0 : exitFailure;
 }
