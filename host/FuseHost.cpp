@@ -172,13 +172,15 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
             fuse_reply_err(req, ENOENT);
             return;
         }
-        const auto attributes = host.drive().attributes(found.id);
-        // The kernel keeps one name per directory: a directory found under another spelling
-        // would become a second alias of it, so only its stored spelling finds it.
-        if (attributes.isDirectory && found.name != asked) {
+        // Only the stored spelling finds an entry. The kernel keeps one name per directory, and
+        // a file found under another spelling would be a second name of the same inode: a rename
+        // to that spelling (a.txt to A.txt) would then be taken for a rename onto itself, which
+        // the kernel answers with success without ever asking the drive.
+        if (found.name != asked) {
             fuse_reply_err(req, ENOENT);
             return;
         }
+        const auto attributes = host.drive().attributes(found.id);
         replyEntry(req, host, attributes, itemOf(parent), asked);
     });
 }

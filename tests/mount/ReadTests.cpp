@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(Refreshes, CachedChangesMountTest,
                                            Refresh{"WhenAFolderIsOpened", {"--fresh", "0", "--cache", "3600"}, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ReadMountTest, ADirectoryIsFoundOnlyUnderItsOwnSpellingAndAFileUnderAny) {
+TEST_F(ReadMountTest, EntriesAreFoundOnlyUnderTheirOwnSpelling) {
     const auto photos = engine_->createFolder("root", "Photos", std::nullopt, 1'700'000'000'000);
     std::filesystem::path source;
     upload(photos.id, "ReadMe.txt", 50, &source);
@@ -194,9 +194,12 @@ TEST_F(ReadMountTest, ADirectoryIsFoundOnlyUnderItsOwnSpellingAndAFileUnderAny) 
     errno = 0;
     EXPECT_EQ(::stat((mnt() / "photos").c_str(), &st), -1);
     EXPECT_EQ(errno, ENOENT);
-    // Files may be found case-insensitively, as on the other platforms of the drive.
-    ASSERT_EQ(::stat((mnt() / "Photos" / "README.TXT").c_str(), &st), 0);
+    // So would another spelling of a file, and a rename to it would never reach the drive.
+    ASSERT_EQ(::stat((mnt() / "Photos" / "ReadMe.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 50);
+    errno = 0;
+    EXPECT_EQ(::stat((mnt() / "Photos" / "README.TXT").c_str(), &st), -1);
+    EXPECT_EQ(errno, ENOENT);
     // Both still list once, under their stored spelling.
     const auto listing = sh("ls " + q(mnt()) + " " + q(mnt() / "Photos"));
     EXPECT_NE(listing.output.find("Photos"), std::string::npos) << listing.output;
