@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/api/APIError.h"
 #include "framework/crypto/DataEncoding.h"
 #include "framework/crypto/VTCrypto.h"
 #include "framework/engine/Engine.h"
@@ -50,11 +51,15 @@ public:
     // Waits for the fetch; the waiter's cancellation ends its own wait, never the fetch. The
     // fetch is pool work: a waiting worker lends its place, or waiters filling every worker
     // would leave the fetch queued for ever.
-    Bytes_ wait() {
+    // A fetch that outlasts `limit` (the service stopped answering) fails the wait: the reader
+    // gets an error in bounded time, while the fetch itself goes on and fills the cache.
+    Bytes_ wait(std::chrono::milliseconds limit) {
         const tasks::detail::BlockingWait blocking;
         std::unique_lock<std::mutex> lock(mutex_);
-        finished_.wait(lock, currentStopToken(), [this] { return done_; });
-        if (!done_) throw CancellationError();
+        const auto stop = currentStopToken();
+        finished_.wait_until(lock, stop, std::chrono::steady_clock::now() + limit, [this] { return done_; });
+        if (!done_ && stop.stop_requested()) throw CancellationError();
+        if (!done_) throw NetworkError::offline();
         if (error_) std::rethrow_exception(error_);
         return bytes_;
     }
@@ -113,6 +118,7 @@ struct PieceReader::Impl : std::enable_shared_from_this<PieceReader::Impl> {
 
     std::atomic<std::int64_t> piecesPerRequest{8};
     std::atomic<std::int64_t> readAheadPieces{16};
+    std::atomic<std::int64_t> fetchWaitMs{60'000};
     std::atomic<std::size_t> memoryLimit{50331648};
 
     std::string takeBuffer() {
@@ -307,7 +313,7 @@ struct PieceReader::Impl : std::enable_shared_from_this<PieceReader::Impl> {
         flush();
         for (const auto& [index, slot] : waits) {
             // Shared with the other waiters: never altered in place.
-            result[index] = CipherPiece{std::const_pointer_cast<std::string>(slot->wait()), false};
+            result[index] = CipherPiece{std::const_pointer_cast<std::string>(slot->wait(std::chrono::milliseconds(fetchWaitMs.load()))), false};
         }
         return result;
     }
@@ -477,6 +483,8 @@ std::int64_t PieceReader::piecesPerRequest() const { return impl_->piecesPerRequ
 void PieceReader::setPiecesPerRequest(std::int64_t value) { impl_->piecesPerRequest = value; }
 std::int64_t PieceReader::readAheadPieces() const { return impl_->readAheadPieces; }
 void PieceReader::setReadAheadPieces(std::int64_t value) { impl_->readAheadPieces = value; }
+std::chrono::milliseconds PieceReader::fetchWaitLimit() const { return std::chrono::milliseconds(impl_->fetchWaitMs.load()); }
+void PieceReader::setFetchWaitLimit(std::chrono::milliseconds value) { impl_->fetchWaitMs = std::max<std::int64_t>(1, value.count()); }
 std::size_t PieceReader::memoryLimit() const { return impl_->memoryLimit; }
 void PieceReader::setMemoryLimit(std::size_t value) { impl_->memoryLimit = value; }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -75,6 +76,10 @@ public:
     void setPiecesPerRequest(std::int64_t value);
     std::int64_t readAheadPieces() const;  // initially 16
     void setReadAheadPieces(std::int64_t value);
+    // Longest a read waits for a fetch, initially 60 s: then it fails as unreachable (the fetch
+    // goes on).
+    std::chrono::milliseconds fetchWaitLimit() const;
+    void setFetchWaitLimit(std::chrono::milliseconds value);
     std::size_t memoryLimit() const;  // bytes of decrypted pieces, initially 48 MiB
     void setMemoryLimit(std::size_t value);
 

@@ -139,6 +139,20 @@ TEST_F(PieceReaderTest, ConcurrentReadersOfOnePieceShareOneRequest) {
     EXPECT_EQ(reader->stats().requests, 1);
 }
 
+TEST_F(PieceReaderTest, AReadWhoseFetchGetsNoAnswerFailsInBoundedTimeAndTheFetchStillFillsTheCache) {
+    reader->setReadAheadPieces(0);
+    reader->setFetchWaitLimit(std::chrono::milliseconds(200));
+    const auto file = storeFile(P / 2);
+    const auto source = sourceOf(file);
+    // Storage and service both hold the answer back (a service that stopped answering).
+    service->addFault("GET", ".*", Fault::delayed(std::chrono::milliseconds(1500)), 0);
+    EXPECT_THROW(reader->read(source, 0, 100), NetworkError);
+    reader->waitUntilIdle();
+    service->clearFaults();
+    EXPECT_EQ(reader->read(source, 0, 100), file.plaintext.substr(0, 100));
+    EXPECT_EQ(cache->count(), 1u) << "the fetch that outlasted the reader's wait was kept";
+}
+
 // Readers on pool workers wait for a fetch that is itself pool work. With more waiting readers
 // than the pool keeps workers, the fetch still runs: each waiter lends its place.
 TEST_F(PieceReaderTest, ReadersFillingEveryPoolWorkerStillGetTheirPiece) {
