@@ -383,8 +383,10 @@ void opWrite(fuse_req_t req, fuse_ino_t inode, const char* buffer, std::size_t s
 void opFlush(fuse_req_t req, fuse_ino_t inode, fuse_file_info* fi) {
     auto& host = hostOf(req);
     const std::uint64_t id = itemOf(inode);
-    if ((fi->fh & handleWrites) != 0 && host.inodes().writers(id) <= 1) quietly([&] { host.drive().flushWriter(id); });
-    fuse_reply_err(req, 0);
+    answer(req, [&] {
+        if ((fi->fh & handleWrites) != 0 && host.inodes().writers(id) <= 1) host.drive().flushWriter(id);
+        fuse_reply_err(req, 0);
+    });
 }
 
 void opFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }

@@ -183,6 +183,9 @@ public:
         // Contents this item's uploads may have put on its node since its base (see
         // UploadManifest::ownContents).
         std::vector<std::string> ownContents;
+        // The staging copy's blocks are also a snapshot's (taken without room for a copy): it
+        // becomes a copy of its own before it changes.
+        bool stagingShared = false;
         // The item that took this one's place by a rename over it before this one's upload
         // ended: it inherits the node that upload makes, and the contents it puts there.
         std::weak_ptr<Item> successor;
@@ -332,7 +335,8 @@ public:
     void open(std::uint64_t id, bool read, bool write);
     // The last writer of the file is being closed by its program: its changes are taken into
     // the outbox now, before that close returns, so the program's next open of the file never
-    // races the snapshot. The host calls it only when no other handle writes the file.
+    // races the snapshot. The host calls it only when no other handle writes the file. Throws
+    // EIO when the snapshot could not be taken (the changes stay, and are taken later).
     void flushWriter(std::uint64_t id);
     // `keepRead` and `keepWrite` are the open modes the host still holds.
     void close(std::uint64_t id, bool keepRead, bool keepWrite);
@@ -363,8 +367,10 @@ public:
     // Copies source to destination (0600), sharing blocks where the file system can; never throws.
     static bool clone(const std::filesystem::path& source, const std::filesystem::path& destination);
     // Makes the item's staging copy, downloading the remote contents when keepContents; at most
-    // once per item, even under concurrent writers.
+    // once per item, even under concurrent writers. A copy that shares its blocks with a
+    // snapshot becomes a copy of its own (ENOSPC when there is no room for it).
     void ensureStaging(const std::shared_ptr<Item>& item, bool keepContents);
+    void unshareStaging(const std::shared_ptr<Item>& item);
     // Drops the staging copy of an item nobody needs it for any more; never fails.
     void dropStagingIfIdle(const std::shared_ptr<Item>& item);
     // Up to length bytes of the file at offset; fewer at its end.

@@ -119,7 +119,11 @@ void StreamingDrive::flushWriter(std::uint64_t id) {
         Guard guard(lock_);
         dirty = it->dirty;
     }
-    if (dirty) scheduleFlush(it);
+    if (!dirty) return;
+    scheduleFlush(it);
+    Guard guard(lock_);
+    // Still dirty: the snapshot failed. The program hears of it at its close.
+    if (it->dirty && !it->unlinked && it->backing().kind != Backing::Kind::local && it->staging()) throw POSIXError(EIO);
 }
 
 Bytes StreamingDrive::read(std::uint64_t id, std::int64_t offset, std::size_t length) {
@@ -255,7 +259,50 @@ void StreamingDrive::setModified(std::uint64_t id, std::chrono::system_clock::ti
     engine()->setModified(backing.nodeId, ms);
 }
 
+void StreamingDrive::unshareStaging(const std::shared_ptr<Item>& item) {
+    item->gate.withLock([&] {
+        std::optional<stdfs::path> staging;
+        {
+            Guard guard(lock_);
+            if (!item->stagingShared) return;
+            staging = item->staging();
+        }
+        if (!staging) return;
+        struct stat info {};
+        if (::lstat(staging->c_str(), &info) == 0 && info.st_nlink <= 1) {
+            // The snapshot went (uploaded): the blocks are the copy's own again.
+            Guard guard(lock_);
+            item->stagingShared = false;
+            return;
+        }
+        // A copy of its own under the same name: the snapshot keeps the blocks it links to.
+        auto temporary = *staging;
+        temporary.replace_filename("." + staging->filename().string() + ".own");
+        try {
+            fs::cloneOrCopy(*staging, temporary, 0600);
+        } catch (const fs::FsError& error) {
+            std::error_code ignored;
+            stdfs::remove(temporary, ignored);
+            throw POSIXError(error.code() == EDQUOT ? EDQUOT : ENOSPC);
+        }
+        if (::rename(temporary.c_str(), staging->c_str()) != 0) {
+            const int code = errno;
+            std::error_code ignored;
+            stdfs::remove(temporary, ignored);
+            throwErrno(code);
+        }
+        Guard guard(lock_);
+        item->stagingShared = false;
+    });
+}
+
 void StreamingDrive::ensureStaging(const std::shared_ptr<Item>& item, bool keepContents) {
+    bool shared = false;
+    {
+        Guard guard(lock_);
+        shared = item->stagingShared;
+    }
+    if (shared) unshareStaging(item);
     {
         Guard guard(lock_);
         if (item->staging()) return;

@@ -245,9 +245,18 @@ void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
     }
     const auto destination = outboxDir_ / (manifest.id + ".data");
     const auto now = Clock::nowMs();
+    bool shared = false;
+    bool copied = clone(staging, destination);
+    if (!copied) {
+        // No room for a copy (a full disk): the snapshot shares the staging copy's blocks, and
+        // the next change of the staging copy makes it a copy of its own first, failing then,
+        // with ENOSPC to the writer, if there is still no room.
+        removeQuietly(destination);
+        shared = ::link(staging.c_str(), destination.c_str()) == 0;
+    }
     // A snapshot counts only with its manifest beside it: without one it could be neither uploaded
     // after a restart nor told from a leftover, while the staging copy would already count as sent.
-    const bool taken = clone(staging, destination) && writeManifest(outboxDir_ / (manifest.id + ".json"), manifest);
+    const bool taken = (copied || shared) && writeManifest(outboxDir_ / (manifest.id + ".json"), manifest);
     if (!taken) {
         removeQuietly(destination);
         {
@@ -262,6 +271,7 @@ void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
         Guard guard(lock_);
         item->snapshotAt = now;
         item->outboxIds.insert(manifest.id);
+        if (shared) item->stagingShared = true;
     }
     saveStagingManifest(item);
     queueUpload(item, manifest);

@@ -230,5 +230,11 @@ int main(int argc, char** argv) {
         log.error(std::to_string(waiting) + (waiting == 1 ? " file is" : " files are") +
                   " still waiting to upload; they go up the next time the drive is mounted");
     }
-    return result == 0 ? 0 : exitFailure;
+    // Uploads the drain left may still run on worker threads: the process ends here without the
+    // libraries' exit-time clean-up, which would pull their state from under those threads. What
+    // they were doing is safe in the outbox.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(result == 0 ? 0 : exitFailure);
 }

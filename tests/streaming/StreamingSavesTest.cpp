@@ -6,6 +6,8 @@
 
 #include "framework/store/DriveMirror.h"
 #include "platform/fs/FileSystem.h"
+#include "testing/RunningInCI.h"
+#include "testing/SmallDisk.h"
 #include "tests/streaming/StreamingTestSupport.h"
 
 namespace vt::streamingtest {
@@ -251,6 +253,42 @@ TEST_F(StreamingSaves, EditorSavesKeepTheOriginalNameAndSendEachSaveAtMostOnce) 
         service->clearFaults();
         (void)original;
     }
+}
+
+TEST_F(StreamingSaves, OnAFullDiskASaveIsKeptAndUploadedAndAChangeWithoutRoomFailsWithENOSPC) {
+    // The drive's folders on a disk with room for the file once, not for a copy of it beside.
+    drive.reset();
+    testing::SmallDisk disk(home.path() / "fs", 3u << 20);
+    if (!disk.mounted()) {
+        if (testing::runningInCI()) FAIL() << "could not mount a small file system: " << disk.error();
+        GTEST_SKIP() << "mounting a small file system is not allowed here: " << disk.error();
+    }
+    drive = StreamingDrive::create(home.path(), mirror, 1'000'000'000);
+    const auto id = drive->createFile("big.bin", StreamingDrive::rootID).id;
+    const std::string contents(2u << 20, 'b');
+    drive->open(id, true, true);
+    drive->write(id, 0, bytesOf(contents));
+    drive->flushWriter(id);
+    drive->close(id, false, false);
+    EXPECT_EQ(drive->item(id)->queuedUploads, 1) << "the save is taken for upload without room for a copy";
+
+    drive->open(id, true, true);
+    EXPECT_EQ(errnoOf([&] { drive->write(id, 0, bytesOf("changed")); }), ENOSPC);
+    drive->close(id, false, false);
+    EXPECT_EQ(shown("big.bin"), (std::pair<std::int64_t, std::string>{2 << 20, contents.substr(0, 1 << 20)}));
+
+    // A reader keeps the staging copy through the upload.
+    drive->open(id, true, false);
+    uploadsOn();
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(remoteRoot(), (std::map<std::string, std::string>{{"big.bin", contents}}));
+    // With the snapshot gone there is room again, and the change goes through.
+    drive->open(id, true, true);
+    EXPECT_EQ(drive->write(id, 0, bytesOf("changed")), 7u);
+    drive->close(id, false, false);
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(remoteRoot().at("big.bin").substr(0, 8), "changedb");
+    drive.reset();
 }
 
 }  // namespace
