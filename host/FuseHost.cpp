@@ -65,6 +65,17 @@ bool acceptName(fuse_req_t req, const char* name) {
     return false;
 }
 
+// Access control lists are not kept: the volume answers for their attributes as a file system
+// without them does, so copying tools fall back to the mode bits instead of storing lists that
+// nothing here would enforce.
+bool isAccessControlList(std::string_view name) { return name.starts_with("system.posix_acl_"); }
+
+bool refuseAccessControlList(fuse_req_t req, std::string_view name) {
+    if (!isAccessControlList(name)) return false;
+    fuse_reply_err(req, EOPNOTSUPP);
+    return true;
+}
+
 timespec toTimespec(std::int64_t ms) {
     timespec ts{};
     std::int64_t seconds = ms / 1000;
@@ -485,6 +496,7 @@ void replySized(fuse_req_t req, std::size_t size, const char* data, std::size_t 
 
 void opSetxattr(fuse_req_t req, fuse_ino_t inode, const char* name, const char* value, std::size_t size, int flags) {
     if (!acceptName(req, name)) return;
+    if (refuseAccessControlList(req, name)) return;
     auto& host = hostOf(req);
     answer(req, [&] {
         StreamingDrive::XattrPolicy policy = StreamingDrive::XattrPolicy::always;
@@ -498,6 +510,7 @@ void opSetxattr(fuse_req_t req, fuse_ino_t inode, const char* name, const char* 
 
 void opGetxattr(fuse_req_t req, fuse_ino_t inode, const char* name, std::size_t size) {
     if (!acceptName(req, name)) return;
+    if (refuseAccessControlList(req, name)) return;
     auto& host = hostOf(req);
     answer(req, [&] {
         const auto bytes = host.drive().xattr(name, itemOf(inode));
@@ -510,6 +523,8 @@ void opListxattr(fuse_req_t req, fuse_ino_t inode, std::size_t size) {
     answer(req, [&] {
         std::string joined;
         for (const auto& name : host.drive().xattrNames(itemOf(inode))) {
+            // Stored before lists were refused: never shown, so no tool takes them as in force.
+            if (isAccessControlList(name)) continue;
             joined += name;
             joined.push_back('\0');
         }
@@ -519,6 +534,7 @@ void opListxattr(fuse_req_t req, fuse_ino_t inode, std::size_t size) {
 
 void opRemovexattr(fuse_req_t req, fuse_ino_t inode, const char* name) {
     if (!acceptName(req, name)) return;
+    if (refuseAccessControlList(req, name)) return;
     auto& host = hostOf(req);
     answer(req, [&] {
         host.drive().setXattr(name, std::nullopt, itemOf(inode), StreamingDrive::XattrPolicy::remove);

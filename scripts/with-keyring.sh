@@ -27,7 +27,15 @@ if [ -z "${VT_KEYRING_INNER:-}" ]; then
 fi
 
 secret_call() {
-  dbus-send --session --print-reply=literal --reply-timeout=10000 --dest=org.freedesktop.secrets "$@" 2>/dev/null
+  dbus-send --session --print-reply=literal --reply-timeout=5000 --dest=org.freedesktop.secrets "$@" 2>/dev/null
+}
+
+# Asks the bus, not the service: a query to a name nobody owns yet would have the bus activate
+# a second daemon beside the one --unlock is still bringing up.
+secret_service_on_bus() {
+  dbus-send --session --print-reply=literal --reply-timeout=5000 --dest=org.freedesktop.DBus \
+    /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null \
+    | grep -q true
 }
 
 keyring_ready() {
@@ -48,10 +56,25 @@ keyring_ready() {
   esac
 }
 
+# The daemon claims its bus name and unlocks its collection some time after --unlock has
+# returned (seconds on a loaded machine), so readiness is polled, within a bound.
+wait_for_keyring() {
+  local deadline=$((SECONDS + 20))
+  while :; do
+    if secret_service_on_bus && keyring_ready; then
+      return 0
+    fi
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      return 1
+    fi
+    sleep 0.2
+  done
+}
+
 # A throwaway password for a throwaway keyring that lives only as long as this session:
 # --unlock creates the "login" collection with it and leaves it unlocked.
 if eval "$(printf 'vantrel-test-keyring' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" \
-  && keyring_ready; then
+  && wait_for_keyring; then
   export VT_SECRET_SERVICE_AVAILABLE=1
 elif in_ci; then
   echo "with-keyring: the Secret Service did not come up unlocked" >&2

@@ -353,7 +353,7 @@ std::optional<KeysRecord> APIClient::keys() const {
     try {
         return json<KeysRecord>("GET", "v1/keys");
     } catch (const APIError& error) {
-        if (error.status() == 404) return std::nullopt;
+        if (error.isNotFound()) return std::nullopt;
         throw;
     }
 }

@@ -90,7 +90,7 @@ void APIClient::discardRequestItem(const std::string& itemId) const {
         json<Empty>("DELETE", "v1/requests/items/" + segment(itemId));
     } catch (const APIError& error) {
         // The item is gone already: what the caller wanted has happened.
-        if (error.status() != 404) throw;
+        if (!error.isNotFound()) throw;
     }
 }
 

@@ -31,6 +31,22 @@ public:
     bool isPaymentRequired() const noexcept { return status_ == 402 || code_ == "payment_required"; }
     bool isAuth() const noexcept { return status_ == 401 || code_ == "unauthorized"; }
     bool isNotFound() const noexcept { return status_ == 404; }
+    // 410: the service knew it, but it has expired or been withdrawn (an upload session, a link).
+    bool isExpired() const noexcept { return status_ == 410; }
+    // 404 or 410: no longer there. For a removal, what the caller wanted has happened.
+    bool isGone() const noexcept { return isNotFound() || isExpired(); }
+    // 501: the service does not offer this call.
+    bool isNotImplemented() const noexcept { return status_ == 501; }
+    // 400 to 499: the service answered and refused the request, so nothing changed there.
+    bool isRefused() const noexcept { return status_ >= 400 && status_ < 500; }
+    // The service answered that it is busy (429) or failing (500 and above).
+    bool isBusyOrFailing() const noexcept { return busyOrFailing(status_); }
+    // Worth another attempt later: the service busy or failing, or no HTTP answer at all (0).
+    // The one retry rule of service calls.
+    bool isTransient() const noexcept { return status_ == 0 || isBusyOrFailing(); }
+
+    // The status rule of isBusyOrFailing, also for storage answers, which never become an APIError.
+    static constexpr bool busyOrFailing(std::int64_t status) noexcept { return status == 429 || status >= 500; }
 
 private:
     std::int64_t status_;

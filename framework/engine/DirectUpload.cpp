@@ -127,7 +127,7 @@ void DirectUpload::fetch(const std::vector<std::int64_t>& parts) {
             try {
                 return engine_.api().partURLs(uploadId_, parts);
             } catch (const APIError& error) {
-                if (error.status() == 501) throw Unavailable();
+                if (error.isNotImplemented()) throw Unavailable();
                 throw;
             }
         });
@@ -239,7 +239,7 @@ std::string DirectUpload::put(std::int64_t n, std::string_view body) {
             throw Failure("storage sent no ETag");
         }
         const std::string reason = "storage answered " + std::to_string(answer.status);
-        bool retryable = answer.status == 429 || answer.status >= 500;
+        bool retryable = APIError::busyOrFailing(answer.status);
         if (answer.status == 403) {
             if (!refreshed) {
                 if (attempt == maxPutAttempts) {

@@ -79,7 +79,7 @@ bool readDirect(Engine& engine, const std::string& contentId, VTCrypto::ByteRang
         } catch (const CancellationError&) {
             throw;
         } catch (const APIError& error) {
-            if (error.status() == 501) transport->markUnsupported(engine.api());
+            if (error.isNotImplemented()) transport->markUnsupported(engine.api());
             return false;
         } catch (...) {
             return false;

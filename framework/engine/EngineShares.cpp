@@ -61,7 +61,7 @@ void Engine::revokeShare(const std::string& shareId) {
         api_->revokeShare(shareId);
     } catch (const APIError& error) {
         // 404 and 410: the service no longer has the share, which is what was asked for.
-        if (error.status() != 404 && error.status() != 410) throw;
+        if (!error.isGone()) throw;
     }
     mirror_->removeShare(shareId);
 }

@@ -111,7 +111,7 @@ void Engine::emptyTrash() {
             api_->purgeNode(root.id);
         } catch (const APIError& error) {
             // A root the service no longer has is already gone: nothing left to purge.
-            if (error.status() != 404 && error.status() != 410) throw;
+            if (!error.isGone()) throw;
         }
     }
     sync();

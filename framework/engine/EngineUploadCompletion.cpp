@@ -75,7 +75,7 @@ LocalNode UploadCall::complete() {
 
             // 2. The service no longer knows the session: perhaps an earlier completion went
             // through and only its answer was lost.
-            if (error && error->status() == 404) {
+            if (error && error->isNotFound()) {
                 try {
                     engine.sync();
                 } catch (...) {
@@ -112,7 +112,7 @@ LocalNode UploadCall::complete() {
             }
 
             // 5. Anything else.
-            if (error && ((error->isConflict() && error->existingId()) || error->status() == 410)) discard();
+            if (error && ((error->isConflict() && error->existingId()) || error->isExpired())) discard();
             std::string text;
             try {
                 std::rethrow_exception(failure);

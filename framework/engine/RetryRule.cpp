@@ -31,8 +31,7 @@ bool RetryRule::isTransient(const std::exception_ptr& error) noexcept {
     } catch (const NetworkError&) {
         return true;
     } catch (const APIError& e) {
-        const auto status = e.status();
-        return status == 0 || status == 429 || status >= 500;
+        return e.isTransient();
     } catch (const CancellationError&) {
         return false;
     } catch (const net::TransportError&) {

@@ -49,15 +49,13 @@ fp::Error VTProvider::fpError(std::exception_ptr failure) {
     } catch (const NetworkError&) {
         return fp::Error::fileProvider(ErrorCode::serverUnreachable);
     } catch (const APIError& e) {
-        const auto status = e.status();
-        const auto& code = e.code();
-        if (status == 401 || code == "unauthorized") return fp::Error::fileProvider(ErrorCode::notAuthenticated);
-        if (status == 507 || code == "quota_exceeded" || status == 402 || code == "payment_required") {
-            return fp::Error::fileProvider(ErrorCode::insufficientQuota);
-        }
-        if (status == 404 || status == 410) return fp::Error::fileProvider(ErrorCode::noSuchItem);
-        if (status == 409 || code == "conflict") return fp::Error::fileProvider(ErrorCode::filenameCollision);
-        if (status >= 500 || status == 429) return fp::Error::fileProvider(ErrorCode::serverUnreachable);
+        if (e.isAuth()) return fp::Error::fileProvider(ErrorCode::notAuthenticated);
+        if (e.isQuota() || e.isPaymentRequired()) return fp::Error::fileProvider(ErrorCode::insufficientQuota);
+        if (e.isGone()) return fp::Error::fileProvider(ErrorCode::noSuchItem);
+        if (e.isConflict()) return fp::Error::fileProvider(ErrorCode::filenameCollision);
+        // Busy or failing, not every transient failure: an exchange with no HTTP answer (0) is
+        // not taken for an unreachable server and ends below.
+        if (e.isBusyOrFailing()) return fp::Error::fileProvider(ErrorCode::serverUnreachable);
         return fp::Error::fileProvider(ErrorCode::cannotSynchronize);
     } catch (const CancellationError&) {
         // A cancelled task stops at its sleeps, lock waits, task groups and transfers with this

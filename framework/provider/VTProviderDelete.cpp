@@ -41,7 +41,7 @@ void VTProvider::deleteItem(const fp::ItemIdentifier& identifier, const std::opt
         engine->trash(*id);
     } catch (const APIError& error) {
         // Someone else removed it meanwhile: what the user asked for has happened.
-        if (error.status() != 404 && error.status() != 410) throw;
+        if (!error.isGone()) throw;
     }
 }
 

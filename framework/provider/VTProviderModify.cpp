@@ -151,7 +151,7 @@ void VTProvider::saveRecovered(const std::filesystem::path& file, const LocalNod
         copy = uploadNumbered(engine, file, parentId, name, mtime, progress);
     } catch (const APIError& error) {
         // The folder went on the service before this Mac heard of it: the edits must still land.
-        if ((error.status() != 404 && error.status() != 410) || parentId == root) throw;
+        if (!error.isGone() || parentId == root) throw;
         copy = uploadNumbered(engine, file, root, name, mtime, progress);
     }
     leaveMessage(curlyQuoted(lost.name) + " was deleted on another device, so your edits were saved as " +

@@ -102,7 +102,7 @@ void StreamingDrive::remove(std::uint64_t id, const std::string&, std::uint64_t 
             engine()->trash(backing.nodeId);
         } catch (const APIError& error) {
             // Already gone from the service: the removal has nothing left to do there.
-            if (error.status() != 404 && error.status() != 410) throw;
+            if (!error.isGone()) throw;
         }
     }
     {

@@ -47,6 +47,13 @@ void sleepQuietly(std::chrono::milliseconds length) {
     }
 }
 
+// Whether a failure only means that the loop was stopped under the step that failed: the step
+// was cut short, not failed, and is not logged. Any failure counts once the loop is cancelled, as
+// a request cut off by the stop may surface as something else than the cancellation itself.
+bool cutShortByStop(const std::exception& error) {
+    return dynamic_cast<const CancellationError*>(&error) != nullptr || isCancelled();
+}
+
 }  // namespace
 
 void StreamingDrive::activate() {
@@ -96,7 +103,7 @@ void StreamingDrive::refreshAccount() {
         Guard guard(lock_);
         account_ = me.account;
     } catch (const std::exception& error) {
-        logLine(std::string("account refresh failed: ") + error.what());
+        if (!cutShortByStop(error)) logLine(std::string("account refresh failed: ") + error.what());
     }
 }
 
@@ -156,7 +163,7 @@ void StreamingDrive::pollRemote() {
         if (!e->hasRemoteChanges()) return;
         e->sync();
     } catch (const std::exception& error) {
-        logLine(std::string("remote poll failed: ") + error.what());
+        if (!cutShortByStop(error)) logLine(std::string("remote poll failed: ") + error.what());
         return;
     }
     lastSync_ = Clock::nowMs();

@@ -69,7 +69,7 @@ void StreamingDrive::dropOver(const ItemPtr& target, bool keepNode) {
                 engine()->trash(backing.nodeId);
             } catch (const APIError& error) {
                 // Already gone from the service (not found, or gone for good): nothing left to trash.
-                if (error.status() != 404 && error.status() != 410) throw;
+                if (!error.isGone()) throw;
             }
         }
         {

@@ -35,12 +35,11 @@ std::int32_t errnoOfEngine(const EngineError& e) {
 
 std::int32_t errnoOfAPI(const APIError& e) {
     const auto s = e.status();
-    const auto& c = e.code();
-    if (s == 402 || c == "payment_required") return ENOSPC;
-    if (s == 507 || c == "quota_exceeded") return EDQUOT;
-    if (s == 401 || c == "unauthorized") return EACCES;
-    if (s == 404 || s == 410) return ENOENT;
-    if (s == 409 || c == "conflict") return EEXIST;
+    if (e.isPaymentRequired()) return ENOSPC;
+    if (e.isQuota()) return EDQUOT;
+    if (e.isAuth()) return EACCES;
+    if (e.isGone()) return ENOENT;
+    if (e.isConflict()) return EEXIST;
     if (s == 400 || s == 411 || s == 416) return EINVAL;
     if (s == 403) return EACCES;
     if (s == 413) return EFBIG;

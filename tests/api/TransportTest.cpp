@@ -112,6 +112,33 @@ TEST_F(Transport, PredicatesFollowStatusOrCode) {
     }
 }
 
+// The status classes callers act on: gone (a removal has happened), refused (nothing changed),
+// and worth retrying, where no HTTP answer at all (0) counts but is not an answer of a busy service.
+TEST_F(Transport, StatusClassesAndTheirEdges) {
+    struct Case {
+        std::int64_t status;
+        bool gone, refused, busyOrFailing, transient;
+    };
+    for (const auto& c : std::vector<Case>{{0, false, false, false, true},
+                                           {400, false, true, false, false},
+                                           {404, true, true, false, false},
+                                           {410, true, true, false, false},
+                                           {428, false, true, false, false},
+                                           {429, false, true, true, true},
+                                           {499, false, true, false, false},
+                                           {500, false, false, true, true},
+                                           {501, false, false, true, true},
+                                           {599, false, false, true, true}}) {
+        const APIError error(c.status, "gone", "m");
+        EXPECT_EQ(error.isGone(), c.gone) << c.status;
+        EXPECT_EQ(error.isExpired(), c.status == 410) << c.status;
+        EXPECT_EQ(error.isNotImplemented(), c.status == 501) << c.status;
+        EXPECT_EQ(error.isRefused(), c.refused) << c.status;
+        EXPECT_EQ(error.isBusyOrFailing(), c.busyOrFailing) << c.status;
+        EXPECT_EQ(error.isTransient(), c.transient) << c.status;
+    }
+}
+
 TEST_F(Transport, UnreachableServiceIsANetworkErrorWithItsText) {
     struct Case {
         std::string name;

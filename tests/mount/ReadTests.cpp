@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -269,6 +270,71 @@ TEST_F(ReadMountTest, ExtendedAttributesAreKeptWithTheirSizes) {
     result = sh("getfattr -n user.colour " + file);
     EXPECT_NE(result.status, 0);
     EXPECT_NE(result.output.find("No such attribute"), std::string::npos) << result.output;
+}
+
+// An access control list in the kernel's format: owner rw, user 1000 r, group r, mask r, others r.
+std::string accessControlList() {
+    const auto entry = [](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+        std::string bytes(8, '\0');
+        std::memcpy(bytes.data(), &tag, 2);
+        std::memcpy(bytes.data() + 2, &perm, 2);
+        std::memcpy(bytes.data() + 4, &id, 4);
+        return bytes;
+    };
+    const std::uint32_t version = 2, anyone = 0xffffffff;
+    std::string list(4, '\0');
+    std::memcpy(list.data(), &version, 4);
+    return list + entry(0x01, 6, anyone) + entry(0x02, 4, 1000) + entry(0x04, 4, anyone) + entry(0x10, 4, anyone) +
+           entry(0x20, 4, anyone);
+}
+
+// The volume keeps no access control lists: it refuses their attributes as a file system without
+// them does, so a copy that preserves everything keeps the file and its other attributes but
+// never shows a list that nothing would enforce.
+TEST_F(ReadMountTest, AccessControlListsAreRefusedAsOnAFileSystemWithoutThem) {
+    const auto local = scratch() / "shared";
+    std::filesystem::create_directories(local);
+    writeRandomFile(local / "f.txt", 100);
+    const std::string list = accessControlList();
+    if (::setxattr((local / "f.txt").c_str(), "system.posix_acl_access", list.data(), list.size(), 0) != 0 ||
+        ::setxattr(local.c_str(), "system.posix_acl_default", list.data(), list.size(), 0) != 0) {
+        GTEST_SKIP() << "the scratch folder keeps no access control lists: " << std::strerror(errno);
+    }
+    ASSERT_EQ(::setxattr((local / "f.txt").c_str(), "user.colour", "blue", 4, 0), 0);
+    MOUNT();
+    // cp says it could not preserve the file's list and exits 1, as onto any file system without
+    // them; the copy itself must be whole.
+    const auto copied = sh("cp -a " + q(local) + " " + q(mnt() / "shared"));
+    ASSERT_EQ(sh("cmp " + q(local / "f.txt") + " " + q(mnt() / "shared/f.txt")).status, 0) << copied.output;
+    const auto names = sh("getfattr -d -m - --absolute-names " + q(mnt() / "shared") + " " + q(mnt() / "shared/f.txt"));
+    EXPECT_EQ(names.output.find("posix_acl"), std::string::npos) << names.output;
+    EXPECT_NE(names.output.find("user.colour=\"blue\""), std::string::npos) << names.output;
+    const auto listing = sh("ls -ld " + q(mnt() / "shared") + " " + q(mnt() / "shared/f.txt"));
+    ASSERT_EQ(listing.status, 0) << listing.output;
+    std::istringstream lines(listing.output);
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_GT(line.size(), 10u) << listing.output;
+        EXPECT_NE(line[10], '+') << line;  // the mark of a list after the mode bits
+    }
+
+    struct Call {
+        const char* what;
+        std::function<int(const char* path, const char* name)> call;
+    };
+    const std::vector<Call> calls = {
+        {"get", [](const char* path, const char* name) { return static_cast<int>(::getxattr(path, name, nullptr, 0)); }},
+        {"set", [&](const char* path, const char* name) { return ::setxattr(path, name, list.data(), list.size(), 0); }},
+        {"remove", [](const char* path, const char* name) { return ::removexattr(path, name); }},
+    };
+    const auto file = (mnt() / "shared/f.txt").string();
+    const auto folder = (mnt() / "shared").string();
+    for (const auto& c : calls) {
+        for (const auto& [path, name] : {std::pair{file, "system.posix_acl_access"}, std::pair{folder, "system.posix_acl_default"}}) {
+            errno = 0;
+            EXPECT_EQ(c.call(path.c_str(), name), -1) << c.what << " " << name;
+            EXPECT_EQ(errno, EOPNOTSUPP) << c.what << " " << name << ": " << std::strerror(errno);
+        }
+    }
 }
 
 TEST_F(ReadMountTest, TerminationUnmountsCleanly) {

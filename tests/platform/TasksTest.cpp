@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -219,17 +220,26 @@ TEST(Clock, SettableForTests) {
     EXPECT_NEAR(static_cast<double>(Clock::nowMs()), static_cast<double>(real), 60'000.0);
 }
 
-TEST(TaskGroup, RunsAtMostLanesAtOnceAndReturnsEveryValue) {
-    std::atomic<int> running{0};
-    std::atomic<int> peak{0};
-    TaskGroup<int> group(3);
+TEST(TaskGroup, RunsAsManyAsItsLanesAtOnceAndReturnsEveryValue) {
+    constexpr int lanes = 3;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+    int peak = 0;
+    bool gaveUp = false;
+    TaskGroup<int> group(lanes);
     for (int i = 0; i < 20; ++i) {
         group.add([&, i] {
-            const int now = ++running;
-            int seen = peak.load();
-            while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-            }
+            std::unique_lock<std::mutex> lock(mutex);
+            peak = std::max(peak, ++running);
+            changed.notify_all();
+            // Each child keeps its lane until every lane has been taken at once, so a group that
+            // ran fewer side by side never gets there. The bound only ends such a failing run.
+            if (!changed.wait_for(lock, 30s, [&] { return peak >= lanes || gaveUp; })) gaveUp = true;
+            // Held a little longer, so that a child started beyond the lanes would be counted.
+            lock.unlock();
             std::this_thread::sleep_for(2ms);
+            lock.lock();
             --running;
             return i;
         });
@@ -237,7 +247,7 @@ TEST(TaskGroup, RunsAtMostLanesAtOnceAndReturnsEveryValue) {
     int sum = 0;
     while (auto v = group.next()) sum += *v;
     EXPECT_EQ(sum, 190);
-    EXPECT_LE(peak.load(), 3);
+    EXPECT_EQ(peak, lanes);
     EXPECT_TRUE(group.empty());
 }
 

@@ -97,6 +97,32 @@ TEST_F(StreamingDriveLifecycleTest, ReleasingTheDriveEndsTheLoop) {
     EXPECT_TRUE(weak.expired());
 }
 
+// A shutdown that cuts a pass short is not a failure of what the pass was doing: the poll it
+// interrupts, and the account refresh that follows on the same pass, log nothing.
+TEST_F(StreamingDriveLifecycleTest, ShutdownDuringAPollLogsNoFailure) {
+    sync();  // not activated: the outbox worker would keep the drive after it is released
+    std::mutex logged;
+    std::vector<std::string> lines;
+    drive->setLog([&](const std::string& line) {
+        std::lock_guard<std::mutex> guard(logged);
+        lines.push_back(line);
+    });
+    // The third pass, which also refreshes the account, waits on its poll until shut down.
+    const auto polls = service->arrivals("GET", kFeed);
+    service->addFault("GET", kFeed, Fault::delayed(std::chrono::seconds(60)), 1, 2);
+    drive->startBackground(0.02);
+    ASSERT_TRUE(service->waitForArrivals("GET", kFeed, polls + 3));
+    drive->shutdown(0);
+    // Released, the drive goes when the interrupted pass has ended.
+    const std::weak_ptr<StreamingDrive> weak = drive;
+    drive.reset();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!weak.expired() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(weak.expired()) << "the pass did not end when cancelled";
+    std::lock_guard<std::mutex> guard(logged);
+    EXPECT_EQ(lines, std::vector<std::string>{});
+}
+
 TEST_F(StreamingDriveLifecycleTest, ShutdownSnapshotsDirtyItemsAndKeepsItsDeadline) {
     drive->activate();
     Clock::freeze(Clock::nowMs());

@@ -209,7 +209,7 @@ std::string AccountSetup::rotateRecoveryKey(const StoredSession& session, const 
     } catch (const Error& error) {
         // The service refused the request: nothing changed there.
         const auto* refusal = dynamic_cast<const APIError*>(&error);
-        if (refusal && refusal->status() >= 400 && refusal->status() < 500) throw;
+        if (refusal && refusal->isRefused()) throw;
         // Otherwise the answer may have been lost after the service stored the new escrow. The
         // old recovery key then no longer opens the account, so reporting a failure would leave
         // the user holding a key that is worthless; the new key is returned when it is in place.
