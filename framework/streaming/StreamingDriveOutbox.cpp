@@ -582,7 +582,7 @@ bool StreamingDrive::handleUploadFailure(const UploadManifest& m, const std::exc
         std::rethrow_exception(error);
     } catch (const APIError& e) {
         const auto status = e.status();
-        if (status == 404) {
+        if (e.isNotFound()) {
             if (m.parentId != DriveMirror::rootId) {
                 auto retargeted = m;
                 retargeted.parentId = std::string(DriveMirror::rootId);
@@ -590,7 +590,8 @@ bool StreamingDrive::handleUploadFailure(const UploadManifest& m, const std::exc
             }
             return true;
         }
-        if (status < 400 || status >= 500 || status == 401 || status == 402 || status == 408 || status == 409 || status == 429) {
+        // Worth another try later: no answer, busy or failing, or refusals that pass.
+        if (e.isTransient() || status == 401 || status == 402 || status == 408 || status == 409) {
             return true;
         }
         setAside(m.id, m.name, e.message());
