@@ -155,25 +155,6 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
 
     if (!backing.isRemote()) {
         if (!destBacking.isRemote() || it->isDirectory) throw POSIXError(EXDEV);
-        std::optional<std::string> replaceNode;
-        std::optional<std::string> baseContent;
-        std::vector<std::string> ownContents;
-        bool succeeds = false;
-        const auto tb = target ? target->backing() : Backing::pending();
-        if (target && tb.isRemote()) {
-            replaceNode = tb.nodeId;
-            const auto row = readers_->read([&](DriveMirror& m) { return m.node(tb.nodeId); });
-            if (row) baseContent = row->contentId;
-        } else if (target && tb.kind == Backing::Kind::pending && !target->isDirectory) {
-            // A save over a save not yet uploaded (an editor saving twice in quick succession):
-            // the file is still the one the first save replaced, or becomes the node the first
-            // save's upload is making.
-            Guard guard(lock_);
-            replaceNode = target->replaceNodeId();
-            baseContent = target->baseContentId();
-            ownContents = target->ownContents;
-            succeeds = true;
-        }
         // The file move is the step that can fail: it runs before anything else changes.
         if (backing.kind == Backing::Kind::local) {
             if (const auto staging = it->staging()) {
@@ -185,11 +166,34 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
                 it->setStagingKey(key);
             }
         }
-        if (succeeds) {
+        std::optional<std::string> replaceNode;
+        std::optional<std::string> baseContent;
+        std::vector<std::string> ownContents;
+        bool succeeds = false;
+        {
+            // Decided in one step against an upload of the target that may end meanwhile: the
+            // target is either a node already, or a save whose upload hands its node on.
             Guard guard(lock_);
-            target->successor = it;
+            const auto tb = target ? target->backing() : Backing::pending();
+            if (target && tb.isRemote()) {
+                replaceNode = tb.nodeId;
+            } else if (target && tb.kind == Backing::Kind::pending && !target->isDirectory) {
+                // A save over a save not yet uploaded (an editor saving twice in quick succession):
+                // the file is still the one the first save replaced, or becomes the node the first
+                // save's upload is making.
+                replaceNode = target->replaceNodeId();
+                baseContent = target->baseContentId();
+                ownContents = target->ownContents;
+                succeeds = true;
+                target->successor = it;
+            }
         }
-        dropOver(target, replaceNode.has_value() && !succeeds);
+        if (replaceNode && !succeeds) {
+            const auto row = readers_->read([&](DriveMirror& m) { return m.node(*replaceNode); });
+            if (row) baseContent = row->contentId;
+        }
+        // A node the target stands for, or will, is the moved file's now: it is never trashed here.
+        dropOver(target, replaceNode.has_value() || succeeds);
         moveInOverlay(*it, fromDir, toDir, newName);
         bool flush = false;
         {

@@ -213,6 +213,7 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const Uploaded& up
         Guard guard(lock_);
         const auto backing = item->backing();
         replaced = item->replaceNodeId();
+        // A save renamed over this one takes its place at once; it is marked removed a moment later.
         successor = item->successor.lock();
         const bool wasPending = backing.kind == Backing::Kind::pending;
         const auto copy = item->copyNodeId();
@@ -247,7 +248,7 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const Uploaded& up
             if (const auto pb = parent->second->backing(); pb.isRemote()) parentNodeId = pb.nodeId;
         }
         name = item->name();
-        unlinked = item->unlinked;
+        unlinked = item->unlinked || successor;
         mtime = item->mtime;
     }
 
