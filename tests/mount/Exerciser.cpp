@@ -51,7 +51,7 @@ struct KindName {
     const char* name;
     int weight;  // how often it is drawn among the enabled kinds
 };
-constexpr std::array<KindName, 16> kKinds = {{
+constexpr std::array<KindName, 17> kKinds = {{
     {ExerciseKind::write, "write", 20},
     {ExerciseKind::truncate, "truncate", 6},
     {ExerciseKind::reopen, "reopen", 8},
@@ -65,7 +65,8 @@ constexpr std::array<KindName, 16> kKinds = {{
     {ExerciseKind::orphans, "orphans", 0},
     {ExerciseKind::pause, "pause", 3},
     {ExerciseKind::remount, "remount", 2},
-    {ExerciseKind::kill, "kill", 2},
+    {ExerciseKind::kill, "kill", 1},
+    {ExerciseKind::killWriting, "killwriting", 1},
     {ExerciseKind::outage, "outage", 1},
     {ExerciseKind::sqlite, "sqlite", 4},
 }};
@@ -275,6 +276,7 @@ ExerciseSettings ExerciseSettings::fromEnvironment(ExerciseSettings defaults) {
     defaults.seed = number("VT_EXERCISE_SEED", defaults.seed);
     defaults.operations = number("VT_EXERCISE_OPS", defaults.operations);
     if (const char* kinds = std::getenv("VT_EXERCISE_KINDS"); kinds && *kinds) defaults.kinds = parseKinds(kinds, defaults.kinds);
+    if (const char* file = std::getenv("VT_EXERCISE_LOG"); file && *file) defaults.logFile = file;
     return defaults;
 }
 
@@ -375,14 +377,18 @@ Exerciser::Exerciser(ExerciseHost& host, ExerciseSettings settings)
     : host_(host), settings_(std::move(settings)), mount_(host.mountPoint()), database_(std::make_unique<Database>()) {}
 
 Exerciser::~Exerciser() {
-    for (const auto& h : writers_) ::close(h.fd);
-    for (const auto& h : readers_) ::close(h.fd);
-    if (outageLeft_ > 0) {
+    for (const auto& h : handles_) ::close(h.fd);
+    if (outage_) {
         try {
             host_.serviceUp();
         } catch (const std::exception&) {
             // the run has failed already
         }
+    }
+    if (!settings_.logFile.empty()) {
+        std::ofstream out(settings_.logFile);
+        for (const auto& line : log_) out << line << "\n";
+        if (!report_.empty()) out << report_;
     }
 }
 
@@ -391,11 +397,8 @@ bool Exerciser::run() {
         log("seed " + std::to_string(settings_.seed) + ", " + std::to_string(settings_.operations) + " operations of " +
             ExerciseSettings::kindList(settings_.kinds));
         for (const auto& folder : folderPool()) {
-            if (folder.empty() || model_.folders().contains(folder)) continue;
-            if (::mkdir(on(folder).c_str(), 0700) != 0) throw ExerciseMismatch("mkdir " + folder + ": " + errorText(errno));
-            model_.addFolder(folder);
+            if (!folder.empty() && !model_.folders().contains(folder)) mkdir(folder);
         }
-        checkListing();
         for (index_ = 1; index_ <= settings_.operations; ++index_) {
             std::seed_seq seq{static_cast<std::uint32_t>(settings_.seed), static_cast<std::uint32_t>(settings_.seed >> 32),
                               static_cast<std::uint32_t>(index_)};
@@ -403,7 +406,18 @@ bool Exerciser::run() {
             step(rng);
         }
         index_ = settings_.operations;
-        if (outageLeft_ > 0) endOutage();
+        if (outage_) serviceUp();
+        return true;
+    } catch (const std::exception& error) {
+        report_ = fail(error.what());
+        return false;
+    }
+}
+
+bool Exerciser::script(const std::function<void(Exerciser&)>& steps) {
+    scripted_ = true;
+    try {
+        steps(*this);
         return true;
     } catch (const std::exception& error) {
         report_ = fail(error.what());
@@ -414,7 +428,6 @@ bool Exerciser::run() {
 void Exerciser::step(std::mt19937_64& rng) {
     const auto kind = pick(rng);
     ++counts_[kind];
-    bool everything = false;
     switch (kind) {
         case ExerciseKind::write: opWrite(rng); break;
         case ExerciseKind::truncate: opTruncate(rng); break;
@@ -426,24 +439,27 @@ void Exerciser::step(std::mt19937_64& rng) {
         case ExerciseKind::caseRename:
         case ExerciseKind::renameOver: opRename(rng, kind); break;
         case ExerciseKind::editorSave: opEditorSave(rng); break;
-        case ExerciseKind::pause: opPause(rng); break;
-        case ExerciseKind::remount: opRemount(rng); everything = true; break;
-        case ExerciseKind::kill: opKill(rng); everything = true; break;
+        case ExerciseKind::pause: pause(std::chrono::milliseconds(between(rng, 100, 1500))); break;
+        case ExerciseKind::remount: {
+            static const double drains[] = {0, 0.2, 1};
+            remount(drains[below(rng, 3)]);
+            break;
+        }
+        case ExerciseKind::kill: kill(true); break;
+        case ExerciseKind::killWriting: kill(false); break;
         case ExerciseKind::outage: opOutage(rng); break;
-        case ExerciseKind::sqlite: opSqlite(rng); break;
+        case ExerciseKind::sqlite:
+            // A round cut short while the service is away would leave its journal behind: rounds
+            // wait for the service.
+            if (outage_) pause(std::chrono::milliseconds(between(rng, 100, 1500)));
+            else databaseRound(chance(rng, 50));
+            break;
         case ExerciseKind::orphans: break;
     }
-    if (kind != ExerciseKind::outage && outageLeft_ > 0 && --outageLeft_ == 0) {
-        endOutage();
-        everything = true;
-    }
-    dropForgotten();
-    if (everything || index_ % kWholeCheckEvery == 0) {
-        checkEverything();
-    } else {
-        checkTouched();
-    }
-    checkListing();
+    if (kind != ExerciseKind::outage && outageLeft_ > 0 && --outageLeft_ == 0) serviceUp();
+    if (index_ % kWholeCheckEvery == 0) checkEverything_ = true;
+    // Most operations checked themselves; what is left (a service back, a step excused) is checked here.
+    if (checkEverything_ || !touched_.empty()) checkStep();
 }
 
 ExerciseKind Exerciser::pick(std::mt19937_64& rng) const {
@@ -461,40 +477,36 @@ ExerciseKind Exerciser::pick(std::mt19937_64& rng) const {
     return ExerciseKind::pause;
 }
 
-// ---- Operations ----
+// ---- Random operations ----
 
 void Exerciser::opWrite(std::mt19937_64& rng) {
-    if (writers_.empty() || chance(rng, 15)) {
+    auto writers = handlesOf(false);
+    if (writers.empty() || chance(rng, 15)) {
         const auto path = pickFile(rng);
         if (!path) return opCreate(rng);
-        if (writers_.size() >= kMostWriters) {
-            const auto victim = below(rng, writers_.size());
-            const auto h = writers_[victim];
-            writers_.erase(writers_.begin() + static_cast<std::ptrdiff_t>(victim));
-            log("#" + std::to_string(index_) + " close w" + std::to_string(h.number));
-            closeHandle(h);
-        }
-        const bool append = chance(rng, 10);
-        const auto h = openFile(*path, O_RDWR | (append ? O_APPEND : 0));
-        if (!h) return;
-        writers_.push_back(*h);
+        if (writers.size() >= kMostWriters) close(writers[below(rng, writers.size())]);
+        const auto number = openQuietly(*path, O_RDWR | (chance(rng, 10) ? O_APPEND : 0));
+        if (!number) return;
+        writers = handlesOf(false);
     }
-    auto& h = writers_[below(rng, writers_.size())];
+    const auto& h = handle(writers[below(rng, writers.size())]);
     const std::uint64_t size = model_.file(h.file).bytes.size();
     std::uint64_t offset = 0;
     switch (below(rng, 10)) {
         case 0: case 1: case 2: case 3: offset = below(rng, size + 1); break;
         case 4: case 5: {
+            // Around the edge of a piece.
             const auto piece = below(rng, size / kPiece + 2);
-            offset = std::max<std::int64_t>(0, static_cast<std::int64_t>(piece * kPiece) - 8 + static_cast<std::int64_t>(below(rng, 17)));
+            offset = static_cast<std::uint64_t>(
+                std::max<std::int64_t>(0, static_cast<std::int64_t>(piece * kPiece) - 8 + static_cast<std::int64_t>(below(rng, 17))));
             break;
         }
         case 6: offset = 0; break;
         case 7: offset = size; break;
-        case 8: offset = size + between(rng, 1, kPiece + kPiece / 2); break;
+        case 8: offset = size + between(rng, 1, kPiece + kPiece / 2); break;  // leaves a hole
         default: offset = below(rng, size + 1) & ~std::uint64_t{4095}; break;
     }
-    std::size_t length = 0;
+    std::uint64_t length = 0;
     const auto r = below(rng, 20);
     if (r < 8) length = between(rng, 1, 64);
     else if (r < 14) length = between(rng, 65, 16384);
@@ -502,129 +514,87 @@ void Exerciser::opWrite(std::mt19937_64& rng) {
     else length = between(rng, 512 << 10, std::max<std::uint64_t>(settings_.largestWrite, 512 << 10));
     if (h.append) offset = size;
     if (offset >= kLargestFile) offset = below(rng, size + 1) % kLargestFile;
-    length = static_cast<std::size_t>(std::min<std::uint64_t>(length, kLargestFile - offset));
-    if (h.append && offset + length > kLargestFile) return;
-    writeAt(h, offset, length);
+    length = std::min<std::uint64_t>(length, kLargestFile - offset);
+    if (length == 0) return;
+    write(h.number, offset, static_cast<std::size_t>(length));
 }
 
 void Exerciser::opTruncate(std::mt19937_64& rng) {
-    const bool throughWriter = !writers_.empty() && chance(rng, 50);
-    if (throughWriter) {
-        auto& h = writers_[below(rng, writers_.size())];
-        const auto size = pickSize(rng, model_.file(h.file).bytes.size());
-        log("#" + std::to_string(index_) + " ftruncate w" + std::to_string(h.number) + " (" + model_.pathOf(h.file).value_or("unlinked") +
-            ") from " + std::to_string(model_.file(h.file).bytes.size()) + " to " + std::to_string(size));
-        if (::ftruncate(h.fd, static_cast<off_t>(size)) != 0) {
-            excused(errno, "ftruncate");
-            return;
-        }
-        model_.truncate(h.file, size);
-        touched_.insert(h.file);
-        return;
+    const auto writers = handlesOf(false);
+    if (!writers.empty() && chance(rng, 50)) {
+        const auto number = writers[below(rng, writers.size())];
+        return truncate(number, pickSize(rng, model_.file(handle(number).file).bytes.size()));
     }
     const auto path = pickFile(rng);
     if (!path) return opCreate(rng);
-    const int id = *model_.at(*path);
-    const auto size = pickSize(rng, model_.file(id).bytes.size());
-    log("#" + std::to_string(index_) + " truncate " + *path + " from " + std::to_string(model_.file(id).bytes.size()) + " to " +
-        std::to_string(size));
-    if (::truncate(on(*path).c_str(), static_cast<off_t>(size)) != 0) {
-        excused(errno, "truncate " + *path);
-        return;
-    }
-    model_.truncate(id, size);
-    touched_.insert(id);
+    truncate(*path, pickSize(rng, model_.file(*model_.at(*path)).bytes.size()));
 }
 
 void Exerciser::opReopen(std::mt19937_64& rng) {
-    if (!writers_.empty() && (writers_.size() >= kMostWriters || chance(rng, 50))) {
-        const auto victim = below(rng, writers_.size());
-        const auto h = writers_[victim];
-        writers_.erase(writers_.begin() + static_cast<std::ptrdiff_t>(victim));
-        log("#" + std::to_string(index_) + " close w" + std::to_string(h.number) + " (" + model_.pathOf(h.file).value_or("unlinked") + ")");
-        closeHandle(h);
-        return;
-    }
+    const auto writers = handlesOf(false);
+    if (!writers.empty() && (writers.size() >= kMostWriters || chance(rng, 50))) return close(writers[below(rng, writers.size())]);
     const auto path = pickFile(rng);
     if (!path) return opCreate(rng);
     int flags = O_RDWR;
     if (chance(rng, 10)) flags |= O_TRUNC;
     else if (chance(rng, 10)) flags |= O_APPEND;
-    if (const auto h = openFile(*path, flags)) writers_.push_back(*h);
+    openQuietly(*path, flags);
 }
 
 void Exerciser::opReader(std::mt19937_64& rng) {
-    if (!readers_.empty() && (readers_.size() >= kMostReaders || chance(rng, 40))) {
-        const auto victim = below(rng, readers_.size());
-        const auto h = readers_[victim];
-        readers_.erase(readers_.begin() + static_cast<std::ptrdiff_t>(victim));
-        log("#" + std::to_string(index_) + " close r" + std::to_string(h.number));
-        closeHandle(h);
-        return;
-    }
+    const auto readers = handlesOf(true);
+    if (!readers.empty() && (readers.size() >= kMostReaders || chance(rng, 40))) return close(readers[below(rng, readers.size())]);
     // Most readers go where a writer is, to read while it writes.
     std::optional<std::string> path;
-    if (!writers_.empty() && chance(rng, 70)) path = model_.pathOf(writers_[below(rng, writers_.size())].file);
+    const auto writers = handlesOf(false);
+    if (!writers.empty() && chance(rng, 70)) path = model_.pathOf(handle(writers[below(rng, writers.size())]).file);
     if (!path) path = pickFile(rng);
     if (!path) return;
-    if (const auto h = openFile(*path, O_RDONLY, true)) readers_.push_back(*h);
+    openQuietly(*path, O_RDONLY);
 }
 
 void Exerciser::opCreate(std::mt19937_64& rng) {
-    if (filePaths().size() >= kMostFiles) return opUnlink(rng);
+    if (filePaths().size() >= kMostFiles) {
+        if (enabled(ExerciseKind::unlink)) opUnlink(rng);
+        return;
+    }
     const auto folder = folderPick(rng);
     const auto name = freeName(folder, rng);
     if (!name) return;
     const auto path = ExerciseModel::join(folder, *name);
-    auto h = openFile(path, O_CREAT | O_EXCL | O_RDWR);
-    if (!h) return;
+    const auto number = openQuietly(path, O_CREAT | O_EXCL | O_RDWR);
+    if (!number) return;
     if (chance(rng, 70)) {
         const std::size_t length = chance(rng, 80) ? between(rng, 1, 70'000) : between(rng, kPiece - 10, 2 * kPiece + 10);
-        if (!writeAt(*h, 0, length)) {
-            closeHandle(*h);
-            return;
-        }
+        write(*number, 0, length);
     }
-    if (writers_.size() < kMostWriters && chance(rng, 40)) {
-        writers_.push_back(*h);
-    } else {
-        log("#" + std::to_string(index_) + " close w" + std::to_string(h->number));
-        closeHandle(*h);
-    }
+    // Some stay open for later writes.
+    if (handlesOf(false).size() > kMostWriters || chance(rng, 60)) close(*number);
 }
 
 void Exerciser::opUnlink(std::mt19937_64& rng) {
-    const auto path = pickFile(rng);
-    if (!path) return;
-    releaseBeforeLosing(model_.at(*path));
-    unlinkPath(*path);
+    if (const auto path = pickFile(rng)) unlink(*path);
 }
 
 void Exerciser::opRename(std::mt19937_64& rng, ExerciseKind kind) {
     const auto from = pickFile(rng);
     if (!from) return opCreate(rng);
-    std::string to;
     if (kind == ExerciseKind::caseRename) {
-        to = ExerciseModel::join(ExerciseModel::parentOf(*from), flipFirstLetter(ExerciseModel::nameOf(*from)));
-    } else if (kind == ExerciseKind::renameOver) {
+        return rename(*from, ExerciseModel::join(ExerciseModel::parentOf(*from), flipFirstLetter(ExerciseModel::nameOf(*from))));
+    }
+    if (kind == ExerciseKind::renameOver) {
         auto others = filePaths();
         std::erase(others, *from);
         if (others.empty()) return opCreate(rng);
-        to = others[below(rng, others.size())];
-        releaseBeforeLosing(model_.at(to));
-    } else {
-        const auto folder = folderPick(rng);
-        const auto name = freeName(folder, rng);
-        if (!name) return;
-        to = ExerciseModel::join(folder, *name);
+        return rename(*from, others[below(rng, others.size())]);
     }
-    renamePath(*from, to);
+    const auto folder = folderPick(rng);
+    if (const auto name = freeName(folder, rng)) rename(*from, ExerciseModel::join(folder, *name));
 }
 
 void Exerciser::opEditorSave(std::mt19937_64& rng) {
     const auto path = pickFile(rng);
     if (!path) return opCreate(rng);
-    const int original = *model_.at(*path);
     const auto folder = ExerciseModel::parentOf(*path);
     const auto name = ExerciseModel::nameOf(*path);
     std::string tmp;
@@ -634,10 +604,9 @@ void Exerciser::opEditorSave(std::mt19937_64& rng) {
         default: tmp = ".goutputstream-" + std::to_string(between(rng, 100000, 999999)); break;
     }
     if (model_.sameButCase(folder, tmp)) return;
-    const auto tmpPath = ExerciseModel::join(folder, tmp);
 
     // The new text: the old one edited in place, with a part put in or cut out, or all new.
-    const std::string& old = model_.file(original).bytes;
+    const std::string& old = model_.file(*model_.at(*path)).bytes;
     std::string next;
     const auto mode = below(rng, 4);
     if (mode == 3 || old.empty()) {
@@ -656,77 +625,283 @@ void Exerciser::opEditorSave(std::mt19937_64& rng) {
             next.erase(at, static_cast<std::size_t>(length));
         }
     }
-    log("#" + std::to_string(index_) + " save " + *path + " through " + tmp + ": " + std::to_string(old.size()) + " -> " +
-        std::to_string(next.size()) + " bytes");
-    auto h = openFile(tmpPath, O_CREAT | O_EXCL | O_RDWR);
-    if (!h) return;
-    // Editors write in buffers of their own size.
-    const std::size_t buffer = static_cast<std::size_t>(between(rng, 4096, 1 << 20));
-    for (std::size_t done = 0; done < next.size(); done += buffer) {
-        if (!writeBytes(*h, done, next.substr(done, buffer))) {
-            closeHandle(*h);
-            return;
-        }
-    }
-    if (::fsync(h->fd) != 0 && !excused(errno, "fsync " + tmpPath)) {
-        closeHandle(*h);
-        return;
-    }
-    if (!closeHandle(*h)) return;
-    releaseBeforeLosing(original);
-    renamePath(tmpPath, *path);
-}
-
-void Exerciser::opPause(std::mt19937_64& rng) {
-    const auto ms = between(rng, 100, 1500);
-    log("#" + std::to_string(index_) + " pause " + std::to_string(ms) + " ms");
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-void Exerciser::opRemount(std::mt19937_64& rng) {
-    static const double drains[] = {0, 0.2, 1};
-    const double next = drains[below(rng, 3)];
-    log("#" + std::to_string(index_) + " unmount (drain " + std::to_string(drain_).substr(0, 3) + " s), mount again");
-    closeAll();
-    host_.unmountVolume();
-    drain_ = next;
-    host_.mountVolume(drain_);
-}
-
-void Exerciser::opKill(std::mt19937_64&) {
-    log("#" + std::to_string(index_) + " kill -9 the host with " + std::to_string(writers_.size()) + " writers and " +
-        std::to_string(readers_.size()) + " readers open, mount again");
-    host_.killHost();
-    // The descriptors died with the host: what they wrote stays, files only they held go.
-    for (const auto& h : writers_) ::close(h.fd);
-    for (const auto& h : readers_) ::close(h.fd);
-    writers_.clear();
-    readers_.clear();
-    dropForgotten();
-    host_.mountVolume(drain_);
+    saveBytes(*path, tmp, next, static_cast<std::size_t>(between(rng, 4096, 1 << 20)));
 }
 
 void Exerciser::opOutage(std::mt19937_64& rng) {
-    if (outageLeft_ > 0) return opPause(rng);
+    if (outage_) return pause(std::chrono::milliseconds(between(rng, 100, 1500)));
+    serviceDown();
     outageLeft_ = static_cast<int>(between(rng, 3, 8));
-    log("#" + std::to_string(index_) + " service unreachable for the next " + std::to_string(outageLeft_) + " operations");
+    log("    for the next " + std::to_string(outageLeft_) + " operations");
+}
+
+// ---- Steps ----
+
+void Exerciser::begin() {
+    if (scripted_) ++index_;
+}
+
+void Exerciser::checkStep() {
+    dropForgotten();
+    if (checkEverything_) {
+        checkEverything_ = false;
+        checkEverything();
+    } else {
+        checkTouched();
+    }
+    checkListing();
+}
+
+int Exerciser::open(const std::string& path, int flags) {
+    begin();
+    const auto number = openQuietly(path, flags);
+    if (!number) throw ExerciseMismatch("open " + path + " failed while the service is away");
+    checkStep();
+    return *number;
+}
+
+std::optional<int> Exerciser::openQuietly(const std::string& path, int flags) {
+    Handle h;
+    h.number = ++numbers_;
+    h.reader = (flags & O_ACCMODE) == O_RDONLY && !(flags & (O_CREAT | O_TRUNC | O_APPEND));
+    if (!h.reader) flags = (flags & ~O_ACCMODE) | O_RDWR;
+    h.append = (flags & O_APPEND) != 0;
+    std::string text = op() + "open " + name(h) + " " + path;
+    if (flags & O_CREAT) text += " O_CREAT";
+    if (flags & O_TRUNC) text += " O_TRUNC";
+    if (flags & O_APPEND) text += " O_APPEND";
+    log(text);
+    h.fd = ::open(on(path).c_str(), flags | O_CLOEXEC, 0600);
+    if (h.fd < 0) {
+        excused(errno, "open " + path);
+        return std::nullopt;
+    }
+    auto id = model_.at(path);
+    if (!id) id = model_.create(path);
+    if (flags & O_TRUNC) model_.truncate(*id, 0);
+    h.file = *id;
+    touched_.insert(*id);
+    handles_.push_back(h);
+    return h.number;
+}
+
+void Exerciser::close(int descriptor) {
+    begin();
+    closeQuietly(descriptor);
+    checkStep();
+}
+
+bool Exerciser::closeQuietly(int number) {
+    const auto h = handle(number);
+    log(op() + "close " + name(h));
+    std::erase_if(handles_, [&](const Handle& other) { return other.number == number; });
+    touched_.insert(h.file);
+    if (::close(h.fd) != 0) return excused(errno, "close of " + name(h));
+    return true;
+}
+
+void Exerciser::write(int descriptor, std::uint64_t offset, std::size_t length) {
+    begin();
+    auto& h = handle(descriptor);
+    if (h.append) offset = model_.file(h.file).bytes.size();
+    log(op() + "write " + name(h) + " (" + std::to_string(model_.file(h.file).bytes.size()) + " bytes) " +
+        (h.append ? "appends " : "at " + std::to_string(offset) + ", ") + std::to_string(length) + " bytes");
+    writeBytes(h, offset, content(offset, length));
+    checkStep();
+}
+
+bool Exerciser::writeBytes(Handle& h, std::uint64_t offset, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t wrote = h.append ? ::write(h.fd, data.data() + done, data.size() - done)
+                                       : ::pwrite(h.fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
+            const int error = wrote < 0 ? errno : EIO;
+            model_.write(h.file, offset, std::string_view(data).substr(0, done));
+            touched_.insert(h.file);
+            excused(error, "write through " + name(h));
+            return false;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    model_.write(h.file, offset, data);
+    touched_.insert(h.file);
+    return true;
+}
+
+void Exerciser::truncate(const std::string& path, std::uint64_t size) {
+    begin();
+    const int id = *model_.at(path);
+    log(op() + "truncate " + path + " from " + std::to_string(model_.file(id).bytes.size()) + " to " + std::to_string(size));
+    if (::truncate(on(path).c_str(), static_cast<off_t>(size)) == 0) {
+        model_.truncate(id, size);
+        touched_.insert(id);
+    } else {
+        excused(errno, "truncate " + path);
+    }
+    checkStep();
+}
+
+void Exerciser::truncate(int descriptor, std::uint64_t size) {
+    begin();
+    const auto& h = handle(descriptor);
+    log(op() + "ftruncate " + name(h) + " from " + std::to_string(model_.file(h.file).bytes.size()) + " to " + std::to_string(size));
+    if (::ftruncate(h.fd, static_cast<off_t>(size)) == 0) {
+        model_.truncate(h.file, size);
+        touched_.insert(h.file);
+    } else {
+        excused(errno, "ftruncate " + name(h));
+    }
+    checkStep();
+}
+
+void Exerciser::unlink(const std::string& path) {
+    begin();
+    releaseBeforeLosing(model_.at(path));
+    log(op() + "unlink " + path);
+    if (::unlink(on(path).c_str()) == 0) {
+        const int id = *model_.at(path);
+        model_.unlink(path);
+        touched_.insert(id);
+    } else {
+        excused(errno, "unlink " + path);
+    }
+    checkStep();
+}
+
+void Exerciser::rename(const std::string& from, const std::string& to) {
+    begin();
+    if (from != to) releaseBeforeLosing(model_.at(to));
+    renameQuietly(from, to);
+    checkStep();
+}
+
+bool Exerciser::renameQuietly(const std::string& from, const std::string& to) {
+    log(op() + "rename " + from + " -> " + to + (model_.at(to) && from != to ? " (replacing it)" : ""));
+    if (::rename(on(from).c_str(), on(to).c_str()) != 0) return excused(errno, "rename " + from + " -> " + to);
+    const int id = *model_.at(from);
+    model_.rename(from, to);
+    touched_.insert(id);
+    return true;
+}
+
+void Exerciser::mkdir(const std::string& path) {
+    begin();
+    log(op() + "mkdir " + path);
+    if (::mkdir(on(path).c_str(), 0700) == 0) model_.addFolder(path);
+    else excused(errno, "mkdir " + path);
+    checkStep();
+}
+
+void Exerciser::create(const std::string& path, std::size_t length) {
+    begin();
+    const auto number = openQuietly(path, O_CREAT | O_EXCL | O_RDWR);
+    if (!number) return checkStep();
+    if (length > 0) {
+        log(op() + "write " + name(handle(*number)) + " at 0, " + std::to_string(length) + " bytes");
+        writeBytes(handle(*number), 0, content(0, length));
+    }
+    closeQuietly(*number);
+    checkStep();
+}
+
+void Exerciser::save(const std::string& path, const std::string& temporaryName, std::size_t length) {
+    begin();
+    saveBytes(path, temporaryName, content(0, length), 1 << 16);
+}
+
+void Exerciser::saveBytes(const std::string& path, const std::string& temporaryName, const std::string& bytes, std::size_t buffer) {
+    const auto original = model_.at(path);
+    const auto tmp = ExerciseModel::join(ExerciseModel::parentOf(path), temporaryName);
+    log(op() + "save " + path + " through " + temporaryName + ": " + (original ? std::to_string(model_.file(*original).bytes.size()) : "none") +
+        " -> " + std::to_string(bytes.size()) + " bytes");
+    const auto number = openQuietly(tmp, O_CREAT | O_EXCL | O_WRONLY);
+    if (!number) return checkStep();
+    // Editors write in buffers of their own size.
+    for (std::size_t done = 0; done < bytes.size(); done += buffer) {
+        if (!writeBytes(handle(*number), done, bytes.substr(done, buffer))) {
+            closeQuietly(*number);
+            return checkStep();
+        }
+    }
+    if (::fsync(handle(*number).fd) != 0 && !excused(errno, "fsync " + tmp)) {
+        closeQuietly(*number);
+        return checkStep();
+    }
+    if (!closeQuietly(*number)) return checkStep();
+    releaseBeforeLosing(original);
+    renameQuietly(tmp, path);
+    checkStep();
+}
+
+void Exerciser::pause(std::chrono::milliseconds length) {
+    begin();
+    log(op() + "pause " + std::to_string(length.count()) + " ms");
+    std::this_thread::sleep_for(length);
+    checkStep();
+}
+
+void Exerciser::watch(std::chrono::milliseconds length) {
+    begin();
+    log(op() + "watch every file for " + std::to_string(length.count()) + " ms");
+    const auto end = std::chrono::steady_clock::now() + length;
+    do {
+        checkEverything_ = true;
+        checkStep();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < end);
+}
+
+void Exerciser::remount(double drainSeconds) {
+    begin();
+    closeAll();
+    log(op() + "unmount (drain " + std::to_string(drain_).substr(0, 3) + " s), mount again");
+    host_.unmountVolume();
+    drain_ = drainSeconds;
+    host_.mountVolume(drain_);
+    checkEverything_ = true;
+    checkStep();
+}
+
+void Exerciser::kill(bool closeFirst) {
+    begin();
+    if (closeFirst) closeAll();
+    log(op() + "kill -9 the host" + (handles_.empty() ? "" : " with " + std::to_string(handles_.size()) + " descriptors open") +
+        ", mount again");
+    host_.killHost();
+    // The descriptors died with the host: what they wrote stays, files only they held go.
+    for (const auto& h : handles_) ::close(h.fd);
+    handles_.clear();
+    dropForgotten();
+    host_.mountVolume(drain_);
+    checkEverything_ = true;
+    checkStep();
+}
+
+void Exerciser::serviceDown() {
+    begin();
+    log(op() + "service unreachable");
     host_.serviceDown();
+    outage_ = true;
 }
 
-void Exerciser::endOutage() {
-    outageLeft_ = 0;
-    log("#" + std::to_string(index_) + " service back");
+void Exerciser::serviceUp() {
+    begin();
+    log(op() + "service back");
     host_.serviceUp();
+    outage_ = false;
+    outageLeft_ = 0;
+    checkEverything_ = true;
 }
 
-void Exerciser::opSqlite(std::mt19937_64& rng) {
-    // A database half written while the service is away would leave its journal behind: rounds
-    // wait for the service.
-    if (outageLeft_ > 0) return opPause(rng);
+void Exerciser::databaseRound(bool wal) {
+    begin();
+    std::seed_seq seq{static_cast<std::uint32_t>(settings_.seed), static_cast<std::uint32_t>(index_), 0x5eedu};
+    std::mt19937_64 rng(seq);
     auto& db = *database_;
-    const bool wal = chance(rng, 50);
     std::ostringstream what;
-    what << "#" << index_ << " sqlite round " << ++db.rounds << " (" << (wal ? "wal" : "rollback journal") << ")";
+    what << op() << "sqlite round " << ++db.rounds << " (" << (wal ? "wal" : "rollback journal") << ")";
     auto rows = db.rows;
     auto nextKey = db.nextKey;
     try {
@@ -789,116 +964,40 @@ void Exerciser::opSqlite(std::mt19937_64& rng) {
     if (!id) id = model_.create(kDatabase);
     model_.file(*id).bytes = bytes;
     touched_.insert(*id);
+    checkStep();
 }
 
-// ---- Steps ----
-
-std::optional<Exerciser::Handle> Exerciser::openFile(const std::string& path, int flags, bool reader) {
-    Handle h;
-    h.number = ++handles_;
-    h.append = (flags & O_APPEND) != 0;
-    std::string text = "#" + std::to_string(index_) + " open " + std::string(reader ? "r" : "w") + std::to_string(h.number) + " " + path;
-    if (flags & O_CREAT) text += " O_CREAT";
-    if (flags & O_TRUNC) text += " O_TRUNC";
-    if (flags & O_APPEND) text += " O_APPEND";
-    log(text);
-    h.fd = ::open(on(path).c_str(), flags | O_CLOEXEC, 0600);
-    if (h.fd < 0) {
-        excused(errno, "open " + path);
-        return std::nullopt;
+Exerciser::Handle& Exerciser::handle(int number) {
+    for (auto& h : handles_) {
+        if (h.number == number) return h;
     }
-    auto id = model_.at(path);
-    if (!id) id = model_.create(path);
-    if (flags & O_TRUNC) model_.truncate(*id, 0);
-    h.file = *id;
-    touched_.insert(*id);
-    return h;
+    throw std::invalid_argument("no open descriptor " + std::to_string(number));
 }
 
-bool Exerciser::writeAt(Handle& handle, std::uint64_t offset, std::size_t length) {
-    if (handle.append) offset = model_.file(handle.file).bytes.size();
-    log("#" + std::to_string(index_) + " write w" + std::to_string(handle.number) + " (" +
-        model_.pathOf(handle.file).value_or("unlinked") + ", " + std::to_string(model_.file(handle.file).bytes.size()) + " bytes) " +
-        (handle.append ? "appends " : "at " + std::to_string(offset) + ", ") + std::to_string(length) + " bytes");
-    return writeBytes(handle, offset, content(offset, length));
-}
-
-bool Exerciser::writeBytes(Handle& handle, std::uint64_t offset, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t wrote = handle.append ? ::write(handle.fd, data.data() + done, data.size() - done)
-                                            : ::pwrite(handle.fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) {
-            const int error = wrote < 0 ? errno : EIO;
-            model_.write(handle.file, offset, std::string_view(data).substr(0, done));
-            touched_.insert(handle.file);
-            excused(error, "write");
-            return false;
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
-    model_.write(handle.file, offset, data);
-    touched_.insert(handle.file);
-    return true;
-}
-
-bool Exerciser::closeHandle(Handle handle) {
-    touched_.insert(handle.file);
-    if (::close(handle.fd) != 0) return excused(errno, "close of descriptor " + std::to_string(handle.number));
-    return true;
-}
-
-bool Exerciser::renamePath(const std::string& from, const std::string& to) {
-    log("#" + std::to_string(index_) + " rename " + from + " -> " + to + (model_.at(to) && from != to ? " (replacing it)" : ""));
-    if (::rename(on(from).c_str(), on(to).c_str()) != 0) return excused(errno, "rename " + from + " -> " + to);
-    const int id = *model_.at(from);
-    model_.rename(from, to);
-    touched_.insert(id);
-    return true;
-}
-
-bool Exerciser::unlinkPath(const std::string& path) {
-    log("#" + std::to_string(index_) + " unlink " + path);
-    if (::unlink(on(path).c_str()) != 0) return excused(errno, "unlink " + path);
-    const int id = *model_.at(path);
-    model_.unlink(path);
-    touched_.insert(id);
-    return true;
+std::string Exerciser::name(const Handle& h) const {
+    std::string out = (h.reader ? "r" : "w") + std::to_string(h.number);
+    if (h.file != 0) out += " (" + model_.pathOf(h.file).value_or("unlinked") + ")";
+    return out;
 }
 
 void Exerciser::releaseBeforeLosing(const std::optional<int>& file) {
     if (!file || enabled(ExerciseKind::orphans)) return;
-    for (auto* handles : {&writers_, &readers_}) {
-        for (auto h = handles->begin(); h != handles->end();) {
-            if (h->file != *file) {
-                ++h;
-                continue;
-            }
-            log("#" + std::to_string(index_) + " close " + std::string(handles == &writers_ ? "w" : "r") + std::to_string(h->number));
-            const auto handle = *h;
-            h = handles->erase(h);
-            closeHandle(handle);
-        }
+    std::vector<int> numbers;
+    for (const auto& h : handles_) {
+        if (h.file == *file) numbers.push_back(h.number);
     }
+    for (const int number : numbers) closeQuietly(number);
 }
 
 void Exerciser::closeAll() {
-    for (auto* handles : {&writers_, &readers_}) {
-        while (!handles->empty()) {
-            const auto h = handles->back();
-            handles->pop_back();
-            closeHandle(h);
-        }
-    }
+    while (!handles_.empty()) closeQuietly(handles_.back().number);
     dropForgotten();
 }
 
 void Exerciser::dropForgotten() {
     // Files neither named nor held by a descriptor are gone for good.
     std::set<int> held;
-    for (const auto& h : writers_) held.insert(h.file);
-    for (const auto& h : readers_) held.insert(h.file);
+    for (const auto& h : handles_) held.insert(h.file);
     std::vector<int> gone;
     for (const auto& [id, file] : model_.files()) {
         if (!file.linked && !held.contains(id)) gone.push_back(id);
@@ -911,7 +1010,7 @@ void Exerciser::dropForgotten() {
 
 bool Exerciser::excused(int error, const std::string& what) {
     static const std::set<int> unreachable = {EIO, ETIMEDOUT, ECANCELED, ENETDOWN, ENETUNREACH, EHOSTUNREACH, ECONNREFUSED, ECONNRESET, EAGAIN};
-    if (outageLeft_ > 0 && unreachable.contains(error)) {
+    if (outage_ && unreachable.contains(error)) {
         log("    failed while the service is away: " + what + ": " + errorText(error));
         return false;
     }
@@ -932,8 +1031,7 @@ void Exerciser::checkEverything() {
     touched_.clear();
     std::set<int> all;
     for (const auto& [path, id] : model_.names()) all.insert(id);
-    for (const auto& h : writers_) all.insert(h.file);
-    for (const auto& h : readers_) all.insert(h.file);
+    for (const auto& h : handles_) all.insert(h.file);
     for (const int id : all) checkFile(id);
 }
 
@@ -944,7 +1042,7 @@ void Exerciser::checkFile(int id) {
         struct stat st{};
         if (::stat(on(path).c_str(), &st) != 0) {
             const int error = errno;
-            if (outageLeft_ > 0 && error == EIO) return;
+            if (away() && error == EIO) return;
             throw ExerciseMismatch("stat " + path + ": " + errorText(error) + " where it holds " + sizeText(file.bytes.size()));
         }
         if (static_cast<std::uint64_t>(st.st_size) != file.bytes.size()) {
@@ -953,37 +1051,33 @@ void Exerciser::checkFile(int id) {
         int unreadable = 0;
         const auto got = readWhole(on(path), unreadable);
         if (unreadable) {
-            if (outageLeft_ > 0 && unreadable == EIO) return;
+            if (away() && unreadable == EIO) return;
             throw ExerciseMismatch("read " + path + ": " + errorText(unreadable));
         }
         compareBytes(path + " (read through a new descriptor)", file.bytes, got);
     }
-    for (const auto* handles : {&writers_, &readers_}) {
-        for (const auto& h : *handles) {
-            if (h.file != id) continue;
-            const std::string name = (handles == &writers_ ? "w" : "r") + std::to_string(h.number) + " (" +
-                                     model_.pathOf(id).value_or("unlinked") + ")";
-            struct stat st{};
-            if (::fstat(h.fd, &st) != 0) throw ExerciseMismatch("fstat " + name + ": " + errorText(errno));
-            if (static_cast<std::uint64_t>(st.st_size) != file.bytes.size()) {
-                throw ExerciseMismatch("fstat " + name + ": size " + std::to_string(st.st_size) + " where it holds " + sizeText(file.bytes.size()));
-            }
-            std::string got(file.bytes.size() + 1, '\0');
-            std::size_t done = 0;
-            while (done < got.size()) {
-                const ssize_t n = ::pread(h.fd, got.data() + done, got.size() - done, static_cast<off_t>(done));
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) {
-                    const int error = errno;
-                    if (outageLeft_ > 0 && error == EIO) return;
-                    throw ExerciseMismatch("read through " + name + ": " + errorText(error));
-                }
-                if (n == 0) break;
-                done += static_cast<std::size_t>(n);
-            }
-            got.resize(done);
-            compareBytes("read through " + name, file.bytes, got);
+    for (const auto& h : handles_) {
+        if (h.file != id) continue;
+        struct stat st{};
+        if (::fstat(h.fd, &st) != 0) throw ExerciseMismatch("fstat " + name(h) + ": " + errorText(errno));
+        if (static_cast<std::uint64_t>(st.st_size) != file.bytes.size()) {
+            throw ExerciseMismatch("fstat " + name(h) + ": size " + std::to_string(st.st_size) + " where it holds " + sizeText(file.bytes.size()));
         }
+        std::string got(file.bytes.size() + 1, '\0');
+        std::size_t done = 0;
+        while (done < got.size()) {
+            const ssize_t n = ::pread(h.fd, got.data() + done, got.size() - done, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                const int error = errno;
+                if (away() && error == EIO) return;
+                throw ExerciseMismatch("read through " + name(h) + ": " + errorText(error));
+            }
+            if (n == 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        got.resize(done);
+        compareBytes("read through " + name(h), file.bytes, got);
     }
 }
 
@@ -992,7 +1086,7 @@ void Exerciser::checkListing() {
         DIR* dir = ::opendir(on(folder).c_str());
         if (!dir) {
             const int error = errno;
-            if (outageLeft_ > 0 && error == EIO) continue;
+            if (away() && error == EIO) continue;
             throw ExerciseMismatch("opendir /" + folder + ": " + errorText(error));
         }
         std::set<std::string> names;
@@ -1071,10 +1165,18 @@ std::string Exerciser::readWhole(const std::filesystem::path& path, int& unreada
 
 // ---- Choices ----
 
-std::vector<std::string> Exerciser::filePaths(bool includeDatabase) const {
+std::vector<std::string> Exerciser::filePaths() const {
     std::vector<std::string> out;
     for (const auto& [path, id] : model_.names()) {
-        if (includeDatabase || !isDatabaseName(path)) out.push_back(path);
+        if (!isDatabaseName(path)) out.push_back(path);
+    }
+    return out;
+}
+
+std::vector<int> Exerciser::handlesOf(bool readers) const {
+    std::vector<int> out;
+    for (const auto& h : handles_) {
+        if (h.reader == readers) out.push_back(h.number);
     }
     return out;
 }
@@ -1124,14 +1226,14 @@ std::uint64_t Exerciser::pickSize(std::mt19937_64& rng, std::uint64_t current) c
     return std::min(size, kLargestFile);
 }
 
-bool Exerciser::isDatabaseName(const std::string& path) const { return ExerciseModel::nameOf(path).starts_with(kDatabase); }
+bool Exerciser::isDatabaseName(const std::string& path) { return ExerciseModel::nameOf(path).starts_with(kDatabase); }
 
 // ---- Finishing ----
 
 bool Exerciser::finish(double drainSeconds) {
     try {
         log("finish: close everything, unmount, mount with a drain of " + std::to_string(static_cast<int>(drainSeconds)) + " s");
-        if (outageLeft_ > 0) endOutage();
+        if (outage_) serviceUp();
         closeAll();
         checkEverything();
         checkListing();
@@ -1220,12 +1322,18 @@ void Exerciser::log(const std::string& line) { log_.push_back(line); }
 
 std::string Exerciser::fail(const std::string& what) {
     std::ostringstream out;
-    out << "exerciser: seed " << settings_.seed << ", operation #" << index_ << " of " << settings_.operations << ": " << what << "\n";
-    out << "last operations:\n";
+    if (scripted_) {
+        out << "exerciser: step #" << index_ << ": " << what << "\n";
+    } else {
+        out << "exerciser: seed " << settings_.seed << ", operation #" << index_ << " of " << settings_.operations << ": " << what << "\n";
+    }
+    out << "last steps:\n";
     const auto first = log_.size() > kLogTail ? log_.size() - kLogTail : 0;
     for (auto i = first; i < log_.size(); ++i) out << "  " << log_[i] << "\n";
-    out << "again: VT_EXERCISE_SEED=" << settings_.seed << " VT_EXERCISE_OPS=" << settings_.operations << " VT_EXERCISE_KINDS="
-        << ExerciseSettings::kindList(settings_.kinds) << "\n";
+    if (!scripted_) {
+        out << "again: VT_EXERCISE_SEED=" << settings_.seed << " VT_EXERCISE_OPS=" << settings_.operations << " VT_EXERCISE_KINDS="
+            << ExerciseSettings::kindList(settings_.kinds) << " (VT_EXERCISE_LOG=FILE keeps every step)\n";
+    }
     try {
         out << host_.diagnostics();
     } catch (const std::exception& error) {

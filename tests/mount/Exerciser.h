@@ -6,12 +6,17 @@
 // checked at once against a model of every file (names, sizes and bytes), and the end against
 // what another device of the account sees.
 //
-// The operations are drawn from the seed alone (each from a generator of its own, seeded with
-// the seed and its index), so a seed names a run; what the drive answers may still steer later
-// choices where an operation is allowed to fail (while the service is out of reach).
+// Each operation is drawn from a generator of its own, seeded with the seed and the operation's
+// index, so a seed names a run. Where the drive may refuse a step (while the service is out of
+// reach) its answer can still steer later choices.
+//
+// The same steps can be called one by one (script()), which is how a failure found by a random
+// run becomes a short case of its own.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,22 +34,23 @@ class Engine;
 namespace vt::mounttest {
 
 enum class ExerciseKind {
-    write,       // bytes at a random offset through an open descriptor, holes and piece edges included
-    truncate,    // to a smaller or larger size, by path or through a descriptor
-    reopen,      // a writer closed, or one opened (sometimes with O_TRUNC or O_APPEND)
-    reader,      // a read-only descriptor opened or closed; it must read what the writers wrote
-    create,      // a new file, sometimes left open
+    write,        // bytes at a random offset through an open descriptor, holes and piece edges included
+    truncate,     // to a smaller or larger size, by path or through a descriptor
+    reopen,       // a writer closed, or one opened (sometimes with O_TRUNC or O_APPEND)
+    reader,       // a read-only descriptor opened or closed; it must read what the writers wrote
+    create,       // a new file, sometimes left open
     unlink,
-    rename,      // to a free name, in the same folder or another
-    caseRename,  // a.txt -> A.txt
-    renameOver,  // over an existing file, which it replaces
-    editorSave,  // a temporary file beside the original, written, synced, closed and renamed over it
-    orphans,     // descriptors stay open on files unlinked or replaced (else they are closed first)
-    pause,       // time for uploads to finish in between
-    remount,     // a clean unmount with a short drain, and a mount again
-    kill,        // kill -9 of the host with descriptors open, and a mount again
-    outage,      // the service unreachable for a few operations
-    sqlite,      // a round of a SQLite database: open, insert/update/delete, close, verify
+    rename,       // to a free name, in the same folder or another
+    caseRename,   // a.txt -> A.txt
+    renameOver,   // over an existing file, which it replaces
+    editorSave,   // a temporary file beside the original, written, synced, closed and renamed over it
+    orphans,      // descriptors stay open on files unlinked or replaced (else they are closed first)
+    pause,        // time for uploads to finish in between
+    remount,      // a clean unmount with a short drain, and a mount again
+    kill,         // kill -9 of the host between programs (every descriptor closed), and a mount again
+    killWriting,  // kill -9 of the host while descriptors are open, and a mount again
+    outage,       // the service unreachable for a few operations
+    sqlite,       // a round of a SQLite database: open, insert/update/delete, close, verify
 };
 
 struct ExerciseSettings {
@@ -52,15 +58,17 @@ struct ExerciseSettings {
     std::size_t operations = 200;
     std::set<ExerciseKind> kinds = allKinds();
     std::size_t largestWrite = 3 << 20;
+    // Where the whole log of the run goes as well, when set.
+    std::filesystem::path logFile;
 
     static std::set<ExerciseKind> allKinds();
     static const char* nameOf(ExerciseKind kind);
     static std::optional<ExerciseKind> kindNamed(std::string_view name);
-    // "write,truncate" keeps only those; "-kill,-outage" takes those away from the defaults'.
+    // "write,truncate" keeps only those; "-kill,-outage" takes those away from the defaults.
     // Throws std::invalid_argument for an unknown name.
     static std::set<ExerciseKind> parseKinds(std::string_view text, const std::set<ExerciseKind>& defaults);
     static std::string kindList(const std::set<ExerciseKind>& kinds);
-    // VT_EXERCISE_SEED, VT_EXERCISE_OPS and VT_EXERCISE_KINDS over the given defaults.
+    // VT_EXERCISE_SEED, VT_EXERCISE_OPS, VT_EXERCISE_KINDS and VT_EXERCISE_LOG over the given defaults.
     static ExerciseSettings fromEnvironment(ExerciseSettings defaults);
 };
 
@@ -72,7 +80,7 @@ public:
     virtual std::filesystem::path mountPoint() = 0;
     // Mounts again; the host gets this many seconds to drain its uploads when told to stop.
     virtual void mountVolume(double drainSeconds) = 0;
-    // SIGTERM: the host drains for as long as it was mounted with, then unmounts and ends with 0.
+    // SIGTERM: the host drains for as long as it was mounted with, unmounts and ends with 0.
     virtual void unmountVolume() = 0;
     // SIGKILL, and the mount it leaves behind taken away.
     virtual void killHost() = 0;
@@ -84,8 +92,8 @@ public:
 };
 
 // Every file the user has, by identity, and the names that lead to them. Paths are relative to
-// the mount, "/"-separated; "" is the root folder. Files stay here while unlinked as long as a
-// descriptor holds them.
+// the mount, "/"-separated; "" is the root folder. A file stays while unlinked as long as a
+// descriptor holds it.
 class ExerciseModel {
 public:
     struct File {
@@ -97,7 +105,7 @@ public:
     void write(int id, std::uint64_t offset, std::string_view data);
     void truncate(int id, std::uint64_t size);
     void unlink(const std::string& path);
-    // POSIX rename: a file at `to` is replaced.
+    // As POSIX rename: a file at `to` is replaced.
     void rename(const std::string& from, const std::string& to);
     void forget(int id) { files_.erase(id); }
 
@@ -142,8 +150,10 @@ public:
     // Runs the operations; false at the first mismatch or unexpected error, report() saying
     // what, at which operation, after which operations and how to run it again.
     bool run();
-    // Closes every descriptor, checks every file, unmounts with the short drain, mounts with a
-    // long one, checks again and unmounts: after this the service should hold everything.
+    // Runs steps called by hand; false at the first mismatch, reported as by run().
+    bool script(const std::function<void(Exerciser&)>& steps);
+    // Closes every descriptor, checks every file, unmounts with the drain mounted with, mounts
+    // with a long one, checks again and unmounts: after this the service should hold everything.
     bool finish(double drainSeconds = 120);
     // Compares the tree another device of the account sees (after its sync) with the model:
     // the same folders and files, names spelled the same, sizes and bytes; nothing more.
@@ -151,15 +161,44 @@ public:
 
     const std::string& report() const { return report_; }
     const ExerciseSettings& settings() const { return settings_; }
-    std::size_t operationsDone() const { return index_; }
     // How often each kind ran, for the log of a passing run.
     std::string summary() const;
+
+    // ---- Steps. Each changes the mount, then the model, then checks what it touched (and the
+    // listings). Descriptors are named by the numbers open() returns. ----
+
+    // O_RDONLY opens a reader; anything else a writer, O_RDWR added.
+    int open(const std::string& path, int flags = 0);
+    void close(int descriptor);
+    void write(int descriptor, std::uint64_t offset, std::size_t length);
+    void truncate(const std::string& path, std::uint64_t size);
+    void truncate(int descriptor, std::uint64_t size);
+    void unlink(const std::string& path);
+    void rename(const std::string& from, const std::string& to);
+    void mkdir(const std::string& path);
+    // A file of new bytes, closed.
+    void create(const std::string& path, std::size_t length);
+    // An editor's save: `length` new bytes written to `temporaryName` beside the file, synced,
+    // closed and renamed over it.
+    void save(const std::string& path, const std::string& temporaryName, std::size_t length);
+    void pause(std::chrono::milliseconds length);
+    // Every file and listing checked, again and again for this long (uploads finish meanwhile).
+    void watch(std::chrono::milliseconds length);
+    // Every descriptor closed, a clean unmount (with the drain mounted with), a mount with this one.
+    void remount(double drainSeconds);
+    // kill -9 of the host, every descriptor closed first or left open, and a mount again.
+    void kill(bool closeFirst);
+    void serviceDown();
+    void serviceUp();
+    // One round of the database: opened, written in a few transactions, closed, verified.
+    void databaseRound(bool wal);
 
 private:
     struct Handle {
         int fd = -1;
         int file = 0;
-        int number = 0;  // names the descriptor in the log
+        int number = 0;
+        bool reader = false;
         bool append = false;
     };
     struct Database;
@@ -168,7 +207,7 @@ private:
     ExerciseKind pick(std::mt19937_64& rng) const;
     bool enabled(ExerciseKind kind) const { return settings_.kinds.contains(kind); }
 
-    // ---- operations ----
+    // ---- random operations: arguments drawn, then the steps above ----
     void opWrite(std::mt19937_64& rng);
     void opTruncate(std::mt19937_64& rng);
     void opReopen(std::mt19937_64& rng);
@@ -177,27 +216,24 @@ private:
     void opUnlink(std::mt19937_64& rng);
     void opRename(std::mt19937_64& rng, ExerciseKind kind);
     void opEditorSave(std::mt19937_64& rng);
-    void opPause(std::mt19937_64& rng);
-    void opRemount(std::mt19937_64& rng);
-    void opKill(std::mt19937_64& rng);
     void opOutage(std::mt19937_64& rng);
-    void opSqlite(std::mt19937_64& rng);
 
-    // ---- steps that change the mount and then the model; false when the service being away
-    // excuses a failure (the model is then left as it was) ----
-    std::optional<Handle> openFile(const std::string& path, int flags, bool reader = false);
-    bool writeAt(Handle& handle, std::uint64_t offset, std::size_t length);
+    // ---- helpers of the steps ----
+    void begin();
+    void checkStep();
+    Handle& handle(int number);
+    std::optional<int> openQuietly(const std::string& path, int flags);
     bool writeBytes(Handle& handle, std::uint64_t offset, const std::string& data);
-    bool closeHandle(Handle handle);
-    bool renamePath(const std::string& from, const std::string& to);
-    bool unlinkPath(const std::string& path);
+    bool closeQuietly(int number);
+    bool renameQuietly(const std::string& from, const std::string& to);
+    void saveBytes(const std::string& path, const std::string& temporaryName, const std::string& bytes, std::size_t buffer);
     // Closes the descriptors on a file about to be unlinked or replaced, unless orphans are exercised.
     void releaseBeforeLosing(const std::optional<int>& file);
     void closeAll();
     void dropForgotten();
-    void endOutage();
     // False when the service being away excuses the failure; otherwise it is thrown.
     bool excused(int error, const std::string& what);
+    bool away() const { return outage_; }
 
     // ---- checks ----
     void checkTouched();
@@ -208,29 +244,35 @@ private:
     std::string readWhole(const std::filesystem::path& path, int& unreadable) const;
 
     // ---- choices ----
-    std::vector<std::string> filePaths(bool includeDatabase = false) const;
+    std::vector<std::string> filePaths() const;
     std::optional<std::string> pickFile(std::mt19937_64& rng) const;
+    std::vector<int> handlesOf(bool readers) const;
     // A name from the pool that no entry in the folder holds under any spelling.
     std::optional<std::string> freeName(const std::string& folder, std::mt19937_64& rng) const;
     std::string folderPick(std::mt19937_64& rng) const;
+    // Bytes that carry the operation and the offset they are written for.
     std::string content(std::uint64_t offset, std::size_t length) const;
     std::uint64_t pickSize(std::mt19937_64& rng, std::uint64_t current) const;
     std::filesystem::path on(const std::string& path) const { return mount_ / path; }
-    bool isDatabaseName(const std::string& path) const;
+    static bool isDatabaseName(const std::string& path);
 
     void log(const std::string& line);
+    std::string op() const { return "#" + std::to_string(index_) + " "; }
+    std::string name(const Handle& h) const;
     std::string fail(const std::string& what);
 
     ExerciseHost& host_;
     ExerciseSettings settings_;
     std::filesystem::path mount_;
     ExerciseModel model_;
-    std::vector<Handle> writers_;
-    std::vector<Handle> readers_;
+    std::vector<Handle> handles_;
     std::set<int> touched_;
     std::unique_ptr<Database> database_;
     std::size_t index_ = 0;
-    int handles_ = 0;
+    bool scripted_ = false;
+    bool checkEverything_ = false;
+    int numbers_ = 0;
+    bool outage_ = false;
     int outageLeft_ = 0;
     double drain_ = 0.3;
     std::vector<std::string> log_;
