@@ -68,6 +68,30 @@ const Script kScripts[] = {
          }
          e.watch(3s);
      }},
+    {"TwoSavesInARow", [](Exerciser& e) {
+         e.create("a.txt", 0);
+         e.pause(kUploaded);
+         e.save("a.txt", "a.txt~", 93680);
+         e.save("a.txt", ".a.txt.392383.tmp", 93680);
+         e.watch(5s);
+     }},
+    {"TwoSavesThenATruncate", [](Exerciser& e) {
+         e.create("a.txt", 0);
+         e.pause(kUploaded);
+         e.save("a.txt", "a.txt~", 93680);
+         e.save("a.txt", ".a.txt.392383.tmp", 93680);
+         e.truncate("a.txt", 0);
+         e.watch(5s);
+     }},
+    {"EditorSavesAMomentApart", [](Exerciser& e) {
+         e.create("doc.txt", 1000);
+         e.pause(kUploaded);
+         for (int i = 0; i < 4; ++i) {
+             e.save("doc.txt", "doc.txt~", 3000 + 1000 * static_cast<std::size_t>(i));
+             e.pause(1200ms);
+         }
+         e.watch(3s);
+     }},
     {"EditorSaveWhileTheFirstUploadRuns", [](Exerciser& e) {
          e.create("doc.txt", 3 << 20);
          e.pause(1200ms);
@@ -101,6 +125,44 @@ const Script kScripts[] = {
          e.write(w, 1000, 5000);
          e.close(w);
          e.watch(4s);
+     }},
+    {"SecondCloseWhileTheFirstUploadRuns", [](Exerciser& e) {
+         e.create("x.bin", 6 << 20);
+         e.pause(kUploaded);
+         int w = e.open("x.bin", O_RDWR);
+         e.write(w, 0, 100);
+         e.close(w);
+         e.pause(300ms);
+         w = e.open("x.bin", O_RDWR);
+         e.write(w, 5000, 100);
+         e.close(w);
+         e.watch(4s);
+     }},
+    {"WriteThroughADescriptorOfAnUnlinkedNewFile", [](Exerciser& e) {
+         const int w = e.open("x.bin", O_CREAT | O_RDWR);
+         e.write(w, 0, 100);
+         e.unlink("x.bin");
+         e.write(w, 100, 100);
+         e.close(w);
+     }},
+    {"WriteThroughADescriptorOfAnUnlinkedUploadedFile", [](Exerciser& e) {
+         e.create("x.bin", 1000);
+         e.pause(kUploaded);
+         const int w = e.open("x.bin", O_RDWR);
+         e.unlink("x.bin");
+         e.write(w, 100, 100);
+         e.close(w);
+     }},
+    {"CloseWhileTheServiceIsAway", [](Exerciser& e) {
+         e.create("x.bin", 69250);
+         e.pause(kUploaded);
+         e.truncate("x.bin", 1806089);
+         const int w = e.open("x.bin", O_RDWR);
+         e.serviceDown();
+         e.close(w);
+         e.watch(2s);
+         e.serviceUp();
+         e.watch(3s);
      }},
     {"AppendThenUnmountWithoutDrain", [](Exerciser& e) {
          e.create("x.bin", 1000);

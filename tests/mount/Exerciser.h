@@ -33,24 +33,25 @@ class Engine;
 
 namespace vt::mounttest {
 
+// Kinds of operation, with the names VT_EXERCISE_KINDS knows them by.
 enum class ExerciseKind {
-    write,        // bytes at a random offset through an open descriptor, holes and piece edges included
-    truncate,     // to a smaller or larger size, by path or through a descriptor
-    reopen,       // a writer closed, or one opened (sometimes with O_TRUNC or O_APPEND)
-    reader,       // a read-only descriptor opened or closed; it must read what the writers wrote
-    create,       // a new file, sometimes left open
-    unlink,
-    rename,       // to a free name, in the same folder or another
-    caseRename,   // a.txt -> A.txt
-    renameOver,   // over an existing file, which it replaces
-    editorSave,   // a temporary file beside the original, written, synced, closed and renamed over it
-    orphans,      // descriptors stay open on files unlinked or replaced (else they are closed first)
-    pause,        // time for uploads to finish in between
-    remount,      // a clean unmount with a short drain, and a mount again
-    kill,         // kill -9 of the host between programs (every descriptor closed), and a mount again
-    killWriting,  // kill -9 of the host while descriptors are open, and a mount again
-    outage,       // the service unreachable for a few operations
-    sqlite,       // a round of a SQLite database: open, insert/update/delete, close, verify
+    write,        // "write": bytes at a random offset through an open descriptor, holes and piece edges included
+    truncate,     // "truncate": to a smaller or larger size, by path or through a descriptor
+    reopen,       // "reopen": a writer closed, or one opened (sometimes with O_TRUNC or O_APPEND)
+    reader,       // "reader": a read-only descriptor opened or closed; it must read what the writers wrote
+    create,       // "create": a new file, sometimes left open
+    unlink,       // "unlink"
+    rename,       // "rename": to a free name, in the same folder or the other
+    caseRename,   // "case": a.txt -> A.txt
+    renameOver,   // "over": over an existing file, which it replaces
+    editorSave,   // "save": a temporary file beside the original, written, synced, closed and renamed over it
+    orphans,      // "orphans": descriptors stay open on files unlinked or replaced (else they are closed first)
+    pause,        // "pause": time for uploads to finish in between
+    remount,      // "remount": a clean unmount with a short drain, and a mount again
+    kill,         // "kill": kill -9 of the host between programs (every descriptor closed), and a mount again
+    killWriting,  // "killwriting": kill -9 of the host while descriptors are open, and a mount again
+    outage,       // "outage": the service unreachable for a few operations
+    sqlite,       // "sqlite": a round of a SQLite database: open, insert/update/delete, close, verify
 };
 
 struct ExerciseSettings {
