@@ -135,6 +135,8 @@ public:
     bool running() const { return pid_ > 0; }
     int exitCode() const { return exitCode_; }
     bool exitedNormally() const { return exitedNormally_; }
+    // The signal that ended the host, 0 when it exited by itself.
+    int signal() const { return signal_; }
     std::string output() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return output_;
@@ -146,6 +148,7 @@ private:
         if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) {
             exitedNormally_ = WIFEXITED(status);
             exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         }
         pid_ = -1;
         if (reader_.joinable()) reader_.join();
@@ -160,6 +163,7 @@ private:
     bool ended_ = false;
     int exitCode_ = -1;
     bool exitedNormally_ = false;
+    int signal_ = 0;
 };
 
 }  // namespace vt::testing
