@@ -353,6 +353,9 @@ public:
     // Start-up: of each file's snapshots left in the outbox only the newest stays, and the file
     // shows its bytes again (in its folder, with its size) until the service holds them.
     void reviveOutbox();
+    // Rewrites the manifests of the item's snapshots still in the outbox with its current name,
+    // folder and target (after a rename), so that a restart uploads them where the file is now.
+    void retargetEntries(const std::shared_ptr<Item>& item);
     // Gives an outbox entry a live item again: a staging copy of its bytes, its upload queued.
     void reviveEntry(UploadManifest m);
     // Whether the outbox already holds a snapshot of the same item with exactly these bytes.
@@ -462,6 +465,12 @@ public:
     // Overlay maintenance; the caller holds the drive lock.
     void addToOverlay(const std::shared_ptr<Item>& item, std::uint64_t dir);
     void removeFromOverlay(const Item& item, std::uint64_t dir);
+    // Records that the item takes the place of a node (a rename over it): until the item's
+    // upload makes it a version of the node, the node is no entry of its folder. The caller holds
+    // the drive lock.
+    void setReplaces(Item& item, std::optional<std::string> nodeId);
+    // Whether a live item is taking the node's place. The caller holds the drive lock.
+    bool isReplaced(const std::string& nodeId) const;
     // The rule for names given by the host: EINVAL, ENAMETOOLONG or EACCES.
     static void validate(const std::string& name);
     // A fresh random id (top bit set) that no item holds. Caller holds the drive lock.
@@ -506,6 +515,7 @@ private:
     std::unordered_map<std::uint64_t, std::unordered_map<std::string, std::uint64_t>> overlay_;
     std::unordered_map<std::uint64_t, std::uint64_t> dirGeneration_;
     std::unordered_map<std::uint64_t, std::string> ghosts_;
+    std::unordered_map<std::string, std::uint64_t> replaced_;  // node id -> the item taking its place
     std::unordered_map<std::uint64_t, std::map<std::string, Bytes>> xattrs_;
     std::optional<Account> account_;
     const std::unique_ptr<EngineCache> engineCache_;  // of dataDir_/"session.json"

@@ -97,9 +97,11 @@ void StreamingDrive::remove(std::uint64_t id, const std::string&, std::uint64_t 
             if (!live.empty()) throw POSIXError(ENOTEMPTY);
         }
     }
-    if (backing.isRemote()) {
+    // A file renamed over a node stands for it: removing the file removes the node.
+    const auto target = backing.isRemote() ? std::optional<std::string>(backing.nodeId) : it->replaceNodeId();
+    if (target) {
         try {
-            engine()->trash(backing.nodeId);
+            engine()->trash(*target);
         } catch (const APIError& error) {
             // Already gone from the service: the removal has nothing left to do there.
             if (!error.isGone()) throw;
@@ -107,6 +109,7 @@ void StreamingDrive::remove(std::uint64_t id, const std::string&, std::uint64_t 
     }
     {
         Guard guard(lock_);
+        if (!backing.isRemote()) setReplaces(*it, std::nullopt);
         it->unlinked = true;
         it->dirty = false;
         if (backing.isRemote()) {

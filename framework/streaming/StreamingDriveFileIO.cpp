@@ -163,7 +163,8 @@ std::size_t StreamingDrive::write(std::uint64_t id, std::int64_t offset, ByteVie
     std::int64_t size = 0;
     {
         Guard guard(lock_);
-        if (it->unlinked && !it->staging()) throw POSIXError(ENOENT);
+        // A removed file stays writable through the descriptors still open on it.
+        if (it->unlinked && !it->staging() && !it->openRead && !it->openWrite) throw POSIXError(ENOENT);
         local = it->backing().kind == Backing::Kind::local;
         size = it->size;
     }

@@ -142,6 +142,10 @@ StreamingDrive::NamedID StreamingDrive::lookup(const std::string& name, std::uin
     if (!backing.isRemote() || unlinked) throw POSIXError(ENOENT);
     const auto node = remoteChild(backing.nodeId, name);
     if (!node) throw POSIXError(ENOENT);
+    {
+        Guard guard(lock_);
+        if (!replaced_.empty() && isReplaced(node->id)) throw POSIXError(ENOENT);
+    }
     const auto found = itemFor(*node, dir);
     return {found->id, node->name};
 }
@@ -203,6 +207,8 @@ std::vector<DriveEntry> StreamingDrive::entries(std::uint64_t dir) {
             std::shared_ptr<Item> known;
             {
                 Guard guard(lock_);
+                // A file renamed over it is taking its place, wherever that file went since.
+                if (!replaced_.empty() && isReplaced(node.id)) continue;
                 if (const auto id = byNode_.find(node.id); id != byNode_.end()) {
                     if (const auto it = items_.find(id->second); it != items_.end()) known = it->second;
                 }
@@ -289,6 +295,21 @@ bool StreamingDrive::exists(const std::string& name, const Item& dir) {
     }
     const auto backing = dir.backing();
     return backing.isRemote() && remoteChild(backing.nodeId, name).has_value();
+}
+
+void StreamingDrive::setReplaces(Item& item, std::optional<std::string> nodeId) {
+    if (const auto old = item.replaceNodeId()) {
+        if (const auto it = replaced_.find(*old); it != replaced_.end() && it->second == item.id) replaced_.erase(it);
+    }
+    if (nodeId) replaced_[*nodeId] = item.id;
+    item.setReplaceNodeId(std::move(nodeId));
+}
+
+bool StreamingDrive::isReplaced(const std::string& nodeId) const {
+    const auto it = replaced_.find(nodeId);
+    if (it == replaced_.end()) return false;
+    const auto item = items_.find(it->second);
+    return item != items_.end() && !item->second->unlinked;
 }
 
 void StreamingDrive::bump(std::uint64_t dir) {

@@ -149,6 +149,8 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
                 it->dirty = false;
             }
             removeManifest(*it);
+            // Kept on this machine only from now on: nothing of it goes up.
+            if (!it->isDirectory) dropWaitingSnapshots(it, true);
         }
         return newName;
     }
@@ -170,12 +172,23 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
         std::optional<std::string> baseContent;
         std::vector<std::string> ownContents;
         bool succeeds = false;
+        // The node the moved file already stands for (it was renamed over it before): it keeps
+        // standing for it, and whatever it is renamed over now goes.
+        std::optional<std::string> standsFor;
+        std::optional<std::string> displaced;
         {
             // Decided in one step against an upload of the target that may end meanwhile: the
             // target is either a node already, or a save whose upload hands its node on.
             Guard guard(lock_);
+            standsFor = it->replaceNodeId();
             const auto tb = target ? target->backing() : Backing::pending();
-            if (target && tb.isRemote()) {
+            if (standsFor) {
+                if (target && tb.isRemote()) {
+                    displaced = tb.nodeId;
+                } else if (target && !target->isDirectory) {
+                    displaced = target->replaceNodeId();
+                }
+            } else if (target && tb.isRemote()) {
                 replaceNode = tb.nodeId;
             } else if (target && tb.kind == Backing::Kind::pending && !target->isDirectory) {
                 // A save over a save not yet uploaded (an editor saving twice in quick succession):
@@ -192,15 +205,24 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
             const auto row = readers_->read([&](DriveMirror& m) { return m.node(*replaceNode); });
             if (row) baseContent = row->contentId;
         }
-        // A node the target stands for, or will, is the moved file's now: it is never trashed here.
-        dropOver(target, replaceNode.has_value() || succeeds);
+        if (displaced && *displaced != *standsFor) {
+            // The step that needs the service comes first: should it fail, nothing has changed.
+            try {
+                engine()->trash(*displaced);
+            } catch (const APIError& error) {
+                if (!error.isGone()) throw;
+            }
+        }
+        // A node the target stands for, or will, is the moved file's now (or was trashed just
+        // above): it is never trashed here.
+        dropOver(target, replaceNode.has_value() || succeeds || standsFor.has_value());
         moveInOverlay(*it, fromDir, toDir, newName);
         bool flush = false;
         {
             Guard guard(lock_);
             if (backing.kind == Backing::Kind::local) it->setBacking(Backing::pending());
             if (replaceNode) {
-                it->setReplaceNodeId(replaceNode);
+                setReplaces(*it, replaceNode);
                 it->setBaseContentId(baseContent);
             }
             for (const auto& content : ownContents) {
@@ -212,6 +234,7 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
             flush = it->dirty && !it->openWrite;
         }
         saveStagingManifest(it);
+        retargetEntries(it);
         if (flush) scheduleFlush(it);
         return newName;
     }

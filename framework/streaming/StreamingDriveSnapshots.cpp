@@ -366,6 +366,56 @@ void StreamingDrive::recoverStaging() {
     }
 }
 
+void StreamingDrive::retargetEntries(const std::shared_ptr<Item>& item) {
+    std::vector<UploadManifest> rewritten;
+    std::vector<std::string> kept;
+    UploadManifest now;
+    {
+        Guard guard(lock_);
+        if (item->outboxIds.empty()) return;
+        const auto parentId = nodeId(item->parent);
+        if (!parentId) return;  // a folder not on the service yet: its entries wait as they are
+        const auto backing = item->backing();
+        now.parentId = *parentId;
+        now.name = item->name();
+        now.nodeId = backing.isRemote() ? std::optional<std::string>(backing.nodeId) : item->replaceNodeId();
+        now.baseContentId = item->baseContentId();
+        if (!item->ownContents.empty()) now.ownContents = item->ownContents;
+        const auto apply = [&](UploadManifest& m) {
+            m.parentId = now.parentId;
+            m.name = now.name;
+            m.nodeId = now.nodeId;
+            m.baseContentId = now.baseContentId;
+            m.ownContents = now.ownContents;
+        };
+        std::set<std::string> queued;
+        for (auto& m : item->uploadQueue) {
+            apply(m);
+            rewritten.push_back(m);
+            queued.insert(m.id);
+        }
+        for (const auto& id : item->outboxIds) {
+            if (!queued.contains(id)) kept.push_back(id);
+        }
+    }
+    for (const auto& id : kept) {
+        if (auto m = readManifest(outboxDir_ / (id + ".json"))) {
+            m->parentId = now.parentId;
+            m->name = now.name;
+            m->nodeId = now.nodeId;
+            m->baseContentId = now.baseContentId;
+            m->ownContents = now.ownContents;
+            rewritten.push_back(std::move(*m));
+        }
+    }
+    // The outbox says where the file is now: a restart before the upload finds it there.
+    for (const auto& m : rewritten) {
+        const auto path = outboxDir_ / (m.id + ".json");
+        if (isRegularFile(path)) writeManifest(path, m);
+        forgetOutboxEntry(m.id);
+    }
+}
+
 // ---- The outbox at start-up ----
 
 void StreamingDrive::reviveOutbox() {
@@ -415,25 +465,29 @@ void StreamingDrive::reviveEntry(UploadManifest m) {
     if (!isRegularFile(data)) return;
     const std::string root(DriveMirror::rootId);
 
-    // Where the file shows: its node's item, or a new entry of its folder.
+    // Where the file shows: its node's item where the node stands, else a new entry of its
+    // folder (a new file, or one renamed, or renamed over its node, since it was last uploaded).
+    std::optional<LocalNode> row;
+    if (m.nodeId) {
+        row = readers_->read([&](DriveMirror& mr) { return mr.node(*m.nodeId); });
+        if (!row || row->purged || row->deletedAt || row->isFolder) return;  // the upload decides
+    }
     std::shared_ptr<Item> it;
     bool made = false;
-    if (m.nodeId) {
-        const auto row = readers_->read([&](DriveMirror& mr) { return mr.node(*m.nodeId); });
-        if (!row || row->purged || row->deletedAt || row->isFolder) return;  // the upload decides
-        const auto parent = parentIdOf(*row);
-        it = itemFor(*row, parent);
+    if (row && row->parentId.value_or(root) == m.parentId && row->name == m.name) {
+        it = itemFor(*row, parentIdOf(*row));
     } else {
         std::uint64_t dir = rootID;
         if (m.parentId != root) {
-            const auto row = readers_->read([&](DriveMirror& mr) { return mr.node(m.parentId); });
-            if (!row || row->purged || row->deletedAt || !row->isFolder) return;
-            dir = itemFor(*row, parentIdOf(*row))->id;
+            const auto folder = readers_->read([&](DriveMirror& mr) { return mr.node(m.parentId); });
+            if (!folder || folder->purged || folder->deletedAt || !folder->isFolder) return;
+            dir = itemFor(*folder, parentIdOf(*folder))->id;
         }
         if (!isValidComponent(m.name) || isLocalOnly(m.name)) return;
         try {
-            lookup(m.name, dir);
-            return;  // the name is taken: the entry goes up as it would have, beside it
+            const auto found = lookup(m.name, dir);
+            // Taken by anything but the very node the file stands for: it goes up beside it.
+            if (!row || found.id != itemFor(*row, parentIdOf(*row))->id) return;
         } catch (const std::exception&) {
             // the name is free
         }
@@ -471,7 +525,10 @@ void StreamingDrive::reviveEntry(UploadManifest m) {
         it->ownContents = m.ownContents.value_or(std::vector<std::string>{});
         it->outboxIds.insert(m.id);
         ++it->queuedUploads;
-        if (made) addToOverlay(it, it->parent);
+        if (made) {
+            if (row) setReplaces(*it, row->id);
+            addToOverlay(it, it->parent);
+        }
     }
     writeManifest(outboxDir_ / (m.id + ".json"), m);
     saveStagingManifest(it);

@@ -227,7 +227,7 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const Uploaded& up
                 if (table->second.empty()) overlay_.erase(table);
             }
             item->setBacking(Backing::remote(node.id));
-            item->setReplaceNodeId(std::nullopt);
+            setReplaces(*item, std::nullopt);
             item->setCopyNodeId(std::nullopt);
             if (!item->unlinked) byNode_[node.id] = item->id;
             ++dirGeneration_[item->parent];
@@ -272,7 +272,7 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const Uploaded& up
                 handOver = successor->backing().kind == Backing::Kind::pending && !next;
                 same = next == node.id;
                 if (handOver) {
-                    successor->setReplaceNodeId(node.id);
+                    setReplaces(*successor, node.id);
                     successor->setBaseContentId(node.contentId);
                 }
             }
