@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -344,24 +346,40 @@ public:
     RemoteNode freshNodeLocked(const std::string& parentId, const char* type, const std::string& nameEnc,
                                const std::string& nameTag, const std::optional<std::string>& id);
     RemoteNode& insertNodeLocked(RemoteNode node);
-    void touchLocked(RemoteNode& node);  // gives the node the next sequence number
+    // Gives the node (one held in nodes_) the next sequence number and brings the tree's indexes
+    // up to date with it. Every change to a node ends here, before anything reads the indexes.
+    void touchLocked(RemoteNode& node);
     void reparentLocked(RemoteNode& node, const std::string& parentId);
     void trashLocked(const std::string& id, std::int64_t when);
     void restoreLocked(const std::string& id);
     void purgeLocked(const std::string& id);
     std::vector<std::string> childrenLocked(const std::string& id) const;
     void dropContentIfUnusedLocked(const std::string& contentId);
-    std::int64_t usedBytesLocked() const;
+    std::int64_t usedBytesLocked() const { return usedBytes_; }
     // Stored content, whole (200) or the one byte range the request asks for (206); 416 outside it.
     Reply contentReply(const Call& call, const StoredContent& content) const;
     std::string signPath(const std::string& path, std::int64_t expiresAt) const;
     bool checkSignature(const std::string& path, const std::vector<std::pair<std::string, std::string>>& query) const;
 
     mutable std::mutex mutex_;
-    // Tree.
+    // Tree. Nodes are never erased (purging only marks them), so pointers to them stay valid.
     std::map<std::string, RemoteNode> nodes_;
-    std::map<std::int64_t, std::string> bySeq_;
-    std::unordered_map<std::string, std::set<std::string>> children_;
+    // The indexes that keep each request to the size of what it touches rather than of the
+    // account. touchLocked keeps all but children_ from what each node was at its latest change;
+    // children_ follows insertNodeLocked and reparentLocked.
+    using NameKey = std::tuple<std::string, std::string, std::string>;  // parent id, name tag, node id
+    struct FeedEntry {
+        RemoteNode* node = nullptr;
+        std::optional<std::set<NameKey>::iterator> liveName;               // live and inside a folder
+        std::pair<const std::string, std::int64_t>* contentUse = nullptr;  // its content, unless purged
+        std::int64_t usedBytes = 0;                                        // what it adds to the account's usage
+    };
+    std::map<std::int64_t, FeedEntry> bySeq_;  // the change feed: every node once, at its latest change
+    std::unordered_map<std::string, std::set<std::string>> children_;  // every child, in the trash or not
+    std::set<NameKey> liveNames_;  // live children by folder and tag; where a tag is taken twice, the least id first
+    std::map<std::int64_t, const RemoteNode*> trash_;  // in the trash and not purged, by sequence number
+    std::unordered_map<std::string, std::int64_t> contentUses_;  // content id -> nodes not purged that hold it
+    std::int64_t usedBytes_ = 0;  // the sizes of the files not purged
     std::int64_t seq_ = 0;
     std::map<std::string, StoredContent> contents_;
     // Uploads and storage.
@@ -423,10 +441,11 @@ private:
     std::vector<FaultRule> faults_;
 
     mutable std::mutex journalMutex_;
-    std::vector<JournalEntry> journal_;
+    std::deque<JournalEntry> journal_;  // the oldest go from the front once the capacity is reached
     std::atomic<std::size_t> arrivals_{0};
     // Method and raw routed path of every request in arrival order (under journalMutex_).
     std::vector<std::pair<std::string, std::string>> arrivalLog_;
+    std::uint64_t arrivalLogClears_ = 0;  // under journalMutex_: a waiter that scanned part of the log starts again
 
     std::mutex stopMutex_;
     std::condition_variable stopChanged_;

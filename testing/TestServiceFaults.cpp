@@ -98,7 +98,7 @@ Fault Fault::delayed(std::chrono::milliseconds delay) {
 
 std::vector<JournalEntry> TestService::journal() const {
     std::lock_guard<std::mutex> lock(journalMutex_);
-    return journal_;
+    return {journal_.begin(), journal_.end()};
 }
 
 std::vector<JournalEntry> TestService::requests(std::string_view method, std::string_view pathStart) const {
@@ -127,6 +127,7 @@ void TestService::clearJournal() {
     std::lock_guard<std::mutex> lock(journalMutex_);
     journal_.clear();
     arrivalLog_.clear();
+    ++arrivalLogClears_;
 }
 
 void TestService::addFault(std::string method, std::string pathPattern, Fault fault, int times, int after) {
@@ -147,12 +148,30 @@ std::size_t TestService::arrivals(std::string_view method, const std::string& pa
 
 bool TestService::waitForArrivals(std::string_view method, const std::string& pathPattern, std::size_t n,
                                   std::chrono::milliseconds limit) const {
+    // Each look matches only what arrived since the last one: a long wait in a busy test must not
+    // match the whole log every millisecond, beside the requests it waits for.
+    const std::regex pattern(pathPattern);
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (arrivals(method, pathPattern) < n) {
+    std::size_t count = 0;
+    std::size_t scanned = 0;
+    std::uint64_t clears = 0;
+    for (bool first = true;; first = false) {
+        {
+            std::lock_guard<std::mutex> lock(journalMutex_);
+            if (first || clears != arrivalLogClears_) {
+                clears = arrivalLogClears_;
+                count = 0;
+                scanned = 0;
+            }
+            for (; scanned < arrivalLog_.size(); ++scanned) {
+                const auto& [m, path] = arrivalLog_[scanned];
+                if ((method.empty() || m == method) && std::regex_match(path, pattern)) ++count;
+            }
+        }
+        if (count >= n) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return true;
 }
 
 void TestService::clearFaults() {
@@ -251,9 +270,7 @@ void TestService::record(JournalEntry entry, int status) {
     entry.status = status;
     std::lock_guard<std::mutex> lock(journalMutex_);
     journal_.push_back(std::move(entry));
-    if (options_.journalCapacity > 0 && journal_.size() > options_.journalCapacity) {
-        journal_.erase(journal_.begin(), journal_.begin() + static_cast<std::ptrdiff_t>(journal_.size() - options_.journalCapacity));
-    }
+    while (options_.journalCapacity > 0 && journal_.size() > options_.journalCapacity) journal_.pop_front();
 }
 
 void TestService::writeReply(const httplib::Request& req, httplib::Response& res, Reply& reply, const std::optional<Fault>& fault) const {

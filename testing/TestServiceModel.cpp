@@ -136,12 +136,9 @@ RemoteNode& TestService::requireLiveFolderLocked(const std::string& id) {
 
 std::optional<std::string> TestService::nameTakenLocked(const std::string& parentId, const std::string& nameTag,
                                                         const std::string& exceptId) const {
-    auto it = children_.find(parentId);
-    if (it == children_.end()) return std::nullopt;
-    for (const auto& childId : it->second) {
-        if (childId == exceptId) continue;
-        const RemoteNode& child = nodes_.at(childId);
-        if (isLive(child) && child.nameTag == nameTag) return childId;
+    for (auto it = liveNames_.lower_bound(NameKey{parentId, nameTag, std::string()});
+         it != liveNames_.end() && std::get<0>(*it) == parentId && std::get<1>(*it) == nameTag; ++it) {
+        if (std::get<2>(*it) != exceptId) return std::get<2>(*it);
     }
     return std::nullopt;
 }
@@ -168,14 +165,36 @@ RemoteNode& TestService::insertNodeLocked(RemoteNode node) {
     auto [it, inserted] = nodes_.emplace(id, std::move(node));
     if (!inserted) throw ServiceError(409, "conflict", "That id is already in use.");
     if (it->second.parentId) children_[*it->second.parentId].insert(id);
+    it->second.seq = 0;  // not yet in the feed
     touchLocked(it->second);
     return it->second;
 }
 
 void TestService::touchLocked(RemoteNode& node) {
-    if (node.seq != 0) bySeq_.erase(node.seq);
+    // Out of the indexes as the node was at its previous change...
+    if (auto old = bySeq_.find(node.seq); node.seq != 0 && old != bySeq_.end()) {
+        const FeedEntry& entry = old->second;
+        if (entry.liveName) liveNames_.erase(*entry.liveName);
+        if (entry.contentUse && --entry.contentUse->second == 0) contentUses_.erase(contentUses_.find(entry.contentUse->first));
+        usedBytes_ -= entry.usedBytes;
+        trash_.erase(old->first);
+        bySeq_.erase(old);
+    }
+    // ...and back in as it is now.
     node.seq = ++seq_;
-    bySeq_[node.seq] = node.id;
+    FeedEntry entry;
+    entry.node = &node;
+    if (isLive(node) && node.parentId) entry.liveName = liveNames_.emplace(*node.parentId, node.nameTag, node.id).first;
+    if (!node.purged) {
+        if (node.contentId) {
+            entry.contentUse = &*contentUses_.try_emplace(*node.contentId, 0).first;
+            ++entry.contentUse->second;
+        }
+        if (!node.isFolder()) entry.usedBytes = node.size;
+        if (node.deletedAt) trash_.emplace(node.seq, &node);
+    }
+    usedBytes_ += entry.usedBytes;
+    bySeq_.emplace(node.seq, entry);
 }
 
 void TestService::reparentLocked(RemoteNode& node, const std::string& parentId) {
@@ -226,18 +245,7 @@ void TestService::purgeLocked(const std::string& id) {
 }
 
 void TestService::dropContentIfUnusedLocked(const std::string& contentId) {
-    for (const auto& [id, node] : nodes_) {
-        if (!node.purged && node.contentId == contentId) return;
-    }
-    contents_.erase(contentId);
-}
-
-std::int64_t TestService::usedBytesLocked() const {
-    std::int64_t used = 0;
-    for (const auto& [id, node] : nodes_) {
-        if (!node.purged && !node.isFolder()) used += node.size;
-    }
-    return used;
+    if (!contentUses_.count(contentId)) contents_.erase(contentId);
 }
 
 std::string TestService::signPath(const std::string& path, std::int64_t expiresAt) const {
@@ -271,7 +279,8 @@ std::optional<RemoteNode> TestService::node(const std::string& id) const {
 std::vector<RemoteNode> TestService::nodes() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<RemoteNode> out;
-    for (const auto& [seq, id] : bySeq_) out.push_back(nodes_.at(id));
+    out.reserve(bySeq_.size());
+    for (const auto& [seq, entry] : bySeq_) out.push_back(*entry.node);
     return out;
 }
 

@@ -107,7 +107,7 @@ void TestService::installTreeRoutes() {
         auto it = s.bySeq_.upper_bound(since);
         for (; it != s.bySeq_.end() && count < limit; ++it, ++count) {
             if (count > 0) reply.body += ',';
-            appendNode(reply.body, s.nodes_.at(it->second));
+            appendNode(reply.body, *it->second.node);
             cursor = it->first;
         }
         reply.body += R"(],"cursor":)" + std::to_string(cursor) + R"(,"more":)" + (it != s.bySeq_.end() ? "true" : "false") + "}";
@@ -229,10 +229,7 @@ void TestService::installTreeRoutes() {
         TestService& s = call.service;
         std::lock_guard<std::mutex> lock(s.mutex_);
         json::Json nodes = json::Json::array();
-        for (const auto& [seq, id] : s.bySeq_) {
-            const RemoteNode& node = s.nodes_.at(id);
-            if (node.deletedAt && !node.purged) nodes.push_back(node.toJson());
-        }
+        for (const auto& [seq, node] : s.trash_) nodes.push_back(node->toJson());
         json::Json answer = json::Json::object();
         answer["nodes"] = std::move(nodes);
         return Reply::json(answer);
