@@ -1,0 +1,507 @@
+// Edges of the streaming drive where the volume, the service and other devices meet, end to end
+// against the loopback service: which version an open file reads, files deleted for good,
+// snapshots of nodes that moved to the trash, changes made on the volume while an upload runs,
+// outbox entries whose folder or node is gone, and one entry uploaded from two places at once.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "platform/fs/FileSystem.h"
+#include "tests/streaming/StreamingTestSupport.h"
+
+namespace vt::streamingtest {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Manifest = StreamingDrive::UploadManifest;
+using testing::Fault;
+
+constexpr const char* kUploadStart = "/?v1/uploads";
+constexpr const char* kUploadComplete = "/?v1/uploads/.*/complete";
+// Long enough for a test to act on the volume while the request waits.
+constexpr auto kHeld = std::chrono::milliseconds(1000);
+
+class StreamingEdges : public StreamingTest {
+protected:
+    // Another device puts a file on the service with real encrypted contents; the shared mirror
+    // learns of it at once.
+    LocalNode putRemote(const std::string& parentId, const std::string& name, const std::string& contents,
+                        std::optional<std::string> replacing = std::nullopt) {
+        const auto file = home.path() / ("source-" + std::to_string(++sources_));
+        std::ofstream(file, std::ios::binary) << contents;
+        return engine->upload(file, parentId, name, {.replacing = std::move(replacing)});
+    }
+
+    std::string remoteText(const std::string& nodeId) {
+        sync();
+        const auto node = mirror->node(nodeId);
+        if (!node) return "<missing>";
+        const auto copy = home.path() / "downloaded";
+        engine->download(*node, copy);
+        return fs::readFile(copy);
+    }
+
+    // The live files of a folder on the service: name -> node id.
+    std::map<std::string, std::string> liveFiles(const std::string& parentId = "root") {
+        std::map<std::string, std::string> out;
+        for (const auto& n : service->nodes()) {
+            if (n.isFolder() || n.deletedAt || n.purged || n.parentId != parentId) continue;
+            out[open(n.nameEnc)] = n.id;
+        }
+        return out;
+    }
+
+    // The live files of a folder on the service with their contents: name -> contents.
+    std::map<std::string, std::string> liveTexts(const std::string& parentId = "root") {
+        std::map<std::string, std::string> out;
+        for (const auto& [name, id] : liveFiles(parentId)) out[name] = remoteText(id);
+        return out;
+    }
+
+    // New contents written through the drive; the writer closes.
+    void save(std::uint64_t id, const std::string& contents) {
+        drive->open(id, true, true);
+        drive->setSize(id, 0);
+        drive->write(id, 0, bytesOf(contents));
+        drive->close(id, false, false);
+    }
+
+    std::string readAll(std::uint64_t id) { return toText(drive->read(id, 0, 1 << 20)); }
+
+    // An entry as an earlier run left it in the outbox.
+    Manifest leaveEntry(const std::string& name, const std::string& contents, const std::string& parentId = "root",
+                        std::optional<std::string> nodeId = std::nullopt, std::optional<bool> recovered = std::nullopt) {
+        Manifest m;
+        m.id = StreamingDrive::newKey();
+        m.parentId = parentId;
+        m.name = name;
+        m.nodeId = std::move(nodeId);
+        m.recovered = recovered;
+        m.mtime = 1'650'000'000'000;
+        m.createdAt = ++entries_;
+        std::ofstream(drive->outboxDir() / (m.id + ".data"), std::ios::binary) << contents;
+        std::ofstream(drive->outboxDir() / (m.id + ".json")) << m.encode();
+        return m;
+    }
+
+    // The manifest of an outbox entry as it stands now; none once the entry is gone.
+    std::optional<Manifest> storedManifest(const std::string& id) {
+        const auto path = drive->outboxDir() / (id + ".json");
+        if (!stdfs::exists(path)) return std::nullopt;
+        return Manifest::decode(fs::readFile(path));
+    }
+
+    // The item's snapshot waiting in the outbox.
+    Manifest outboxEntryOf(std::uint64_t id) {
+        for (const auto& entry : stdfs::directory_iterator(drive->outboxDir())) {
+            if (entry.path().extension() != ".json") continue;
+            const auto m = Manifest::decode(fs::readFile(entry.path()));
+            if (m && m->itemID == id) return *m;
+        }
+        ADD_FAILURE() << "no snapshot of item " << id;
+        return {};
+    }
+
+    bool outboxEmpty() { return stdfs::is_empty(drive->outboxDir()); }
+
+    bool drained() { return drive->waitForUploads(60); }
+
+    // Upload sessions opened since the journal was last cleared, answered or not.
+    std::size_t uploadStarts() const { return service->arrivals("POST", kUploadStart); }
+
+    // Every row starts with uploads held, no faults and an empty journal.
+    void nextRow() {
+        StreamingDrive::uploadLanes = 0;
+        service->clearFaults();
+        service->clearJournal();
+    }
+
+private:
+    int sources_ = 0;
+    std::int64_t entries_ = 0;
+};
+
+// ---- Reading ----
+
+TEST_F(StreamingEdges, AnOpenReaderKeepsTheVersionItOpenedAndANewOpenReadsTheNewOne) {
+    struct Case {
+        const char* why;
+        std::string before;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"a new version of the same size: only the contents tell them apart", "old words", "new words"},
+        {"a longer new version: the reader still ends where its version ends", "short", "a much longer new version"},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string name = "read-" + std::to_string(++row) + ".txt";
+        const auto node = putRemote("root", name, c.before);
+        const auto id = idOf(name);
+        drive->open(id, true, false);
+        EXPECT_EQ(readAll(id), c.before);
+
+        // Another device uploads a new version, and the drive's tree takes it in.
+        putRemote("root", name, c.after, node.id);
+        sync();
+        EXPECT_EQ(readAll(id), c.before) << "the open reader stays on the version it opened";
+        drive->close(id, false, false);
+
+        drive->open(id, true, false);
+        EXPECT_EQ(readAll(id), c.after) << "a new open reads the new version";
+        drive->close(id, false, false);
+    }
+}
+
+TEST_F(StreamingEdges, OpeningAFileDeletedForGoodFailsWithENOENT) {
+    struct Case {
+        const char* how;
+        std::function<void(StreamingDrive&, std::uint64_t)> operation;
+    };
+    const Case cases[] = {
+        {"open for reading", [](StreamingDrive& d, std::uint64_t id) { d.open(id, true, false); }},
+        {"open for writing", [](StreamingDrive& d, std::uint64_t id) { d.open(id, false, true); }},
+        {"open for reading and writing", [](StreamingDrive& d, std::uint64_t id) { d.open(id, true, true); }},
+        {"a read without an open", [](StreamingDrive& d, std::uint64_t id) { d.read(id, 0, 10); }},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        const std::string name = "purged-" + std::to_string(++row) + ".txt";
+        const auto node = putRemote("root", name, "contents");
+        const auto id = idOf(name);
+        service->trashNode(node.id);
+        service->purgeNode(node.id);
+        sync();
+        EXPECT_EQ(errnoOf([&] { c.operation(*drive, id); }), ENOENT);
+        std::lock_guard<std::recursive_mutex> guard(drive->driveLock());
+        const auto it = drive->item(id);
+        EXPECT_FALSE(it->openRead || it->openWrite) << "a failed open holds nothing open";
+        EXPECT_FALSE(it->staging());
+    }
+}
+
+// A reclaimed item comes back from its node when the host names its id again; a node deleted for
+// good leaves nothing to come back from.
+TEST_F(StreamingEdges, AReclaimedIdWhoseNodeWasPurgedIsStale) {
+    struct Case {
+        const char* what;
+        bool purge;         // else only moved to the trash
+        bool reclaimFirst;  // reclaimed before the change is synced, else after
+        int itemErrno;
+        int attributesErrno;
+    };
+    const Case cases[] = {
+        {"reclaimed, then purged elsewhere", true, true, ESTALE, ESTALE},
+        {"purged elsewhere, then reclaimed", true, false, ESTALE, ESTALE},
+        {"reclaimed, then only trashed elsewhere: the id comes back, its node is not shown", false, true, 0, ENOENT},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "reclaimed-" + std::to_string(++row) + ".txt";
+        const auto node = remoteFile("root", name, 5);
+        sync();
+        const auto id = idOf(name);
+        if (c.reclaimFirst) drive->reclaim(id);
+        service->trashNode(node.id);
+        if (c.purge) service->purgeNode(node.id);
+        sync();
+        if (!c.reclaimFirst) drive->reclaim(id);
+
+        EXPECT_EQ(errnoOf([&] { drive->item(id); }), c.itemErrno);
+        EXPECT_EQ(errnoOf([&] { drive->attributes(id); }), c.attributesErrno);
+        if (c.itemErrno == ESTALE) {
+            EXPECT_EQ(errnoOf([&] { drive->open(id, true, false); }), ESTALE);
+            EXPECT_EQ(errnoOf([&] { drive->read(id, 0, 10); }), ESTALE);
+            EXPECT_EQ(errnoOf([&] { drive->xattrNames(id); }), ESTALE);
+        }
+        EXPECT_EQ(errnoOf([&] { drive->lookup(name, StreamingDrive::rootID); }), ENOENT);
+    }
+}
+
+// ---- Uploads meeting other changes ----
+
+// Another device moves the file to the trash while this device's save waits for its upload:
+// the save brings the node back, with the same id, rather than failing or making a new file.
+TEST_F(StreamingEdges, ASnapshotOfANodeMovedToTheTrashRestoresItBeforeItsVersion) {
+    struct Case {
+        const char* what;
+        bool trashFolder;  // the file's folder goes to the trash with it
+    };
+    const Case cases[] = {
+        {"the file alone went to the trash: it comes back in its folder", false},
+        {"its folder went to the trash with it: it comes back in the root", true},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        nextRow();
+        const std::string folderName = "Box " + std::to_string(++row);
+        const auto folder = engine->createFolder("root", folderName, std::nullopt, 1);
+        const auto node = putRemote(folder.id, "plan.txt", "theirs");
+        const auto dir = idOf(folderName);
+        const auto id = idOf("plan.txt", dir);
+        save(id, "mine");
+        service->trashNode(c.trashFolder ? folder.id : node.id);
+
+        uploadsOn();
+        ASSERT_TRUE(drained());
+        const auto now = service->node(node.id);
+        ASSERT_TRUE(now);
+        EXPECT_FALSE(now->deletedAt) << "the node is live again";
+        EXPECT_FALSE(now->purged);
+        const std::string place = c.trashFolder ? "root" : folder.id;
+        EXPECT_EQ(now->parentId, place);
+        EXPECT_EQ(liveFiles(place), (std::map<std::string, std::string>{{"plan.txt", node.id}})) << "the same node, no copy";
+        EXPECT_EQ(remoteText(node.id), "mine");
+        EXPECT_EQ(readAll(id), "mine");
+        EXPECT_TRUE(outboxEmpty());
+    }
+}
+
+// The user removes, renames or moves a file on the volume while its upload is under way: the
+// upload ends on the name and folder it started with, and the change is made on the node after.
+TEST_F(StreamingEdges, ARemovalOrMoveOnTheVolumeDuringAnUploadIsReplayedOnTheNode) {
+    struct Case {
+        const char* what;
+        bool synced;  // a file already on the service (a new version), else a new file
+        // What the user does on the volume while the upload waits, given the file and the folder.
+        std::function<void(StreamingDrive&, std::uint64_t, std::uint64_t folder)> meanwhile;
+        bool removed;
+        std::string finalName;  // where the file ends up when not removed
+        bool inFolder;
+    };
+    const Case cases[] = {
+        {"a new file removed", false,
+         [](StreamingDrive& d, std::uint64_t id, std::uint64_t) { d.remove(id, "new-1.txt", StreamingDrive::rootID); }, true, "", false},
+        {"a new file renamed", false,
+         [](StreamingDrive& d, std::uint64_t id, std::uint64_t) {
+             d.rename(id, StreamingDrive::rootID, "new-2.txt", "renamed-2.txt", StreamingDrive::rootID, std::nullopt);
+         },
+         false, "renamed-2.txt", false},
+        {"a new file moved into a folder under another name", false,
+         [](StreamingDrive& d, std::uint64_t id, std::uint64_t folder) {
+             d.rename(id, StreamingDrive::rootID, "new-3.txt", "moved-3.txt", folder, std::nullopt);
+         },
+         false, "moved-3.txt", true},
+        {"a synced file removed while its version goes up", true,
+         [](StreamingDrive& d, std::uint64_t id, std::uint64_t) { d.remove(id, "old-4.txt", StreamingDrive::rootID); }, true, "", false},
+        {"a synced file moved into a folder under another name while its version goes up", true,
+         [](StreamingDrive& d, std::uint64_t id, std::uint64_t folder) {
+             d.rename(id, StreamingDrive::rootID, "old-5.txt", "moved-5.txt", folder, std::nullopt);
+         },
+         false, "moved-5.txt", true},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++row;
+        nextRow();
+        const std::string name = (c.synced ? "old-" : "new-") + std::to_string(row) + ".txt";
+        const auto folder = drive->createDirectory("Inbox " + std::to_string(row), StreamingDrive::rootID);
+        const auto folderNode = *drive->nodeId(folder.id);
+        std::optional<std::string> original;
+        if (c.synced) original = putRemote("root", name, "v0").id;
+        const auto id = c.synced ? idOf(name) : drive->createFile(name, StreamingDrive::rootID).id;
+        save(id, "contents " + std::to_string(row));
+
+        // Only the drive's own upload is counted and held.
+        service->clearJournal();
+        service->addFault("POST", kUploadStart, Fault::delayed(kHeld));
+        uploadsOn();
+        ASSERT_TRUE(service->waitForArrivals("POST", kUploadStart, 1));
+        c.meanwhile(*drive, id, folder.id);
+        ASSERT_TRUE(drained());
+        EXPECT_TRUE(outboxEmpty());
+
+        // Every node that ever held the file's name, by the name it has now.
+        std::vector<RemoteNode> nodes;
+        for (const auto& n : service->nodes()) {
+            if (n.isFolder()) continue;
+            const auto shown = open(n.nameEnc);
+            if (shown == name || shown == c.finalName) nodes.push_back(n);
+        }
+        ASSERT_EQ(nodes.size(), 1u) << "one node, never a second file";
+        const auto& n = nodes.front();
+        if (original) {
+            EXPECT_EQ(n.id, *original);
+        }
+        if (c.removed) {
+            EXPECT_TRUE(n.deletedAt) << "the removal reached the node";
+            continue;
+        }
+        EXPECT_FALSE(n.deletedAt);
+        EXPECT_EQ(open(n.nameEnc), c.finalName);
+        EXPECT_EQ(n.parentId, c.inFolder ? folderNode : "root");
+        EXPECT_EQ(remoteText(n.id), "contents " + std::to_string(row));
+        EXPECT_EQ(drive->nodeId(id), n.id) << "the item stands for the node";
+        EXPECT_EQ(drive->lookup(c.finalName, c.inFolder ? folder.id : StreamingDrive::rootID).id, id);
+    }
+}
+
+// ---- Outbox entries whose place is gone ----
+
+TEST_F(StreamingEdges, ANotFoundAnswerForAFolderSendsTheEntryToTheRoot) {
+    struct Case {
+        const char* what;
+        // The folder is deleted for good on the service, the mirror not told yet; else the
+        // service answers 404 for a folder it still lists (an injected fault).
+        bool purgeFolder;
+    };
+    const Case cases[] = {
+        {"the folder was deleted for good elsewhere", true},
+        {"the service answers 404 for a folder it still lists", false},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        nextRow();
+        const auto folder = remoteFolder("root", "Projects " + std::to_string(++row));
+        if (c.purgeFolder) {
+            service->trashNode(folder.id);
+            service->purgeNode(folder.id);
+        } else {
+            service->addFault("POST", kUploadStart, Fault::error(404, "not_found", "The folder is gone."));
+        }
+        const std::string name = "report-" + std::to_string(row) + ".txt";
+        const auto m = leaveEntry(name, "kept safe", folder.id);
+
+        drive->upload(m, false);
+        const auto stored = storedManifest(m.id);
+        ASSERT_TRUE(stored) << "the entry is kept";
+        EXPECT_EQ(stored->parentId, "root") << "and sent to the root";
+        auto expected = m;
+        expected.parentId = "root";
+        EXPECT_EQ(*stored, expected) << "nothing else changes";
+        EXPECT_TRUE(stdfs::exists(drive->outboxDir() / (m.id + ".data")));
+
+        service->clearFaults();
+        ASSERT_TRUE(drained());
+        const auto files = liveFiles("root");
+        ASSERT_TRUE(files.contains(name));
+        EXPECT_EQ(remoteText(files.at(name)), "kept safe");
+        EXPECT_TRUE(liveFiles(folder.id).empty());
+        EXPECT_TRUE(outboxEmpty());
+    }
+}
+
+// An earlier run found the entry's node deleted for good and marked the entry recovered: it goes
+// up as a copy of its own beside the node, never as a version over what the node holds now.
+TEST_F(StreamingEdges, AnEntryMarkedRecoveredUploadsAsARecoveredCopyBesideTheNode) {
+    struct Case {
+        const char* what;
+        bool trashFolder;      // the node's folder is in the trash: the copy goes to the root
+        bool copyAlreadyThere;  // a recovered copy of an earlier run already holds the name
+    };
+    const Case cases[] = {
+        {"beside the node in its folder", false, false},
+        {"the node's folder is in the trash: in the root", true, false},
+        {"a recovered copy already there is kept, the new one takes another name", false, true},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        nextRow();
+        const auto folder = engine->createFolder("root", "Plans " + std::to_string(++row), std::nullopt, 1);
+        const auto node = putRemote(folder.id, "Plan.key", "theirs");
+        if (c.copyAlreadyThere) putRemote(folder.id, "Plan (recovered).key", "an older recovery");
+        if (c.trashFolder) {
+            service->trashNode(folder.id);
+            sync();
+        }
+        leaveEntry("Plan.key", "my edits", folder.id, node.id, true);
+
+        ASSERT_TRUE(drained());
+        EXPECT_TRUE(outboxEmpty());
+        EXPECT_EQ(remoteText(node.id), "theirs") << "the node keeps what it holds";
+        const std::string where = c.trashFolder ? "root" : folder.id;
+        auto texts = liveTexts(where);
+        if (!c.trashFolder) {
+            EXPECT_EQ(texts["Plan.key"], "theirs");
+            texts.erase("Plan.key");
+        }
+        if (c.copyAlreadyThere) {
+            EXPECT_EQ(texts["Plan (recovered).key"], "an older recovery");
+            texts.erase("Plan (recovered).key");
+            ASSERT_EQ(texts.size(), 1u) << ::testing::PrintToString(liveTexts(where));
+            EXPECT_TRUE(texts.begin()->first.starts_with("Plan (recovered)")) << texts.begin()->first;
+            EXPECT_EQ(texts.begin()->second, "my edits");
+        } else {
+            EXPECT_EQ(texts, (std::map<std::string, std::string>{{"Plan (recovered).key", "my edits"}}));
+        }
+    }
+}
+
+// ---- One entry, two uploaders ----
+
+// Whoever takes an outbox entry first uploads it; the other lets it be, whether it is the
+// outbox worker, a direct call or the item's own upload strand.
+TEST_F(StreamingEdges, TwoUploadsOfOneOutboxEntryAtOnceMakeOneUpload) {
+    struct Case {
+        const char* what;
+        bool ofAnItem;  // the snapshot of a file made here, else an entry left by an earlier run
+        bool strandFirst;
+    };
+    const Case cases[] = {
+        {"an entry an earlier run left, uploaded by two calls", false, false},
+        {"an item's snapshot: its strand first, then a direct call", true, true},
+        {"an item's snapshot: a direct call first, then its strand", true, false},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        nextRow();
+        const std::string name = "once-" + std::to_string(++row) + ".txt";
+        const std::string contents = "sent once " + std::to_string(row);
+        std::optional<std::uint64_t> id;
+        Manifest m;
+        if (c.ofAnItem) {
+            id = drive->createFile(name, StreamingDrive::rootID).id;
+            save(*id, contents);
+            m = outboxEntryOf(*id);
+        } else {
+            m = leaveEntry(name, contents);
+        }
+        service->clearJournal();
+        service->addFault("POST", kUploadStart, Fault::delayed(kHeld));
+
+        // The first uploader is held at the service; the second comes while it is.
+        std::thread first;
+        if (c.strandFirst) {
+            uploadsOn();
+        } else {
+            first = std::thread([&] { drive->upload(m, false); });
+        }
+        ASSERT_TRUE(service->waitForArrivals("POST", kUploadStart, 1));
+        std::thread second;
+        if (c.ofAnItem && !c.strandFirst) {
+            uploadsOn();
+        } else {
+            second = std::thread([&] { drive->upload(m, false); });
+        }
+        if (first.joinable()) first.join();
+        if (second.joinable()) second.join();
+        ASSERT_TRUE(drained());
+
+        EXPECT_EQ(uploadStarts(), 1u) << "one upload session";
+        EXPECT_EQ(service->arrivals("POST", kUploadComplete), 1u);
+        const auto files = liveFiles("root");
+        ASSERT_TRUE(files.contains(name));
+        EXPECT_EQ(remoteText(files.at(name)), contents);
+        EXPECT_TRUE(outboxEmpty());
+        if (id) {
+            EXPECT_EQ(drive->nodeId(*id), files.at(name)) << "the item is bound to the one node";
+            std::lock_guard<std::recursive_mutex> guard(drive->driveLock());
+            EXPECT_EQ(drive->item(*id)->queuedUploads, 0);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vt::streamingtest
