@@ -110,6 +110,9 @@ public:
         // Contents this device's own earlier snapshots of the file may already have put on the
         // node: finding one of them there is no change made elsewhere.
         std::optional<std::vector<std::string>> ownContents;
+        // The file took the node's place by a rename over it (rather than being that node): after
+        // a restart it shows where the manifest says, not where the node is.
+        std::optional<bool> replacing;
         // Not stored: the entry was left in the outbox by an earlier run of the drive, so the
         // service may hold it already.
         bool fromEarlierRun = false;

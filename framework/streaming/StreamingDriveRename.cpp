@@ -241,7 +241,10 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
 
     if (localDestination) throw POSIXError(EPERM);
     if (!destBacking.isRemote()) throw POSIXError(EXDEV);
-    const bool replace = target && target->backing().isRemote();
+    // A file not yet uploaded that took a node's place by a rename over it stands for that node:
+    // the node is what this move replaces on the service.
+    const bool standsForNode = target && !target->backing().isRemote() && target->replaceNodeId().has_value();
+    const bool replace = target && (target->backing().isRemote() || standsForNode);
     LocalNode node;
     try {
         node = engine()->move(backing.nodeId, destBacking.nodeId, newName, replace);
@@ -250,7 +253,9 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
         conflictAfterSync();
     }
     // The move succeeded: only now is the replaced entry let go.
-    if (replace) {
+    if (standsForNode) {
+        dropOver(target, true);
+    } else if (replace) {
         {
             Guard guard(lock_);
             markUnlinked(*target, byNode_);
@@ -274,6 +279,11 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
         removeFromOverlay(*it, fromDir);
     }
     bump(toDir);
+    // Its records name where it is now.
+    if (!it->isDirectory) {
+        saveStagingManifest(it);
+        retargetEntries(it);
+    }
     return node.name;
 }
 

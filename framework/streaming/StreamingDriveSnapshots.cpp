@@ -121,6 +121,7 @@ std::string StreamingDrive::UploadManifest::encode() const {
     json::putOptional(j, "account", account);
     json::putOptional(j, "chain", chain);
     json::putOptional(j, "ownContents", ownContents);
+    json::putOptional(j, "replacing", replacing);
     return json::prettyText(j);
 }
 
@@ -149,6 +150,7 @@ std::optional<StreamingDrive::UploadManifest> StreamingDrive::UploadManifest::de
         m.createdAt = json::optionalInt(j, "createdAt");
         m.account = json::optionalString(j, "account");
         m.chain = json::optionalString(j, "chain");
+        m.replacing = json::optionalBool(j, "replacing");
         if (const auto it = j.find("ownContents"); it != j.end() && !it->is_null()) {
             if (!it->is_array()) return std::nullopt;
             std::vector<std::string> ids;
@@ -177,9 +179,18 @@ void StreamingDrive::saveStagingManifest(const std::shared_ptr<Item>& item) {
         UploadManifest m;
         m.id = *key;
         m.itemID = item->id;
-        m.parentId = nodeId(item->parent).value_or("root");
+        if (auto parent = nodeId(item->parent)) {
+            m.parentId = std::move(*parent);
+        } else if (backing.isRemote()) {
+            // A folder the host has not looked at in this run: the node knows its folder.
+            const auto row = readers_->read([&](DriveMirror& mr) { return mr.node(backing.nodeId); });
+            m.parentId = row && row->parentId ? *row->parentId : std::string(DriveMirror::rootId);
+        } else {
+            m.parentId = DriveMirror::rootId;
+        }
         m.name = item->name();
         m.nodeId = backing.isRemote() ? std::optional<std::string>(backing.nodeId) : item->replaceNodeId();
+        if (!backing.isRemote() && m.nodeId) m.replacing = true;
         m.baseContentId = item->baseContentId();
         m.mtime = item->mtime;
         m.snapshotAt = item->snapshotAt;
@@ -233,6 +244,7 @@ void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
         manifest.parentId = *parentId;
         manifest.name = item->name();
         manifest.nodeId = backing.isRemote() ? std::optional<std::string>(backing.nodeId) : item->replaceNodeId();
+        if (!backing.isRemote() && manifest.nodeId) manifest.replacing = true;
         manifest.baseContentId = item->baseContentId();
         manifest.mtime = item->mtime;
         manifest.createdAt = Clock::nowMs();
@@ -379,9 +391,11 @@ void StreamingDrive::retargetEntries(const std::shared_ptr<Item>& item) {
         now.parentId = *parentId;
         now.name = item->name();
         now.nodeId = backing.isRemote() ? std::optional<std::string>(backing.nodeId) : item->replaceNodeId();
+        if (!backing.isRemote() && now.nodeId) now.replacing = true;
         now.baseContentId = item->baseContentId();
         if (!item->ownContents.empty()) now.ownContents = item->ownContents;
         const auto apply = [&](UploadManifest& m) {
+            m.replacing = now.replacing;
             m.parentId = now.parentId;
             m.name = now.name;
             m.nodeId = now.nodeId;
@@ -400,6 +414,7 @@ void StreamingDrive::retargetEntries(const std::shared_ptr<Item>& item) {
     }
     for (const auto& id : kept) {
         if (auto m = readManifest(outboxDir_ / (id + ".json"))) {
+            m->replacing = now.replacing;
             m->parentId = now.parentId;
             m->name = now.name;
             m->nodeId = now.nodeId;
@@ -474,8 +489,16 @@ void StreamingDrive::reviveEntry(UploadManifest m) {
     }
     std::shared_ptr<Item> it;
     bool made = false;
-    if (row && row->parentId.value_or(root) == m.parentId && row->name == m.name) {
-        it = itemFor(*row, parentIdOf(*row));
+    // The file is its node: it shows where the node is now (renamed here or elsewhere since).
+    if (row && (!m.replacing.value_or(false) || (row->parentId.value_or(root) == m.parentId && row->name == m.name))) {
+        std::uint64_t dir = rootID;
+        if (const auto parentNode = row->parentId.value_or(root); parentNode != root) {
+            // The folder's item too, so that the file's records can name its folder.
+            const auto folder = readers_->read([&](DriveMirror& mr) { return mr.node(parentNode); });
+            if (!folder || folder->purged || folder->deletedAt || !folder->isFolder) return;
+            dir = itemFor(*folder, parentIdOf(*folder))->id;
+        }
+        it = itemFor(*row, dir);
     } else {
         std::uint64_t dir = rootID;
         if (m.parentId != root) {
@@ -484,6 +507,7 @@ void StreamingDrive::reviveEntry(UploadManifest m) {
             dir = itemFor(*folder, parentIdOf(*folder))->id;
         }
         if (!isValidComponent(m.name) || isLocalOnly(m.name)) return;
+        // A file taking a node's place is a new entry of its folder until its upload.
         try {
             const auto found = lookup(m.name, dir);
             // Taken by anything but the very node the file stands for: it goes up beside it.

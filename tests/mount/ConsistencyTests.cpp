@@ -31,6 +31,26 @@ TEST_P(ConsistencyTest, EveryStepShowsWhatWasWrittenAndTheServiceEndsWithIt) {
 }
 
 const Script kScripts[] = {
+    {"KillWithARenamedFileOpenForWriting", [](Exerciser& e) {
+         e.create("photo.jpg", 0);
+         e.remount(0.2);
+         const int w = e.open("photo.jpg", O_RDWR);
+         e.write(w, 0, 76644);
+         e.rename("photo.jpg", "report.docx");
+         e.kill(false);
+     }},
+    {"SavesThenAGrowingTruncateThroughRestarts", [](Exerciser& e) {
+         e.mkdir("docs");
+         e.create("docs/photo.jpg", 44580);
+         e.pause(kUploaded);
+         e.save("docs/photo.jpg", ".photo.jpg.1.tmp", 447169);
+         e.save("docs/photo.jpg", ".photo.jpg.2.tmp", 438633);
+         e.serviceDown();
+         e.remount(0);
+         e.serviceUp();
+         e.truncate("docs/photo.jpg", 1048573);
+         e.kill(true);
+     }},
     {"CaseOnlyRenameOfANewFile", [](Exerciser& e) {
          e.create("a.txt", 100);
          e.rename("a.txt", "A.txt");

@@ -49,6 +49,10 @@ protected:
             for (std::filesystem::directory_iterator entry(home() / folder, error), end; !error && entry != end; entry.increment(error)) {
                 out << " " << entry->path().filename().string();
                 if (entry->is_regular_file()) out << " (" << entry->file_size() << ")";
+                if (entry->path().extension() == ".json") {
+                    std::ifstream in(entry->path());
+                    out << "\n" << std::string(std::istreambuf_iterator<char>(in), {}) << "\n";
+                }
             }
             out << "\n";
         }

@@ -118,7 +118,7 @@ protected:
                       std::optional<std::string> nodeId = std::nullopt) {
         std::ofstream(drive->stagingDir() / (key + ".data")) << contents;
         Manifest m{key, 77, "root", "left " + key.substr(0, 4), std::move(nodeId), std::nullopt, 1000, std::nullopt, snapshotAt,
-                   std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+                   std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
         std::ofstream(drive->stagingDir() / (key + ".json")) << m.encode();
     }
 };
@@ -376,13 +376,13 @@ TEST_F(StreamingWrite, NewTimesGoToTheServiceOrTravelWithTheCopy) {
 TEST_F(StreamingWrite, ManifestsRoundTripAndRefuseAnythingButAKey) {
     const std::string key = StreamingDrive::newKey();
     const Manifest full{key, 0xFFFF'FFFF'FFFF'FFF0ull, "p", "n", "node", "content", 5, true, 6, 7, "account-1", "chain-1",
-                        std::vector<std::string>{"c1", "c2"}};
+                        std::vector<std::string>{"c1", "c2"}, true};
     EXPECT_EQ(Manifest::decode(full.encode()), full) << "an item id above 2^63 stays exact";
 
     const Manifest bare{key, std::nullopt, "root", "new.txt", std::nullopt, std::nullopt, 9, std::nullopt, std::nullopt, std::nullopt,
-                        std::nullopt, std::nullopt, std::nullopt};
+                        std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     const auto encoded = bare.encode();
-    for (const char* absent : {"nodeId", "baseContentId", "recovered", "snapshotAt", "createdAt", "itemID", "account", "chain", "ownContents"}) {
+    for (const char* absent : {"nodeId", "baseContentId", "recovered", "snapshotAt", "createdAt", "itemID", "account", "chain", "ownContents", "replacing"}) {
         EXPECT_EQ(encoded.find(absent), std::string::npos) << absent;
     }
     EXPECT_LT(encoded.find("\"id\""), encoded.find("\"mtime\"")) << "keys are sorted";
