@@ -42,10 +42,6 @@ public:
     // one statement with its pin, share, child-count and trash-root facts; none when there is no
     // row or the read fails. Gives the same item as the constructor without a context.
     static std::optional<VTItem> read(DriveMirror& mirror, const std::string& nodeId);
-    // The statement read() runs (bound with the current time in milliseconds, then the node id)
-    // and the item of one of its rows, for callers that keep the statement prepared.
-    static const std::string& readStatement();
-    static VTItem fromReadRow(const SQLiteDB::Row& row);
 
     // Node id to item identifier and back: "root" is the root container; the trash and the
     // working set have no node.

@@ -15,7 +15,6 @@
 
 #include "framework/engine/Engine.h"
 #include "framework/engine/EngineCache.h"
-#include "framework/provider/ItemReader.h"
 #include "framework/provider/VTItem.h"
 #include "framework/store/DriveMirror.h"
 #include "platform/fileprovider/FileProvider.h"
@@ -216,7 +215,6 @@ public:
 
 private:
     std::shared_ptr<DriveMirror> mirror_;
-    ItemReader itemReader_;
     EngineCache engineCache_;
 };
 

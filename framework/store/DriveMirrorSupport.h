@@ -26,6 +26,21 @@ inline std::string selectNodes(std::string_view filter) {
     return "SELECT " + std::string(DriveMirror::nodeColumns) + " FROM nodes " + std::string(filter);
 }
 
+// The node column list with each column taken from the table aliased "n", for queries that join
+// a node with its parent or children.
+inline std::string nodeColumnsOfN() {
+    std::string out;
+    std::string_view all = DriveMirror::nodeColumns;
+    while (!all.empty()) {
+        const auto comma = all.find(',');
+        if (!out.empty()) out += ',';
+        out += "n.";
+        out += all.substr(0, comma);
+        all = comma == std::string_view::npos ? std::string_view() : all.substr(comma + 1);
+    }
+    return out;
+}
+
 // Reads swallow their failure: a database problem never stops a sync, an upload or a download.
 template <typename F>
 auto swallow(F&& f) -> decltype(f()) {

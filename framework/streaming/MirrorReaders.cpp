@@ -3,7 +3,7 @@
 namespace vt {
 
 MirrorReaders::MirrorReaders(std::shared_ptr<DriveMirror> mirror, std::size_t count)
-    : main_(std::move(mirror)), file_(main_->db.file()), count_(count) {}
+    : main_(std::move(mirror)), file_(main_->file()), count_(count) {}
 
 MirrorReaders::Lease::Lease(MirrorReaders& owner) : owner_(owner), mirror_(owner.main_.get()) {
     {

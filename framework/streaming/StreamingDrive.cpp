@@ -172,13 +172,6 @@ std::shared_ptr<StreamingDrive> StreamingDrive::create(const std::filesystem::pa
                                                        std::optional<std::int64_t> cacheLimitBytes) {
     if (!mirror) mirror = std::make_shared<DriveMirror>(dataDir / "drive.sqlite");
     auto drive = std::make_shared<StreamingDrive>(Passkey{}, dataDir, std::move(mirror));
-    // Name lookups in large folders ask by parent and name, ignoring ASCII case.
-    try {
-        drive->mirror_->db.exec("CREATE INDEX IF NOT EXISTS nodes_parent_name ON nodes(parent_id, name COLLATE NOCASE)");
-    } catch (const SQLiteDB::DBError&) {
-        // lookups still work, only slower
-    }
-
     drive->readers_ = std::make_unique<MirrorReaders>(drive->mirror_, kMirrorReaders);
 
     // Folder failures are ignored here: a later file operation in a missing folder fails then.

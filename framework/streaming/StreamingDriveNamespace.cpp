@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <tuple>
 #include <unordered_set>
 
 #include "framework/store/DriveMirror.h"
@@ -46,10 +45,6 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
     h ^= h >> 31;
     return h;
 }
-
-const std::string kChildByNameSql = "SELECT " + std::string(DriveMirror::nodeColumns) +
-                                    " FROM nodes WHERE parent_id=? AND purged=0 AND deleted_at IS NULL AND name=? COLLATE NOCASE"
-                                    " LIMIT 64";
 
 }  // namespace
 
@@ -101,9 +96,7 @@ std::shared_ptr<StreamingDrive::Item> StreamingDrive::itemFor(const LocalNode& n
 std::optional<LocalNode> StreamingDrive::remoteChild(const std::string& nodeId, const std::string& name) {
     std::vector<LocalNode> rows;
     try {
-        rows = readers_->read([&](DriveMirror& m) {
-            return m.db.query(kChildByNameSql, {SQLiteDB::Value(nodeId), SQLiteDB::Value(name)}, DriveMirror::nodeFromRow);
-        });
+        rows = readers_->read([&](DriveMirror& m) { return m.childrenNamed(nodeId, name); });
     } catch (const SQLiteDB::DBError&) {
         rows.clear();
     }
@@ -262,13 +255,9 @@ std::uint64_t StreamingDrive::directoryVersion(std::uint64_t dir) {
         std::int64_t maxSeq = 0;
         std::int64_t live = 0;
         try {
-            const auto rows = readers_->read([&](DriveMirror& m) {
-                return m.db.query(
-                "SELECT COALESCE(MAX(seq),0), SUM(CASE WHEN purged=0 AND deleted_at IS NULL THEN 1 ELSE 0 END) FROM nodes "
-                "WHERE parent_id=?",
-                    {SQLiteDB::Value(backing.nodeId)}, [](const SQLiteDB::Row& r) { return std::pair{r.int64(0), r.int64(1)}; });
-            });
-            if (!rows.empty()) std::tie(maxSeq, live) = rows.front();
+            const auto summary = readers_->read([&](DriveMirror& m) { return m.childrenSummary(backing.nodeId); });
+            maxSeq = summary.maxSeq;
+            live = summary.liveCount;
         } catch (const SQLiteDB::DBError&) {
             maxSeq = 0;
             live = 0;

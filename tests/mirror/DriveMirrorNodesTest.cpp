@@ -49,8 +49,8 @@ TEST_F(DriveMirrorOpenTest, DatabaseIsPrivateAndSchemaSurvivesReopening) {
 
     auto tables = mirror->db.query("SELECT name FROM sqlite_master WHERE type IN ('table','index') ORDER BY name", {},
                                    [](const SQLiteDB::Row& r) { return r.text(0); });
-    EXPECT_EQ(tables, (std::vector<std::string>{"meta", "nodes", "nodes_parent", "nodes_seq", "pins", "shares",
-                                                "sqlite_autoindex_meta_1", "sqlite_autoindex_nodes_1",
+    EXPECT_EQ(tables, (std::vector<std::string>{"meta", "nodes", "nodes_parent", "nodes_parent_name", "nodes_seq",
+                                                "pins", "shares", "sqlite_autoindex_meta_1", "sqlite_autoindex_nodes_1",
                                                 "sqlite_autoindex_pins_1", "sqlite_autoindex_shares_1",
                                                 "sqlite_autoindex_transfers_1", "sqlite_autoindex_uploads_1",
                                                 "transfers", "uploads"}));
@@ -349,6 +349,74 @@ TEST_F(DriveMirrorQueryTest, ChildByNameIgnoresCompositionAndCase) {
     trashed.deletedAt = 5;
     mirror->apply({trashed}, keys);
     EXPECT_FALSE(mirror->child("root", "other"));
+}
+
+TEST_F(DriveMirrorQueryTest, FrontEndQueriesSeeTheRowsAsTheyAreNow) {
+    RemoteNode trashedFolder = folder("tf", "root", "Trashed", 4);
+    trashedFolder.deletedAt = 50;
+    RemoteNode withIt = remote("with", "tf", "with", 5);  // trashed together with its folder
+    withIt.deletedAt = 50;
+    RemoteNode before = remote("before", "tf", "before", 6);  // trashed on its own, earlier
+    before.deletedAt = 40;
+    RemoteNode gone = remote("gone", "root", "gone", 7);
+    gone.purged = true;
+    mirror->apply({rootNode(), folder("f", "root", "F", 2), remote("a", "f", "Readme.TXT", 3), trashedFolder,
+                   withIt, before, gone, remote("b", "f", "readme.txt", 8), remote("e", "f", "ÃtÃ©", 9)},
+                  keys);
+
+    const auto namesOf = [](std::vector<DriveMirror::ChildName> list) {
+        std::vector<std::string> out;
+        for (auto& c : list) out.push_back(c.id + ":" + c.name);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(namesOf(mirror->childNames("f", std::nullopt)),
+              (std::vector<std::string>{"a:Readme.TXT", "b:readme.txt", "e:ÃtÃ©"}));
+    EXPECT_EQ(namesOf(mirror->childNames("tf", 50)), (std::vector<std::string>{"with:with"}));
+    EXPECT_EQ(namesOf(mirror->childNames("root", std::nullopt)), (std::vector<std::string>{"f:F"}))
+        << "neither the trashed folder nor the purged row";
+
+    const auto sorted = [](std::vector<LocalNode> list) {
+        auto out = ids(list);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::vector<std::string> asked{"a", "with", "before", "tf", "nowhere", "b"};
+    EXPECT_EQ(sorted(mirror->childrenAmong("f", std::nullopt, asked)), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(sorted(mirror->childrenAmong("tf", 50, asked)), (std::vector<std::string>{"with"}));
+    EXPECT_EQ(sorted(mirror->trashRootsAmong(asked)), (std::vector<std::string>{"before", "tf"}));
+    EXPECT_TRUE(mirror->trashRootsAmong({}).empty());
+
+    // The database folds ASCII letters only; other letters are the caller's to fold.
+    EXPECT_EQ(sorted(mirror->childrenNamed("f", "README.txt")), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(mirror->childrenNamed("f", "Ã©tÃ©").empty());
+    EXPECT_TRUE(mirror->childrenNamed("tf", "with").empty()) << "trashed children are not found by name";
+
+    const auto summary = mirror->childrenSummary("tf");
+    EXPECT_EQ(summary.maxSeq, 6);
+    EXPECT_EQ(summary.liveCount, 0);
+    EXPECT_EQ(mirror->childrenSummary("f").liveCount, 3);
+    EXPECT_EQ(mirror->childrenSummary("nowhere").maxSeq, 0);
+
+    EXPECT_EQ(ids(mirror->liveAfter("a", 2)), (std::vector<std::string>{"b", "e"}));
+
+    const auto facts = mirror->itemFacts("f");
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->childCount, 3);
+    EXPECT_FALSE(facts->trashRoot);
+    EXPECT_TRUE(mirror->itemFacts("tf")->trashRoot);
+    EXPECT_FALSE(mirror->itemFacts("with")->trashRoot);
+    EXPECT_TRUE(mirror->itemFacts("gone")->node.purged) << "purged rows are still read";
+    EXPECT_FALSE(mirror->itemFacts("nowhere"));
+}
+
+TEST_F(DriveMirrorOpenTest, AnOlderDatabaseGainsTheNameIndexAtOpen) {
+    mirror->db.exec("DROP INDEX nodes_parent_name");
+    mirror.reset();
+    mirror = std::make_unique<DriveMirror>(dir / "drive.sqlite");
+    EXPECT_EQ(mirror->db.query("SELECT sql FROM sqlite_master WHERE name='nodes_parent_name'", {},
+                               [](const SQLiteDB::Row& r) { return r.text(0); }),
+              std::vector<std::string>{"CREATE INDEX nodes_parent_name ON nodes(parent_id, name COLLATE NOCASE)"});
 }
 
 TEST_F(DriveMirrorQueryTest, DeepTreesForDescendantsAndPaths) {
