@@ -22,12 +22,7 @@ bool computeTrashRoot(const LocalNode& node, DriveMirror& mirror) {
 }  // namespace
 
 std::optional<VTItem> VTItem::read(DriveMirror& mirror, const std::string& nodeId) {
-    std::optional<DriveMirror::ItemFacts> facts;
-    try {
-        facts = mirror.itemFacts(nodeId);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    auto facts = mirror.itemFacts(nodeId);
     if (!facts) return std::nullopt;
     VTItem item;
     item.node_ = std::move(facts->node);

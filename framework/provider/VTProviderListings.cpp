@@ -16,16 +16,6 @@ namespace {
 
 using NodeList = std::vector<LocalNode>;
 
-// Live nodes but the root after `afterId`, by id: the working set's next page picks up where the
-// last one ended through the id index instead of counting its way past `offset` rows.
-NodeList liveAfter(DriveMirror& mirror, const std::string& afterId, std::int64_t limit) {
-    try {
-        return mirror.liveAfter(afterId, limit);
-    } catch (...) {
-        return {};
-    }
-}
-
 // Byte order with ASCII letters folded to lower case: the database's NOCASE order of names.
 bool beforeIgnoringCase(const std::string& a, const std::string& b) {
     const std::size_t n = std::min(a.size(), b.size());
@@ -44,12 +34,7 @@ bool beforeIgnoringCase(const std::string& a, const std::string& b) {
 // listing agrees); for a trashed folder only those trashed with it, at the same moment. Only
 // ids and names are read and sorted here: whole rows are read for one page at a time.
 std::vector<std::string> folderIds(DriveMirror& mirror, const LocalNode& folder) {
-    std::vector<DriveMirror::ChildName> entries;
-    try {
-        entries = mirror.childNames(folder.id, folder.deletedAt);
-    } catch (...) {
-        return {};
-    }
+    auto entries = mirror.childNames(folder.id, folder.deletedAt);
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
         if (beforeIgnoringCase(a.name, b.name)) return true;
         if (beforeIgnoringCase(b.name, a.name)) return false;
@@ -82,12 +67,7 @@ Belonging trashRoot(DriveMirror& mirror) {
 // shows what has moved away, left the trash or been purged since.
 NodeList rowsOf(const std::vector<std::string>& ids, std::size_t from, std::size_t to, const Belonging& belonging) {
     if (from >= to) return {};
-    NodeList found;
-    try {
-        found = belonging(std::span<const std::string>(ids).subspan(from, to - from));
-    } catch (...) {
-        return {};
-    }
+    NodeList found = belonging(std::span<const std::string>(ids).subspan(from, to - from));
     std::unordered_map<std::string, std::size_t> at;
     for (std::size_t i = 0; i < found.size(); ++i) at.emplace(found[i].id, i);
     NodeList rows;
@@ -164,7 +144,9 @@ VTProvider::ItemPage VTProvider::items(const fp::ItemIdentifier& container, std:
         if (liveCount < 0) liveCount = mirror_->liveCount();
         if (offset < liveCount) {
             const std::int64_t count = std::min(liveCount, stop) - offset;
-            rows = lastId.empty() ? mirror_->allLive(count, offset) : liveAfter(*mirror_, lastId, count);
+            // After the first page the next one picks up where the last ended, through the id
+            // index instead of counting its way past `offset` rows.
+            rows = lastId.empty() ? mirror_->allLive(count, offset) : mirror_->liveAfter(lastId, count);
         }
         const auto liveRows = static_cast<std::int64_t>(rows.size());
         if (liveRows > 0) lastId = rows[static_cast<std::size_t>(liveRows - 1)].id;

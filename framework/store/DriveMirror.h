@@ -23,10 +23,11 @@ class KeyRing;
 // The local copy of one account's remote tree ("drive.sqlite"): the node table with opened names,
 // plus the bookkeeping tables (meta, pins, shares, pending uploads, transfers).
 //
-// Applying the service's nodes, upserting, resetting and the front ends' queries throw
-// SQLiteDB::DBError. Every other read swallows its failure (no value, empty list, 0 or false) and
-// every bookkeeping write drops its error, so a database problem never stops a sync, an upload or
-// a download.
+// Applying the service's nodes, upserting, resetting and every read of the node table throw
+// SQLiteDB::DBError: a failed read must never pass for a missing node or an empty folder. The
+// bookkeeping (meta, pins, shares, pending uploads, transfers) ignores its failures, so a database
+// problem there never stops a sync, an upload or a download: a read gives no value, an empty list
+// or false, a write drops its error, and the failure is logged.
 class DriveMirror {
 public:
     static constexpr std::string_view rootId = "root";
@@ -77,7 +78,7 @@ public:
     // Empties every table and records the account, all in one transaction.
     void reset(const std::optional<std::string>& accountId);
 
-    // ---- Node reads (never throwing) ----
+    // ---- Node reads ----
 
     std::optional<LocalNode> node(const std::string& id);
     std::optional<LocalNode> nodeByContentId(const std::string& contentId);
@@ -152,15 +153,19 @@ public:
     };
     ChildrenSummary childrenSummary(const std::string& parentId);
 
-    // ---- Meta ----
+    // ---- Meta (failures ignored) ----
 
     std::optional<std::string> meta(const std::string& key);
+    // The account the mirror was filled for ("accountId"); none when none is recorded. Unlike the
+    // other meta reads a failure throws SQLiteDB::DBError: a mirror that could not be read must
+    // never pass for a foreign one and be emptied.
+    std::optional<std::string> recordedAccount();
     void setMeta(const std::string& key, const std::optional<std::string>& value);
     // The change cursor; a missing or malformed value reads as 0.
     std::int64_t cursor();
     void setCursor(std::int64_t value);
 
-    // ---- Pins ----
+    // ---- Pins (failures ignored) ----
 
     void setPinned(const std::string& id, bool pinned);
     bool isPinned(const std::string& id);
@@ -168,7 +173,7 @@ public:
     std::set<std::string> pinnedIdSet();
     bool isEffectivelyPinned(const std::string& id);
 
-    // ---- Share links ----
+    // ---- Share links (failures ignored) ----
 
     void saveShare(const DriveShareLink& share);
     std::vector<DriveShareLink> shares();  // newest first
@@ -176,14 +181,14 @@ public:
     std::set<std::string> sharedNodeIds();
     void removeShare(const std::string& id);
 
-    // ---- Pending uploads ----
+    // ---- Pending uploads (failures ignored) ----
 
     void savePendingUpload(const PendingUpload& upload);
     std::optional<PendingUpload> pendingUpload(const std::string& localKey);
     std::vector<PendingUpload> pendingUploads(const std::string& localKeyPrefix);
     void removePendingUpload(const std::string& localKey);
 
-    // ---- Transfers ----
+    // ---- Transfers (failures ignored) ----
 
     // Stores the record, keeping the first kind and creation time; posts the transfers signal
     // when asked, whether or not the write succeeded.

@@ -14,27 +14,23 @@ namespace vt {
 using namespace mirrordb;
 
 std::optional<LocalNode> DriveMirror::node(const std::string& id) {
-    return swallow([&]() -> std::optional<LocalNode> {
-        auto rows = db.query(selectNodes("WHERE id=?"), {textValue(id)}, nodeFromRow);
-        if (rows.empty()) return std::nullopt;
-        return rows.front();
-    });
+    auto rows = db.query(selectNodes("WHERE id=?"), {textValue(id)}, nodeFromRow);
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
 }
 
 std::optional<LocalNode> DriveMirror::nodeByContentId(const std::string& contentId) {
-    return swallow([&]() -> std::optional<LocalNode> {
-        auto rows = db.query(selectNodes("WHERE content_id=? AND purged=0 AND deleted_at IS NULL LIMIT 1"),
-                             {textValue(contentId)}, nodeFromRow);
-        if (rows.empty()) return std::nullopt;
-        return rows.front();
-    });
+    auto rows = db.query(selectNodes("WHERE content_id=? AND purged=0 AND deleted_at IS NULL LIMIT 1"),
+                         {textValue(contentId)}, nodeFromRow);
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
 }
 
 std::vector<LocalNode> DriveMirror::children(const std::string& parentId, bool includeDeleted) {
     std::string filter = "WHERE parent_id=? AND purged=0";
     if (!includeDeleted) filter += " AND deleted_at IS NULL";
     filter += " ORDER BY name COLLATE NOCASE";
-    return swallow([&] { return db.query(selectNodes(filter), {textValue(parentId)}, nodeFromRow); });
+    return db.query(selectNodes(filter), {textValue(parentId)}, nodeFromRow);
 }
 
 std::optional<LocalNode> DriveMirror::child(const std::string& parentId, const std::string& name) {
@@ -56,22 +52,17 @@ std::int64_t DriveMirror::liveCount() {
 }
 
 std::vector<LocalNode> DriveMirror::allLive(std::int64_t limit, std::int64_t offset) {
-    return swallow([&] {
-        return db.query(selectNodes("WHERE purged=0 AND deleted_at IS NULL AND id != ? ORDER BY id LIMIT ? OFFSET ?"),
-                        {textValue(std::string(rootId)), intValue(limit), intValue(offset)}, nodeFromRow);
-    });
+    return db.query(selectNodes("WHERE purged=0 AND deleted_at IS NULL AND id != ? ORDER BY id LIMIT ? OFFSET ?"),
+                    {textValue(std::string(rootId)), intValue(limit), intValue(offset)}, nodeFromRow);
 }
 
 std::vector<LocalNode> DriveMirror::allLive() {
-    return swallow([&] {
-        return db.query(selectNodes("WHERE purged=0 AND deleted_at IS NULL AND id != ?"),
-                        {textValue(std::string(rootId))}, nodeFromRow);
-    });
+    return db.query(selectNodes("WHERE purged=0 AND deleted_at IS NULL AND id != ?"), {textValue(std::string(rootId))},
+                    nodeFromRow);
 }
 
-
 std::vector<LocalNode> DriveMirror::changed(std::int64_t since) {
-    return swallow([&] { return db.query(selectNodes("WHERE seq > ? ORDER BY seq"), {intValue(since)}, nodeFromRow); });
+    return db.query(selectNodes("WHERE seq > ? ORDER BY seq"), {intValue(since)}, nodeFromRow);
 }
 
 std::vector<LocalNode> DriveMirror::trashRoots() {
@@ -79,7 +70,7 @@ std::vector<LocalNode> DriveMirror::trashRoots() {
                             " FROM nodes n LEFT JOIN nodes p ON p.id = n.parent_id"
                             " WHERE n.deleted_at IS NOT NULL AND n.purged = 0 AND (p.id IS NULL OR p.deleted_at IS NULL"
                             " OR p.deleted_at != n.deleted_at) ORDER BY n.deleted_at DESC";
-    return swallow([&] { return db.query(sql, {}, nodeFromRow); });
+    return db.query(sql, {}, nodeFromRow);
 }
 
 bool DriveMirror::isTrashRoot(const LocalNode& n) {
@@ -138,17 +129,14 @@ std::int64_t DriveMirror::fileCount() {
 }
 
 std::map<std::string, std::int64_t> DriveMirror::bytesByKind() {
-    return swallow([&] {
-        std::map<std::string, std::int64_t> out;
-        db.query("SELECT name, size FROM nodes WHERE purged=0 AND deleted_at IS NULL AND type='file'", {},
-                 [&](const Row& r) {
-                     std::string kind = FileKind::of(r.text(0)).rawValue();
-                     std::int64_t& sum = out[kind];
-                     if (__builtin_add_overflow(sum, r.int64(1), &sum)) sum = INT64_MAX;
-                     return 0;
-                 });
-        return out;
+    std::map<std::string, std::int64_t> out;
+    db.query("SELECT name, size FROM nodes WHERE purged=0 AND deleted_at IS NULL AND type='file'", {}, [&](const Row& r) {
+        std::string kind = FileKind::of(r.text(0)).rawValue();
+        std::int64_t& sum = out[kind];
+        if (__builtin_add_overflow(sum, r.int64(1), &sum)) sum = INT64_MAX;
+        return 0;
     });
+    return out;
 }
 
 std::vector<LocalNode> DriveMirror::search(const std::string& query, std::int64_t limit) {
@@ -157,11 +145,9 @@ std::vector<LocalNode> DriveMirror::search(const std::string& query, std::int64_
         if (c != '%') pattern.push_back(c);
     }
     pattern += "%";
-    return swallow([&] {
-        return db.query(selectNodes("WHERE purged=0 AND deleted_at IS NULL AND id != 'root' AND name LIKE ? "
-                                    "ORDER BY mtime DESC LIMIT ?"),
-                        {textValue(pattern), intValue(limit)}, nodeFromRow);
-    });
+    return db.query(selectNodes("WHERE purged=0 AND deleted_at IS NULL AND id != 'root' AND name LIKE ? "
+                                "ORDER BY mtime DESC LIMIT ?"),
+                    {textValue(pattern), intValue(limit)}, nodeFromRow);
 }
 
 // ---- Queries of the front ends ----

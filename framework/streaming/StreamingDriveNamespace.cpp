@@ -94,12 +94,7 @@ std::shared_ptr<StreamingDrive::Item> StreamingDrive::itemFor(const LocalNode& n
 }
 
 std::optional<LocalNode> StreamingDrive::remoteChild(const std::string& nodeId, const std::string& name) {
-    std::vector<LocalNode> rows;
-    try {
-        rows = readers_->read([&](DriveMirror& m) { return m.childrenNamed(nodeId, name); });
-    } catch (const SQLiteDB::DBError&) {
-        rows.clear();
-    }
+    auto rows = readers_->read([&](DriveMirror& m) { return m.childrenNamed(nodeId, name); });
     if (auto found = bestMatch(std::move(rows), name)) return found;
     if (isASCII(name)) return std::nullopt;
     // The database folds ASCII letters only: other letters and composition need the full rule.
@@ -242,7 +237,7 @@ std::uint64_t StreamingDrive::directoryVersion(std::uint64_t dir) {
     try {
         d = item(dir);
     } catch (const std::exception&) {
-        return 1;
+        return 1;  // the version of an unknown directory
     }
     std::uint64_t generation = 0;
     {
@@ -259,6 +254,8 @@ std::uint64_t StreamingDrive::directoryVersion(std::uint64_t dir) {
             maxSeq = summary.maxSeq;
             live = summary.liveCount;
         } catch (const SQLiteDB::DBError&) {
+            // The version never fails: a failed read (logged by the readers) counts as an empty
+            // folder, a version of its own, so the host drops what it holds of the folder.
             maxSeq = 0;
             live = 0;
         }
