@@ -47,6 +47,7 @@ LocalNode UploadCall::complete() {
             } catch (const APIError& e) {
                 error = e;
             } catch (...) {
+                // Not an answer of the service: only the last rule below applies to it.
             }
 
             // 1. The name is taken: complete under the next numbered name.
