@@ -169,6 +169,7 @@ TEST_F(StreamingNamespace, ABrokenDatabaseIsAnIOErrorNeverAMissingName) {
     sync();
     const auto folderId = idOf("Docs");
     const auto fileId = idOf("report.pdf", folderId);
+    const auto draftId = drive->createFile("draft.txt", folderId).id;
     std::mutex linesLock;
     std::vector<std::string> lines;
     drive->setLog([&](const std::string& line) {
@@ -189,6 +190,7 @@ TEST_F(StreamingNamespace, ABrokenDatabaseIsAnIOErrorNeverAMissingName) {
         {"open", [&] { drive->open(fileId, true, false); }},
         {"read", [&] { drive->read(fileId, 0, 100); }},
         {"statistics", [&] { drive->statistics(); }},
+        {"rename of a new file onto a name", [&] { drive->rename(draftId, folderId, "draft.txt", "report.pdf", folderId, std::nullopt); }},
     };
     for (const auto& c : cases) {
         std::size_t before = 0;
@@ -207,7 +209,8 @@ TEST_F(StreamingNamespace, ABrokenDatabaseIsAnIOErrorNeverAMissingName) {
     mirror->db.exec("ALTER TABLE nodes_away RENAME TO nodes");
     EXPECT_EQ(drive->lookup("report.pdf", folderId).id, fileId);
     EXPECT_EQ(drive->attributes(fileId).size, 1234);
-    EXPECT_EQ(drive->entries(folderId).size(), 1u);
+    EXPECT_EQ(drive->entries(folderId).size(), 2u);
+    EXPECT_EQ(drive->lookup("draft.txt", folderId).id, draftId) << "the failed rename changed nothing";
     drive->setLog(nullptr);
 }
 
