@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "VantrelFileProvider/FileProviderExtension.h"
+#include "framework/store/SQLiteDB.h"
 #include "platform/tasks/Task.h"
 
 namespace vt {
@@ -15,6 +16,19 @@ namespace {
 
 std::vector<fp::ItemPtr> asItems(std::vector<std::shared_ptr<VTItem>> items) {
     return std::vector<fp::ItemPtr>(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+}
+
+// The system shows a failed enumeration as a bare error code: a failed read of the local copy
+// leaves its one line in the log too. The service's and the session's failures speak for
+// themselves through their codes.
+void logIfLocal(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SQLiteDB::DBError&) {
+        extensionLog().error("enumeration failed: " + VTProvider::describe(failure));
+    } catch (...) {
+        // Reported to the system through its code alone.
+    }
 }
 
 }  // namespace
@@ -59,6 +73,7 @@ void VTEnumerator::enumerateItems(std::shared_ptr<fp::EnumerationObserver> obser
         try {
             result = provider->items(container, offset, pageSize.load(), cache.get());
         } catch (...) {
+            logIfLocal(std::current_exception());
             observer->finishEnumeratingWithError(VTProvider::fpError(std::current_exception()));
             return;
         }
@@ -81,6 +96,7 @@ void VTEnumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver> observer
             observer->finishEnumeratingWithError(fp::Error::fileProvider(fp::ErrorCode::syncAnchorExpired));
             return;
         } catch (...) {
+            logIfLocal(std::current_exception());
             observer->finishEnumeratingWithError(VTProvider::fpError(std::current_exception()));
             return;
         }
@@ -92,7 +108,17 @@ void VTEnumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver> observer
 
 void VTEnumerator::currentSyncAnchor(std::function<void(std::optional<fp::SyncAnchor>)> completion) {
     Task<void>::spawn([provider = provider_, completion = std::move(completion)] {
-        completion(fp::SyncAnchor{text(provider->currentAnchor())});
+        std::int64_t anchor = 0;
+        try {
+            anchor = provider->currentAnchor();
+        } catch (...) {
+            // The mirror could not be read: no anchor rather than a made-up one, and the
+            // completion is still called exactly once.
+            logIfLocal(std::current_exception());
+            completion(std::nullopt);
+            return;
+        }
+        completion(fp::SyncAnchor{text(anchor)});
     });
 }
 

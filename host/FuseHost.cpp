@@ -55,6 +55,7 @@ void quietly(Body&& body) noexcept {
     try {
         body();
     } catch (...) {
+        // no reply carries an error here, and libfuse must never see one
     }
 }
 

@@ -38,7 +38,7 @@ Engine::Engine(StoredSession session, std::shared_ptr<DriveMirror> mirror, std::
         api_ = std::make_shared<APIClient>(session_.serverURL, session_.token);
     }
     limiter_ = std::make_shared<RateLimiter>(SettingsStore::load().uploadBytesPerSecond());
-    const auto recorded = mirror_->meta("accountId");
+    const auto recorded = mirror_->recordedAccount();
     if (!recorded || *recorded != session_.accountId) {
         mirror_->reset(session_.accountId);
     }

@@ -197,6 +197,7 @@ LocalNode Engine::upload(const std::filesystem::path& fileURL, const std::string
             } catch (const CancellationError&) {
                 throw;
             } catch (...) {
+                // An unfinished session the service still keeps expires there by itself.
             }
         }
 
@@ -287,6 +288,8 @@ LocalNode Engine::upload(const std::filesystem::path& fileURL, const std::string
                 try {
                     call.direct->flush();
                 } catch (...) {
+                    // What was stored directly is asked for again on a resume; the parts'
+                    // own failure is the one to report.
                 }
             }
             // The transfer ends here: its row must not stay active.

@@ -56,6 +56,7 @@ LocalNode UploadCall::complete() {
             } catch (const APIError& e) {
                 error = e;
             } catch (...) {
+                // Not an answer of the service: only the last rule below applies to it.
             }
 
             // 1. The name is taken: complete under the next numbered name.
@@ -79,8 +80,17 @@ LocalNode UploadCall::complete() {
                 try {
                     engine.sync();
                 } catch (...) {
+                    // The mirror is looked at as it is: a node it lacks fails the upload below.
                 }
-                const auto found = engine.mirror().nodeByContentId(session.contentId);
+                std::optional<LocalNode> found;
+                try {
+                    found = engine.mirror().nodeByContentId(session.contentId);
+                } catch (const std::exception& reading) {
+                    // The session is gone either way: its record goes, and the transfer ends.
+                    engine.mirror().removePendingUpload(localKey);
+                    writeRow(TransferRecord::State::failed, sent, reading.what());
+                    throw;
+                }
                 engine.mirror().removePendingUpload(localKey);
                 if (found) {
                     writeRow(TransferRecord::State::done, size);

@@ -1,11 +1,7 @@
 #include "framework/provider/VTItem.h"
 
 #include <chrono>
-#include <string_view>
 #include <utility>
-
-#include "platform/tasks/Clock.h"
-
 
 namespace vt {
 namespace {
@@ -23,72 +19,21 @@ bool computeTrashRoot(const LocalNode& node, DriveMirror& mirror) {
     return *parent->deletedAt != *node.deletedAt;
 }
 
-// The node column list with each column taken from the table aliased "n".
-std::string prefixedNodeColumns() {
-    std::string out;
-    std::string_view columns = DriveMirror::nodeColumns;
-    while (!columns.empty()) {
-        const auto comma = columns.find(',');
-        if (!out.empty()) out += ',';
-        out += "n.";
-        out += columns.substr(0, comma);
-        columns = comma == std::string_view::npos ? std::string_view() : columns.substr(comma + 1);
-    }
-    return out;
-}
-
 }  // namespace
 
-const std::string& VTItem::readStatement() {
-    // The same facts as the constructor's separate reads: whether the id is pinned, whether a
-    // file has an unexpired share row, a folder's live children, and whether a trashed node is
-    // the top of what was trashed together (no parent row, a live parent, or a parent trashed
-    // at another time).
-    // Never destroyed: reads on detached workers may still run while the process exits.
-    static const std::string& sql = *new std::string("SELECT " + prefixedNodeColumns() +
-        ", EXISTS(SELECT 1 FROM pins WHERE id=n.id)"
-        ", CASE WHEN n.type='folder' THEN 0 ELSE EXISTS(SELECT 1 FROM shares WHERE node_id=n.id AND "
-        "(expires_at IS NULL OR expires_at > ?)) END"
-        ", CASE WHEN n.type='folder' THEN (SELECT COUNT(*) FROM nodes c WHERE c.parent_id=n.id AND c.purged=0 AND "
-        "c.deleted_at IS NULL) END"
-        ", CASE WHEN n.deleted_at IS NULL THEN 0 WHEN n.parent_id IS NULL THEN 1 ELSE COALESCE((SELECT "
-        "p.deleted_at IS NULL OR p.deleted_at != n.deleted_at FROM nodes p WHERE p.id=n.parent_id), 1) END"
-        " FROM nodes n WHERE n.id=?");
-    return sql;
-}
-
-VTItem VTItem::fromReadRow(const SQLiteDB::Row& row) {
+std::optional<VTItem> VTItem::read(DriveMirror& mirror, const std::string& nodeId) {
+    auto facts = mirror.itemFacts(nodeId);
+    if (!facts) return std::nullopt;
     VTItem item;
-    item.node_ = DriveMirror::nodeFromRow(row);
-    item.pinnedFlag_ = row.int64(15) != 0;
-    item.hasShareLink_ = row.int64(16) != 0;
-    item.childCount_ = row.int64OrNil(17);
-    item.isTrashRoot_ = row.int64(18) != 0;
+    item.node_ = std::move(facts->node);
+    item.pinnedFlag_ = facts->pinned;
+    item.hasShareLink_ = facts->shared;
+    item.childCount_ = facts->childCount;
+    item.isTrashRoot_ = facts->trashRoot;
     return item;
 }
 
-std::optional<VTItem> VTItem::read(DriveMirror& mirror, const std::string& nodeId) {
-    try {
-        auto rows = mirror.db.query(readStatement(), {SQLiteDB::Value(Clock::nowMs()), SQLiteDB::Value(nodeId)},
-                                    &VTItem::fromReadRow);
-        if (rows.empty()) return std::nullopt;
-        return std::move(rows.front());
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-VTItem::Context::Context(DriveMirror& mirror) {
-    try {
-        for (auto& id : mirror.db.query("SELECT id FROM pins ORDER BY pinned_at DESC", {},
-                                        [](const SQLiteDB::Row& row) { return row.text(0); })) {
-            pinned.insert(std::move(id));
-        }
-    } catch (const std::exception&) {
-        pinned.clear();
-    }
-    shared = mirror.sharedNodeIds();
-}
+VTItem::Context::Context(DriveMirror& mirror) : pinned(mirror.pinnedIdSet()), shared(mirror.sharedNodeIds()) {}
 
 VTItem::VTItem(LocalNode node, DriveMirror& mirror, const Context* context) : node_(std::move(node)) {
     isTrashRoot_ = computeTrashRoot(node_, mirror);

@@ -35,17 +35,15 @@ public:
         explicit Context(DriveMirror& mirror);
     };
 
-    // Never fails: each mirror read that fails counts as an empty answer.
+    // A failed read of the node table throws SQLiteDB::DBError; a failed pin or share read
+    // counts as not pinned or not shared.
     VTItem(LocalNode node, DriveMirror& mirror, const Context* context = nullptr);
 
     // The item of a node as the mirror holds it now (deleted and purged rows included), read in
     // one statement with its pin, share, child-count and trash-root facts; none when there is no
-    // row or the read fails. Gives the same item as the constructor without a context.
+    // row. A failed read throws SQLiteDB::DBError. Gives the same item as the constructor
+    // without a context.
     static std::optional<VTItem> read(DriveMirror& mirror, const std::string& nodeId);
-    // The statement read() runs (bound with the current time in milliseconds, then the node id)
-    // and the item of one of its rows, for callers that keep the statement prepared.
-    static const std::string& readStatement();
-    static VTItem fromReadRow(const SQLiteDB::Row& row);
 
     // Node id to item identifier and back: "root" is the root container; the trash and the
     // working set have no node.

@@ -17,7 +17,6 @@ VTProvider::VTProvider(std::shared_ptr<DriveMirror> mirror, TemporaryDirectory t
       signal([] {}),
       requestDownload([](const std::string&) {}),
       mirror_(std::move(mirror)),
-      itemReader_(mirror_),
       engineCache_(mirror_, VTPaths::sessionFile()) {}
 
 VTProvider::~VTProvider() = default;
@@ -92,10 +91,10 @@ std::shared_ptr<VTItem> VTProvider::item(const fp::ItemIdentifier& identifier) {
     const auto id = VTItem::nodeId(identifier);
     if (!id) throw fp::Error::fileProvider(fp::ErrorCode::noSuchItem);
     auto current = engine();
-    auto found = itemReader_.read(*id);
+    auto found = VTItem::read(*mirror_, *id);
     if (!found) {
         current->sync();
-        found = itemReader_.read(*id);
+        found = VTItem::read(*mirror_, *id);
     }
     if (!found || found->node().purged) throw fp::Error::nonExistentItem(identifier);
     return std::make_shared<VTItem>(std::move(*found));

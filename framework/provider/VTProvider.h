@@ -15,7 +15,6 @@
 
 #include "framework/engine/Engine.h"
 #include "framework/engine/EngineCache.h"
-#include "framework/provider/ItemReader.h"
 #include "framework/provider/VTItem.h"
 #include "framework/store/DriveMirror.h"
 #include "platform/fileprovider/FileProvider.h"
@@ -85,7 +84,8 @@ public:
     // The node id under which a new or moved item goes. The trash refuses (cannotSynchronize).
     std::string parentNodeId(const fp::ItemIdentifier& parent) const;
 
-    // The item of an identifier, syncing first when the mirror lacks its node.
+    // The item of an identifier, syncing first when the mirror lacks its node. A failed read of
+    // the mirror is SQLiteDB::DBError, handed to the system as a failure: never "no such item".
     std::shared_ptr<VTItem> item(const fp::ItemIdentifier& identifier);
 
     // ---- Creation ----
@@ -184,7 +184,8 @@ public:
     // Syncs, then every node changed after the anchor: purged ones as deletions (never the
     // root), the rest as updates. AnchorError::expired when the anchor is ahead of the mirror.
     ChangeSet changes(std::int64_t since);
-    // Syncs when there is a session (failures ignored), then the anchor as the mirror holds it.
+    // Syncs when there is a session (failures ignored), then the anchor as the mirror holds it;
+    // a failed read of the mirror throws SQLiteDB::DBError.
     std::int64_t currentAnchor();
     // The anchor the mirror can vouch for: the highest sequence number up to which it holds
     // every change, that is its highest one bounded by the stored change cursor. A node
@@ -216,7 +217,6 @@ public:
 
 private:
     std::shared_ptr<DriveMirror> mirror_;
-    ItemReader itemReader_;
     EngineCache engineCache_;
 };
 

@@ -1,9 +1,10 @@
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -14,23 +15,6 @@ namespace vt {
 namespace {
 
 using NodeList = std::vector<LocalNode>;
-
-// Live nodes but the root after `afterId`, by id: the working set's next page picks up where the
-// last one ended through the id index instead of counting its way past `offset` rows.
-NodeList liveAfter(DriveMirror& mirror, const std::string& afterId, std::int64_t limit) {
-    // Never destroyed: listings on detached workers may still run while the process exits.
-    static const std::string& sql = *new std::string("SELECT " + std::string(DriveMirror::nodeColumns) +
-                                   " FROM nodes WHERE purged=0 AND deleted_at IS NULL AND id != ? AND id > ?"
-                                   " ORDER BY id LIMIT ?");
-    try {
-        return mirror.db.query(sql,
-                               {SQLiteDB::Value(std::string(DriveMirror::rootId)), SQLiteDB::Value(afterId),
-                                SQLiteDB::Value(limit)},
-                               &DriveMirror::nodeFromRow);
-    } catch (...) {
-        return {};
-    }
-}
 
 // Byte order with ASCII letters folded to lower case: the database's NOCASE order of names.
 bool beforeIgnoringCase(const std::string& a, const std::string& b) {
@@ -50,22 +34,8 @@ bool beforeIgnoringCase(const std::string& a, const std::string& b) {
 // listing agrees); for a trashed folder only those trashed with it, at the same moment. Only
 // ids and names are read and sorted here: whole rows are read for one page at a time.
 std::vector<std::string> folderIds(DriveMirror& mirror, const LocalNode& folder) {
-    struct Entry {
-        std::string id;
-        std::string name;
-    };
-    // Never destroyed: listings on detached workers may still run while the process exits.
-    static const std::string& sql = *new std::string("SELECT id,name,deleted_at FROM nodes WHERE parent_id=? AND purged=0");
-    std::vector<Entry> entries;
-    try {
-        mirror.db.query(sql, {SQLiteDB::Value(folder.id)}, [&](const SQLiteDB::Row& row) {
-            if (row.int64OrNil(2) == folder.deletedAt) entries.push_back(Entry{row.text(0), row.text(1)});
-            return 0;
-        });
-    } catch (...) {
-        return {};
-    }
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    auto entries = mirror.childNames(folder.id, folder.deletedAt);
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
         if (beforeIgnoringCase(a.name, b.name)) return true;
         if (beforeIgnoringCase(b.name, a.name)) return false;
         return a.id < b.id;
@@ -76,68 +46,28 @@ std::vector<std::string> folderIds(DriveMirror& mirror, const LocalNode& folder)
     return ids;
 }
 
-// The node columns of the row "n", for queries that join a node with its parent.
-const std::string& nodeColumnsOfN() {
-    // Never destroyed: listings on detached workers may still run while the process exits.
-    static const std::string& columns = *new std::string([] {
-        std::string out;
-        std::string_view all = DriveMirror::nodeColumns;
-        while (!all.empty()) {
-            const auto comma = all.find(',');
-            if (!out.empty()) out += ",";
-            out += "n." + std::string(all.substr(0, comma));
-            all = comma == std::string_view::npos ? std::string_view() : all.substr(comma + 1);
-        }
-        return out;
-    }());
-    return columns;
+// Which rows of a list read for an earlier page still belong to it: the rows among the ids
+// given, read now.
+using Belonging = std::function<NodeList(std::span<const std::string> ids)>;
+
+// A folder's rows: still its children, not purged, and trashed exactly when (and as) the folder is.
+Belonging childOf(DriveMirror& mirror, const LocalNode& folder) {
+    return [&mirror, folder](std::span<const std::string> ids) {
+        return mirror.childrenAmong(folder.id, folder.deletedAt, ids);
+    };
 }
 
-// Which rows of a list read for an earlier page still belong to it, as a condition on the row
-// "n" (and its parent "p" when `joinsParent`) with its values.
-struct Belonging {
-    std::string condition;
-    std::vector<SQLiteDB::Value> values;
-    bool joinsParent = false;
-};
-
-// A folder's row: still its child, not purged, and trashed exactly when (and as) the folder is.
-// The unary plus keeps the parent index out of the query plan: through it every page would read
-// every child of the folder instead of its own rows by id.
-Belonging childOf(const LocalNode& folder) {
-    return {"+n.parent_id=? AND n.purged=0 AND n.deleted_at IS ?",
-            {SQLiteDB::Value(folder.id), SQLiteDB::i(folder.deletedAt)}, false};
-}
-
-// A trash root's row: trashed, not purged, and not trashed together with its parent.
-Belonging trashRoot() {
-    return {"n.deleted_at IS NOT NULL AND n.purged=0 AND (p.id IS NULL OR p.deleted_at IS NULL OR "
-            "p.deleted_at != n.deleted_at)",
-            {}, true};
+// The trash's rows: trashed, not purged, and not trashed together with their parent.
+Belonging trashRoot(DriveMirror& mirror) {
+    return [&mirror](std::span<const std::string> ids) { return mirror.trashRootsAmong(ids); };
 }
 
 // The rows of positions from ..< to of the ids, in the order given, read now: an id whose row
 // is gone or no longer belongs to the list is left out, so a page of a list read earlier never
 // shows what has moved away, left the trash or been purged since.
-NodeList rowsOf(DriveMirror& mirror, const std::vector<std::string>& ids, std::size_t from, std::size_t to,
-                const Belonging& belonging) {
+NodeList rowsOf(const std::vector<std::string>& ids, std::size_t from, std::size_t to, const Belonging& belonging) {
     if (from >= to) return {};
-    std::string sql = "SELECT " + nodeColumnsOfN() + " FROM nodes n";
-    if (belonging.joinsParent) sql += " LEFT JOIN nodes p ON p.id = n.parent_id";
-    sql += " WHERE " + belonging.condition + " AND n.id IN (";
-    std::vector<SQLiteDB::Value> values = belonging.values;
-    values.reserve(values.size() + (to - from));
-    for (std::size_t i = from; i < to; ++i) {
-        sql += i == from ? "?" : ",?";
-        values.emplace_back(ids[i]);
-    }
-    sql += ")";
-    NodeList found;
-    try {
-        found = mirror.db.query(sql, values, &DriveMirror::nodeFromRow);
-    } catch (...) {
-        return {};
-    }
+    NodeList found = belonging(std::span<const std::string>(ids).subspan(from, to - from));
     std::unordered_map<std::string, std::size_t> at;
     for (std::size_t i = 0; i < found.size(); ++i) at.emplace(found[i].id, i);
     NodeList rows;
@@ -177,7 +107,7 @@ VTProvider::ItemPage VTProvider::items(const fp::ItemIdentifier& container, std:
             length = static_cast<std::int64_t>(ids->size());
             to = std::min(to, length);
             if (from >= to) return {};
-            return rowsOf(*mirror_, *ids, static_cast<std::size_t>(from), static_cast<std::size_t>(to), trashRoot());
+            return rowsOf(*ids, static_cast<std::size_t>(from), static_cast<std::size_t>(to), trashRoot(*mirror_));
         }
         NodeList roots = mirror_->trashRoots();
         length = static_cast<std::int64_t>(roots.size());
@@ -214,7 +144,9 @@ VTProvider::ItemPage VTProvider::items(const fp::ItemIdentifier& container, std:
         if (liveCount < 0) liveCount = mirror_->liveCount();
         if (offset < liveCount) {
             const std::int64_t count = std::min(liveCount, stop) - offset;
-            rows = lastId.empty() ? mirror_->allLive(count, offset) : liveAfter(*mirror_, lastId, count);
+            // After the first page the next one picks up where the last ended, through the id
+            // index instead of counting its way past `offset` rows.
+            rows = lastId.empty() ? mirror_->allLive(count, offset) : mirror_->liveAfter(lastId, count);
         }
         const auto liveRows = static_cast<std::int64_t>(rows.size());
         if (liveRows > 0) lastId = rows[static_cast<std::size_t>(liveRows - 1)].id;
@@ -253,8 +185,8 @@ VTProvider::ItemPage VTProvider::items(const fp::ItemIdentifier& container, std:
         const auto length = static_cast<std::int64_t>(order->size());
         page.hasMore = !unbounded && end < length;
         if (offset < std::min(stop, length)) {
-            rows = rowsOf(*mirror_, *order, static_cast<std::size_t>(offset),
-                          static_cast<std::size_t>(std::min(stop, length)), childOf(*folder));
+            rows = rowsOf(*order, static_cast<std::size_t>(offset), static_cast<std::size_t>(std::min(stop, length)),
+                          childOf(*mirror_, *folder));
         }
     }
     // Rows left out do not move the next page back: it starts where this one's positions end.

@@ -22,6 +22,8 @@ const char* const kSchema =
     "deleted_at INTEGER, purged INTEGER NOT NULL DEFAULT 0, seq INTEGER NOT NULL DEFAULT 0);"
     "CREATE INDEX IF NOT EXISTS nodes_parent ON nodes(parent_id);"
     "CREATE INDEX IF NOT EXISTS nodes_seq ON nodes(seq);"
+    // Name lookups in large folders ask by parent and name, ignoring ASCII case.
+    "CREATE INDEX IF NOT EXISTS nodes_parent_name ON nodes(parent_id, name COLLATE NOCASE);"
     "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT);"
     "CREATE TABLE IF NOT EXISTS pins (id TEXT PRIMARY KEY, pinned_at INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS uploads (local_key TEXT PRIMARY KEY, upload_id TEXT NOT NULL, "

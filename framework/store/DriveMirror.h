@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,9 +23,11 @@ class KeyRing;
 // The local copy of one account's remote tree ("drive.sqlite"): the node table with opened names,
 // plus the bookkeeping tables (meta, pins, shares, pending uploads, transfers).
 //
-// Applying the service's nodes, upserting and resetting throw SQLiteDB::DBError. Every read
-// swallows its failure (no value, empty list, 0 or false) and every bookkeeping write drops its
-// error, so a database problem never stops a sync, an upload or a download.
+// Applying the service's nodes, upserting, resetting and every read of the node table throw
+// SQLiteDB::DBError: a failed read must never pass for a missing node or an empty folder. The
+// bookkeeping (meta, pins, shares, pending uploads, transfers) ignores its failures, so a database
+// problem there never stops a sync, an upload or a download: a read gives no value, an empty list
+// or false, a write drops its error, and the failure is logged.
 class DriveMirror {
 public:
     static constexpr std::string_view rootId = "root";
@@ -56,8 +59,11 @@ public:
     DriveMirror(const DriveMirror&) = delete;
     DriveMirror& operator=(const DriveMirror&) = delete;
 
-    // The mirror's one connection; other components run their own statements on it.
+    // The mirror's one connection. Statements on the mirror's tables are the mirror's own methods;
+    // tests and benchmarks reach the connection to seed or inspect the database.
     SQLiteDB db;
+    // The database file; empty for a temporary or in-memory database.
+    std::filesystem::path file() const { return db.file(); }
 
     // Reads a row selected with nodeColumns.
     static LocalNode nodeFromRow(const SQLiteDB::Row& row);
@@ -72,7 +78,7 @@ public:
     // Empties every table and records the account, all in one transaction.
     void reset(const std::optional<std::string>& accountId);
 
-    // ---- Node reads (never throwing) ----
+    // ---- Node reads ----
 
     std::optional<LocalNode> node(const std::string& id);
     std::optional<LocalNode> nodeByContentId(const std::string& contentId);
@@ -100,15 +106,66 @@ public:
     // Live nodes whose name contains the query ("_" matches any character), newest first.
     std::vector<LocalNode> search(const std::string& query, std::int64_t limit);
 
-    // ---- Meta ----
+    // ---- Queries of the front ends ----
+    // The File Provider back end and the streaming drive read pages, items and names through
+    // these, so the node table's shape and indexes stay the mirror's own.
+
+    // A node and what its item shows, read in one statement.
+    struct ItemFacts {
+        LocalNode node;
+        bool pinned = false;
+        // A file with a share link that has not expired; never a folder.
+        bool shared = false;
+        // A folder's live children; none for a file.
+        std::optional<std::int64_t> childCount;
+        // Trashed, and not together with its parent: no parent row, a live parent, or a parent
+        // trashed at another time.
+        bool trashRoot = false;
+    };
+    // Any row, deleted and purged ones included; none when there is none.
+    std::optional<ItemFacts> itemFacts(const std::string& id);
+
+    // Live nodes but the root whose id sorts after `afterId`, by id.
+    std::vector<LocalNode> liveAfter(const std::string& afterId, std::int64_t limit);
+
+    struct ChildName {
+        std::string id;
+        std::string name;
+    };
+    // A folder's non-purged children trashed exactly at `deletedAt` (none: the live ones), ids
+    // and names only, in no particular order.
+    std::vector<ChildName> childNames(const std::string& parentId, const std::optional<std::int64_t>& deletedAt);
+    // Of `ids`, the rows that are still such children of the folder, in no particular order.
+    std::vector<LocalNode> childrenAmong(const std::string& parentId, const std::optional<std::int64_t>& deletedAt,
+                                         std::span<const std::string> ids);
+    // Of `ids`, the rows that are trash roots now (trashed, not purged, not trashed together with
+    // their parent), in no particular order.
+    std::vector<LocalNode> trashRootsAmong(std::span<const std::string> ids);
+
+    // Up to 64 live children whose name is `name` but for the case of ASCII letters.
+    std::vector<LocalNode> childrenNamed(const std::string& parentId, const std::string& name);
+
+    // What changes when a folder's list changes: the largest sequence number of its rows (any
+    // state) and the number of its live ones.
+    struct ChildrenSummary {
+        std::int64_t maxSeq = 0;
+        std::int64_t liveCount = 0;
+    };
+    ChildrenSummary childrenSummary(const std::string& parentId);
+
+    // ---- Meta (failures ignored) ----
 
     std::optional<std::string> meta(const std::string& key);
+    // The account the mirror was filled for ("accountId"); none when none is recorded. Unlike the
+    // other meta reads a failure throws SQLiteDB::DBError: a mirror that could not be read must
+    // never pass for a foreign one and be emptied.
+    std::optional<std::string> recordedAccount();
     void setMeta(const std::string& key, const std::optional<std::string>& value);
     // The change cursor; a missing or malformed value reads as 0.
     std::int64_t cursor();
     void setCursor(std::int64_t value);
 
-    // ---- Pins ----
+    // ---- Pins (failures ignored) ----
 
     void setPinned(const std::string& id, bool pinned);
     bool isPinned(const std::string& id);
@@ -116,7 +173,7 @@ public:
     std::set<std::string> pinnedIdSet();
     bool isEffectivelyPinned(const std::string& id);
 
-    // ---- Share links ----
+    // ---- Share links (failures ignored) ----
 
     void saveShare(const DriveShareLink& share);
     std::vector<DriveShareLink> shares();  // newest first
@@ -124,14 +181,14 @@ public:
     std::set<std::string> sharedNodeIds();
     void removeShare(const std::string& id);
 
-    // ---- Pending uploads ----
+    // ---- Pending uploads (failures ignored) ----
 
     void savePendingUpload(const PendingUpload& upload);
     std::optional<PendingUpload> pendingUpload(const std::string& localKey);
     std::vector<PendingUpload> pendingUploads(const std::string& localKeyPrefix);
     void removePendingUpload(const std::string& localKey);
 
-    // ---- Transfers ----
+    // ---- Transfers (failures ignored) ----
 
     // Stores the record, keeping the first kind and creation time; posts the transfers signal
     // when asked, whether or not the write succeeded.

@@ -7,6 +7,7 @@
 #include "framework/store/DriveMirror.h"
 #include "framework/store/DriveMirrorSupport.h"
 #include "framework/store/VTNotify.h"
+#include "platform/log/Log.h"
 
 namespace vt {
 namespace {
@@ -28,28 +29,60 @@ std::optional<std::int64_t> parseDecimal(const std::string& text) {
 
 using namespace mirrordb;
 
+namespace {
+
+// The kinds of ignored failure, each logged once per run of failures.
+IgnoredFailures metaReads("meta read");
+IgnoredFailures metaWrites("meta write");
+IgnoredFailures pinReads("pin read");
+IgnoredFailures pinWrites("pin write");
+IgnoredFailures shareReads("share link read");
+IgnoredFailures shareWrites("share link write");
+IgnoredFailures uploadReads("pending upload read");
+IgnoredFailures uploadWrites("pending upload write");
+IgnoredFailures transferReads("transfer read");
+IgnoredFailures transferWrites("transfer write");
+
+}  // namespace
+
+void IgnoredFailures::failed(const std::exception& error) noexcept {
+    if (failing_.exchange(true, std::memory_order_relaxed)) return;
+    try {
+        // Never destroyed: bookkeeping on detached workers may still fail while the process exits.
+        static const auto* logger = new Logger("app.vantrel", "store");
+        logger->error(std::string("ignoring a failed ") + what_ + " of the drive's database: " + error.what());
+    } catch (...) {
+        // The bookkeeping goes on without its log line.
+    }
+}
+
 std::int64_t DriveMirror::maxSeq() { return firstInt(db, "SELECT COALESCE(MAX(seq),0) FROM nodes", {}); }
 
 // ---- Meta ----
 
 std::optional<std::string> DriveMirror::meta(const std::string& key) {
-    return swallow([&]() -> std::optional<std::string> {
+    return metaReads.run([&]() -> std::optional<std::string> {
         auto rows = db.query("SELECT value FROM meta WHERE key=?", {textValue(key)}, [](const Row& r) { return r.text(0); });
         if (rows.empty()) return std::nullopt;
         return rows.front();
     });
 }
 
+std::optional<std::string> DriveMirror::recordedAccount() {
+    auto rows = db.query("SELECT value FROM meta WHERE key=?", {textValue("accountId")}, [](const Row& r) { return r.text(0); });
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
+}
+
 void DriveMirror::setMeta(const std::string& key, const std::optional<std::string>& value) {
-    try {
+    metaWrites.run([&] {
         if (value) {
             db.run("INSERT INTO meta(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
                    {textValue(key), textValue(*value)});
         } else {
             db.run("DELETE FROM meta WHERE key=?", {textValue(key)});
         }
-    } catch (const std::exception&) {
-    }
+    });
 }
 
 std::int64_t DriveMirror::cursor() {
@@ -63,24 +96,29 @@ void DriveMirror::setCursor(std::int64_t value) { setMeta("cursor", std::to_stri
 // ---- Pins ----
 
 void DriveMirror::setPinned(const std::string& id, bool pinned) {
-    try {
+    pinWrites.run([&] {
         if (pinned) {
             db.run("INSERT OR REPLACE INTO pins(id,pinned_at) VALUES(?,?)", {textValue(id), intValue(Clock::nowMs())});
         } else {
             db.run("DELETE FROM pins WHERE id=?", {textValue(id)});
         }
-    } catch (const std::exception&) {
-    }
-}
-
-bool DriveMirror::isPinned(const std::string& id) {
-    return swallow([&] {
-        return !db.query("SELECT 1 FROM pins WHERE id=?", {textValue(id)}, [](const Row&) { return 1; }).empty();
     });
 }
 
+namespace {
+
+bool hasPinRow(SQLiteDB& db, const std::string& id) {
+    return !db.query("SELECT 1 FROM pins WHERE id=?", {textValue(id)}, [](const Row&) { return 1; }).empty();
+}
+
+}  // namespace
+
+bool DriveMirror::isPinned(const std::string& id) {
+    return pinReads.run([&] { return hasPinRow(db, id); });
+}
+
 std::vector<std::string> DriveMirror::pinnedIds() {
-    return swallow([&] {
+    return pinReads.run([&] {
         return db.query("SELECT id FROM pins ORDER BY pinned_at DESC", {}, [](const Row& r) { return r.text(0); });
     });
 }
@@ -91,29 +129,31 @@ std::set<std::string> DriveMirror::pinnedIdSet() {
 }
 
 bool DriveMirror::isEffectivelyPinned(const std::string& id) {
-    std::string current = id;
-    for (int tested = 0; tested < 256; ++tested) {
-        if (isPinned(current)) return true;
-        auto n = node(current);
-        if (!n || !n->parentId) return false;
-        current = *n->parentId;
-    }
-    return false;
+    // One pin read: the walk up through the nodes fails as a whole.
+    return pinReads.run([&] {
+        std::string current = id;
+        for (int tested = 0; tested < 256; ++tested) {
+            if (hasPinRow(db, current)) return true;
+            auto n = node(current);
+            if (!n || !n->parentId) return false;
+            current = *n->parentId;
+        }
+        return false;
+    });
 }
 
 // ---- Share links ----
 
 void DriveMirror::saveShare(const DriveShareLink& s) {
-    try {
+    shareWrites.run([&] {
         db.run("INSERT OR REPLACE INTO shares(id,node_id,name,link,created_at,expires_at) VALUES(?,?,?,?,?,?)",
                {textValue(s.id), textValue(s.nodeId), textValue(s.name), textValue(s.link), intValue(s.createdAt),
                 optInt(s.expiresAt)});
-    } catch (const std::exception&) {
-    }
+    });
 }
 
 std::vector<DriveShareLink> DriveMirror::shares() {
-    return swallow([&] {
+    return shareReads.run([&] {
         return db.query("SELECT id,node_id,name,link,created_at,expires_at FROM shares ORDER BY created_at DESC", {},
                         [](const Row& r) {
                             return DriveShareLink{r.text(0), r.text(1), r.text(2), r.text(3), r.int64(4),
@@ -131,7 +171,7 @@ std::optional<DriveShareLink> DriveMirror::shareForNode(const std::string& nodeI
 }
 
 std::set<std::string> DriveMirror::sharedNodeIds() {
-    return swallow([&] {
+    return shareReads.run([&] {
         auto ids = db.query("SELECT node_id FROM shares WHERE expires_at IS NULL OR expires_at > ?",
                             {intValue(Clock::nowMs())}, [](const Row& r) { return r.text(0); });
         return std::set<std::string>(ids.begin(), ids.end());
@@ -139,10 +179,7 @@ std::set<std::string> DriveMirror::sharedNodeIds() {
 }
 
 void DriveMirror::removeShare(const std::string& id) {
-    try {
-        db.run("DELETE FROM shares WHERE id=?", {textValue(id)});
-    } catch (const std::exception&) {
-    }
+    shareWrites.run([&] { db.run("DELETE FROM shares WHERE id=?", {textValue(id)}); });
 }
 
 // ---- Pending uploads ----
@@ -160,17 +197,16 @@ DriveMirror::PendingUpload uploadFromRow(const Row& r) {
 }  // namespace
 
 void DriveMirror::savePendingUpload(const PendingUpload& u) {
-    try {
+    uploadWrites.run([&] {
         db.run("INSERT OR REPLACE INTO uploads(" + std::string(kUploadColumns) + ") VALUES(?,?,?,?,?,?,?,?,?,?)",
                {textValue(u.localKey), textValue(u.uploadId), textValue(u.contentId), textValue(u.wrappedKey),
                 optText(u.nodeId), textValue(u.parentId), textValue(u.name), intValue(u.size), intValue(u.createdAt),
                 optText(u.fileIdentity)});
-    } catch (const std::exception&) {
-    }
+    });
 }
 
 std::optional<DriveMirror::PendingUpload> DriveMirror::pendingUpload(const std::string& localKey) {
-    return swallow([&]() -> std::optional<PendingUpload> {
+    return uploadReads.run([&]() -> std::optional<PendingUpload> {
         auto rows = db.query("SELECT " + std::string(kUploadColumns) + " FROM uploads WHERE local_key=?",
                              {textValue(localKey)}, uploadFromRow);
         if (rows.empty()) return std::nullopt;
@@ -179,7 +215,8 @@ std::optional<DriveMirror::PendingUpload> DriveMirror::pendingUpload(const std::
 }
 
 std::vector<DriveMirror::PendingUpload> DriveMirror::pendingUploads(const std::string& localKeyPrefix) {
-    auto all = swallow([&] { return db.query("SELECT " + std::string(kUploadColumns) + " FROM uploads", {}, uploadFromRow); });
+    auto all = uploadReads.run(
+        [&] { return db.query("SELECT " + std::string(kUploadColumns) + " FROM uploads", {}, uploadFromRow); });
     std::vector<PendingUpload> out;
     for (auto& u : all) {
         if (u.localKey.compare(0, localKeyPrefix.size(), localKeyPrefix) == 0) out.push_back(std::move(u));
@@ -188,16 +225,13 @@ std::vector<DriveMirror::PendingUpload> DriveMirror::pendingUploads(const std::s
 }
 
 void DriveMirror::removePendingUpload(const std::string& localKey) {
-    try {
-        db.run("DELETE FROM uploads WHERE local_key=?", {textValue(localKey)});
-    } catch (const std::exception&) {
-    }
+    uploadWrites.run([&] { db.run("DELETE FROM uploads WHERE local_key=?", {textValue(localKey)}); });
 }
 
 // ---- Transfers ----
 
 void DriveMirror::upsertTransfer(const TransferRecord& t, bool notify) {
-    try {
+    transferWrites.run([&] {
         db.run("INSERT INTO transfers(id,node_id,name,kind,total,done,state,error,updated_at,created_at) "
                "VALUES(?,?,?,?,?,?,?,?,?,?) ON CONFLICT(id) DO UPDATE SET node_id=excluded.node_id,"
                "name=excluded.name,total=excluded.total,done=excluded.done,state=excluded.state,"
@@ -205,8 +239,7 @@ void DriveMirror::upsertTransfer(const TransferRecord& t, bool notify) {
                {textValue(t.id), optText(t.nodeId), textValue(t.name), textValue(TransferRecord::text(t.kind)),
                 intValue(t.total), intValue(t.done), textValue(TransferRecord::text(t.state)), optText(t.error),
                 intValue(t.updatedAt), intValue(t.createdAt)});
-    } catch (const std::exception&) {
-    }
+    });
     if (notify) VTNotify::post(VTNotify::transfers);
 }
 
@@ -214,7 +247,7 @@ std::vector<TransferRecord> DriveMirror::transfers(bool activeOnly, std::int64_t
     std::string sql = "SELECT id,node_id,name,kind,total,done,state,error,updated_at,created_at FROM transfers";
     if (activeOnly) sql += " WHERE state IN ('queued','active','waiting','paused')";
     sql += " ORDER BY (state='active') DESC, updated_at DESC LIMIT ?";
-    return swallow([&] {
+    return transferReads.run([&] {
         return db.query(sql, {intValue(limit)}, [](const Row& r) {
             TransferRecord t;
             t.id = r.text(0);
@@ -234,23 +267,18 @@ std::vector<TransferRecord> DriveMirror::transfers(bool activeOnly, std::int64_t
 
 void DriveMirror::pruneTransfers() {
     const std::int64_t now = Clock::nowMs();
-    try {
+    transferWrites.run([&] {
         db.run("DELETE FROM transfers WHERE state IN ('done','failed') AND updated_at < ?", {intValue(now - 86400000)});
-    } catch (const std::exception&) {
-    }
-    try {
+    });
+    transferWrites.run([&] {
         db.run("UPDATE transfers SET state='failed', error='Interrupted' WHERE state IN ('active','queued','waiting') "
                "AND updated_at < ?",
                {intValue(now - 600000)});
-    } catch (const std::exception&) {
-    }
+    });
 }
 
 void DriveMirror::clearFinishedTransfers() {
-    try {
-        db.run("DELETE FROM transfers WHERE state IN ('done','failed')", {});
-    } catch (const std::exception&) {
-    }
+    transferWrites.run([&] { db.run("DELETE FROM transfers WHERE state IN ('done','failed')", {}); });
     VTNotify::post(VTNotify::transfers);
 }
 

@@ -3,6 +3,7 @@
 #include <climits>
 #include <unordered_set>
 
+#include "framework/store/Clock.h"
 #include "framework/store/DriveMirror.h"
 #include "framework/store/DriveMirrorSupport.h"
 #include "framework/store/FileKind.h"
@@ -13,27 +14,23 @@ namespace vt {
 using namespace mirrordb;
 
 std::optional<LocalNode> DriveMirror::node(const std::string& id) {
-    return swallow([&]() -> std::optional<LocalNode> {
-        auto rows = db.query(selectNodes("WHERE id=?"), {textValue(id)}, nodeFromRow);
-        if (rows.empty()) return std::nullopt;
-        return rows.front();
-    });
+    auto rows = db.query(selectNodes("WHERE id=?"), {textValue(id)}, nodeFromRow);
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
 }
 
 std::optional<LocalNode> DriveMirror::nodeByContentId(const std::string& contentId) {
-    return swallow([&]() -> std::optional<LocalNode> {
-        auto rows = db.query(selectNodes("WHERE content_id=? AND purged=0 AND deleted_at IS NULL LIMIT 1"),
-                             {textValue(contentId)}, nodeFromRow);
-        if (rows.empty()) return std::nullopt;
-        return rows.front();
-    });
+    auto rows = db.query(selectNodes("WHERE content_id=? AND purged=0 AND deleted_at IS NULL LIMIT 1"),
+                         {textValue(contentId)}, nodeFromRow);
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
 }
 
 std::vector<LocalNode> DriveMirror::children(const std::string& parentId, bool includeDeleted) {
     std::string filter = "WHERE parent_id=? AND purged=0";
     if (!includeDeleted) filter += " AND deleted_at IS NULL";
     filter += " ORDER BY name COLLATE NOCASE";
-    return swallow([&] { return db.query(selectNodes(filter), {textValue(parentId)}, nodeFromRow); });
+    return db.query(selectNodes(filter), {textValue(parentId)}, nodeFromRow);
 }
 
 std::optional<LocalNode> DriveMirror::child(const std::string& parentId, const std::string& name) {
@@ -55,38 +52,25 @@ std::int64_t DriveMirror::liveCount() {
 }
 
 std::vector<LocalNode> DriveMirror::allLive(std::int64_t limit, std::int64_t offset) {
-    return swallow([&] {
-        return db.query(selectNodes("WHERE purged=0 AND deleted_at IS NULL AND id != ? ORDER BY id LIMIT ? OFFSET ?"),
-                        {textValue(std::string(rootId)), intValue(limit), intValue(offset)}, nodeFromRow);
-    });
+    return db.query(selectNodes("WHERE purged=0 AND deleted_at IS NULL AND id != ? ORDER BY id LIMIT ? OFFSET ?"),
+                    {textValue(std::string(rootId)), intValue(limit), intValue(offset)}, nodeFromRow);
 }
 
 std::vector<LocalNode> DriveMirror::allLive() {
-    return swallow([&] {
-        return db.query(selectNodes("WHERE purged=0 AND deleted_at IS NULL AND id != ?"),
-                        {textValue(std::string(rootId))}, nodeFromRow);
-    });
+    return db.query(selectNodes("WHERE purged=0 AND deleted_at IS NULL AND id != ?"), {textValue(std::string(rootId))},
+                    nodeFromRow);
 }
 
-
 std::vector<LocalNode> DriveMirror::changed(std::int64_t since) {
-    return swallow([&] { return db.query(selectNodes("WHERE seq > ? ORDER BY seq"), {intValue(since)}, nodeFromRow); });
+    return db.query(selectNodes("WHERE seq > ? ORDER BY seq"), {intValue(since)}, nodeFromRow);
 }
 
 std::vector<LocalNode> DriveMirror::trashRoots() {
-    std::string columns;
-    std::string_view all = nodeColumns;
-    while (!all.empty()) {
-        auto comma = all.find(',');
-        if (!columns.empty()) columns += ",";
-        columns += "n." + std::string(all.substr(0, comma));
-        all = comma == std::string_view::npos ? std::string_view() : all.substr(comma + 1);
-    }
-    const std::string sql = "SELECT " + columns +
+    const std::string sql = "SELECT " + nodeColumnsOfN() +
                             " FROM nodes n LEFT JOIN nodes p ON p.id = n.parent_id"
                             " WHERE n.deleted_at IS NOT NULL AND n.purged = 0 AND (p.id IS NULL OR p.deleted_at IS NULL"
                             " OR p.deleted_at != n.deleted_at) ORDER BY n.deleted_at DESC";
-    return swallow([&] { return db.query(sql, {}, nodeFromRow); });
+    return db.query(sql, {}, nodeFromRow);
 }
 
 bool DriveMirror::isTrashRoot(const LocalNode& n) {
@@ -145,17 +129,14 @@ std::int64_t DriveMirror::fileCount() {
 }
 
 std::map<std::string, std::int64_t> DriveMirror::bytesByKind() {
-    return swallow([&] {
-        std::map<std::string, std::int64_t> out;
-        db.query("SELECT name, size FROM nodes WHERE purged=0 AND deleted_at IS NULL AND type='file'", {},
-                 [&](const Row& r) {
-                     std::string kind = FileKind::of(r.text(0)).rawValue();
-                     std::int64_t& sum = out[kind];
-                     if (__builtin_add_overflow(sum, r.int64(1), &sum)) sum = INT64_MAX;
-                     return 0;
-                 });
-        return out;
+    std::map<std::string, std::int64_t> out;
+    db.query("SELECT name, size FROM nodes WHERE purged=0 AND deleted_at IS NULL AND type='file'", {}, [&](const Row& r) {
+        std::string kind = FileKind::of(r.text(0)).rawValue();
+        std::int64_t& sum = out[kind];
+        if (__builtin_add_overflow(sum, r.int64(1), &sum)) sum = INT64_MAX;
+        return 0;
     });
+    return out;
 }
 
 std::vector<LocalNode> DriveMirror::search(const std::string& query, std::int64_t limit) {
@@ -164,10 +145,103 @@ std::vector<LocalNode> DriveMirror::search(const std::string& query, std::int64_
         if (c != '%') pattern.push_back(c);
     }
     pattern += "%";
-    return swallow([&] {
-        return db.query(selectNodes("WHERE purged=0 AND deleted_at IS NULL AND id != 'root' AND name LIKE ? "
-                                    "ORDER BY mtime DESC LIMIT ?"),
-                        {textValue(pattern), intValue(limit)}, nodeFromRow);
-    });
+    return db.query(selectNodes("WHERE purged=0 AND deleted_at IS NULL AND id != 'root' AND name LIKE ? "
+                                "ORDER BY mtime DESC LIMIT ?"),
+                    {textValue(pattern), intValue(limit)}, nodeFromRow);
 }
+
+// ---- Queries of the front ends ----
+// Statement texts are built once and never destroyed: reads on detached workers may still run
+// while the process exits.
+
+std::optional<DriveMirror::ItemFacts> DriveMirror::itemFacts(const std::string& id) {
+    // Whether the id is pinned, whether a file has an unexpired share row, a folder's live
+    // children, and whether a trashed node is the top of what was trashed together.
+    static const std::string& sql = *new std::string(
+        "SELECT " + nodeColumnsOfN() +
+        ", EXISTS(SELECT 1 FROM pins WHERE id=n.id)"
+        ", CASE WHEN n.type='folder' THEN 0 ELSE EXISTS(SELECT 1 FROM shares WHERE node_id=n.id AND "
+        "(expires_at IS NULL OR expires_at > ?)) END"
+        ", CASE WHEN n.type='folder' THEN (SELECT COUNT(*) FROM nodes c WHERE c.parent_id=n.id AND c.purged=0 AND "
+        "c.deleted_at IS NULL) END"
+        ", CASE WHEN n.deleted_at IS NULL THEN 0 WHEN n.parent_id IS NULL THEN 1 ELSE COALESCE((SELECT "
+        "p.deleted_at IS NULL OR p.deleted_at != n.deleted_at FROM nodes p WHERE p.id=n.parent_id), 1) END"
+        " FROM nodes n WHERE n.id=?");
+    auto rows = db.query(sql, {intValue(Clock::nowMs()), textValue(id)}, [](const Row& row) {
+        return ItemFacts{nodeFromRow(row), row.int64(15) != 0, row.int64(16) != 0, row.int64OrNil(17),
+                         row.int64(18) != 0};
+    });
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
+}
+
+std::vector<LocalNode> DriveMirror::liveAfter(const std::string& afterId, std::int64_t limit) {
+    static const std::string& sql =
+        *new std::string(selectNodes("WHERE purged=0 AND deleted_at IS NULL AND id != ? AND id > ? ORDER BY id LIMIT ?"));
+    return db.query(sql, {textValue(std::string(rootId)), textValue(afterId), intValue(limit)}, nodeFromRow);
+}
+
+std::vector<DriveMirror::ChildName> DriveMirror::childNames(const std::string& parentId,
+                                                            const std::optional<std::int64_t>& deletedAt) {
+    static const std::string& sql = *new std::string("SELECT id,name,deleted_at FROM nodes WHERE parent_id=? AND purged=0");
+    std::vector<ChildName> out;
+    db.query(sql, {textValue(parentId)}, [&](const Row& row) {
+        if (row.int64OrNil(2) == deletedAt) out.push_back(ChildName{row.text(0), row.text(1)});
+        return 0;
+    });
+    return out;
+}
+
+namespace {
+
+// The rows among `ids` that meet `condition` (on the row "n" and, when `joinsParent`, its parent
+// "p"), whose own values come first.
+std::vector<LocalNode> nodesAmong(SQLiteDB& db, const std::string& condition, std::vector<Value> values,
+                                  bool joinsParent, std::span<const std::string> ids) {
+    if (ids.empty()) return {};
+    std::string sql = "SELECT " + nodeColumnsOfN() + " FROM nodes n";
+    if (joinsParent) sql += " LEFT JOIN nodes p ON p.id = n.parent_id";
+    sql += " WHERE " + condition + " AND n.id IN (";
+    values.reserve(values.size() + ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        sql += i == 0 ? "?" : ",?";
+        values.push_back(textValue(ids[i]));
+    }
+    sql += ")";
+    return db.query(sql, values, &DriveMirror::nodeFromRow);
+}
+
+}  // namespace
+
+std::vector<LocalNode> DriveMirror::childrenAmong(const std::string& parentId,
+                                                  const std::optional<std::int64_t>& deletedAt,
+                                                  std::span<const std::string> ids) {
+    // The unary plus keeps the parent index out of the query plan: through it a page would read
+    // every child of the folder instead of its own rows by id.
+    return nodesAmong(db, "+n.parent_id=? AND n.purged=0 AND n.deleted_at IS ?",
+                      {textValue(parentId), optInt(deletedAt)}, false, ids);
+}
+
+std::vector<LocalNode> DriveMirror::trashRootsAmong(std::span<const std::string> ids) {
+    return nodesAmong(db,
+                      "n.deleted_at IS NOT NULL AND n.purged=0 AND (p.id IS NULL OR p.deleted_at IS NULL OR "
+                      "p.deleted_at != n.deleted_at)",
+                      {}, true, ids);
+}
+
+std::vector<LocalNode> DriveMirror::childrenNamed(const std::string& parentId, const std::string& name) {
+    static const std::string& sql = *new std::string(
+        selectNodes("WHERE parent_id=? AND purged=0 AND deleted_at IS NULL AND name=? COLLATE NOCASE LIMIT 64"));
+    return db.query(sql, {textValue(parentId), textValue(name)}, nodeFromRow);
+}
+
+DriveMirror::ChildrenSummary DriveMirror::childrenSummary(const std::string& parentId) {
+    static const std::string& sql = *new std::string(
+        "SELECT COALESCE(MAX(seq),0), SUM(CASE WHEN purged=0 AND deleted_at IS NULL THEN 1 ELSE 0 END) FROM nodes "
+        "WHERE parent_id=?");
+    const auto rows = db.query(sql, {textValue(parentId)},
+                               [](const Row& r) { return ChildrenSummary{r.int64(0), r.int64(1)}; });
+    return rows.empty() ? ChildrenSummary{} : rows.front();
+}
+
 }  // namespace vt

@@ -420,7 +420,16 @@ void ChunkCache::waitForEviction() { state_->evictQueue.waitUntilIdle(); }
 void ChunkCache::removeEmptyFolders() { state_->removeEmptyFolders(); }
 
 void ChunkCache::State::pass() {
-    const auto pinned = pinnedSafeIds();
+    std::unordered_set<std::string> pinned;
+    try {
+        pinned = pinnedSafeIds();
+    } catch (...) {
+        // Without knowing what is pinned nothing goes, or a pinned piece could: the pass ends here
+        // with its failure, and the next store that finds the cache too full starts another.
+        std::lock_guard<std::mutex> guard(lock);
+        evicting = false;
+        throw;
+    }
     std::vector<std::pair<Key, Entry>> victims;
     std::int64_t toFree = 0;
     {

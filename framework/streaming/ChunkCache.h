@@ -41,7 +41,8 @@ public:
         double lastAccess = 0;
         double touchedOnDisk = 0;  // when the file's modification time last recorded an access
     };
-    // The contents whose pieces are never evicted and survive clear(true).
+    // The contents whose pieces are never evicted and survive clear(true). When it fails, an
+    // eviction pass evicts nothing and clear(true) fails with it.
     using PinFunction = std::function<std::unordered_set<std::string>()>;
 
     // The largest limit the eviction arithmetic takes; larger ones are lowered to it.

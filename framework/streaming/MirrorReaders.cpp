@@ -2,8 +2,17 @@
 
 namespace vt {
 
-MirrorReaders::MirrorReaders(std::shared_ptr<DriveMirror> mirror, std::size_t count)
-    : main_(std::move(mirror)), file_(main_->db.file()), count_(count) {}
+MirrorReaders::MirrorReaders(std::shared_ptr<DriveMirror> mirror, std::size_t count, FailureLog failureLog)
+    : main_(std::move(mirror)), file_(main_->file()), count_(count), failureLog_(std::move(failureLog)) {}
+
+void MirrorReaders::logFailure(const SQLiteDB::DBError& error) const noexcept {
+    if (!failureLog_) return;
+    try {
+        failureLog_(std::string("couldn't read the drive's database: ") + error.what());
+    } catch (...) {
+        // The failure still reaches the caller; only its line is lost.
+    }
+}
 
 MirrorReaders::Lease::Lease(MirrorReaders& owner) : owner_(owner), mirror_(owner.main_.get()) {
     {

@@ -2,8 +2,11 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/store/DriveMirror.h"
@@ -17,18 +20,53 @@ namespace vt {
 // all readers are busy and the pool is full, the mirror's own connection serves.
 class MirrorReaders {
 public:
-    MirrorReaders(std::shared_ptr<DriveMirror> mirror, std::size_t count);
+    using FailureLog = std::function<void(const std::string& line)>;
+
+    // `failureLog` hears of every failed read, one line each; the failure itself goes on to the
+    // caller.
+    MirrorReaders(std::shared_ptr<DriveMirror> mirror, std::size_t count, FailureLog failureLog = nullptr);
     MirrorReaders(const MirrorReaders&) = delete;
     MirrorReaders& operator=(const MirrorReaders&) = delete;
 
     // Runs body with a mirror to read from, held for this caller alone (or the shared one).
+    // A failed read (SQLiteDB::DBError) is logged and rethrown; a read inside another one's body
+    // leaves the line to the outer one.
     template <typename F>
     auto read(F&& body) -> decltype(body(std::declval<DriveMirror&>())) {
         Lease lease(*this);
-        return body(lease.mirror());
+        const Nesting nesting;
+        try {
+            return body(lease.mirror());
+        } catch (const SQLiteDB::DBError& error) {
+            if (nesting.outermost()) logFailure(error);
+            throw;
+        }
+    }
+
+    // As read, for callers that never fail: a failed read is logged and gives `fallback`.
+    template <typename T, typename F>
+    T readOr(T fallback, F&& body) {
+        try {
+            return read(std::forward<F>(body));
+        } catch (const SQLiteDB::DBError&) {
+            return fallback;  // logged by read
+        }
     }
 
 private:
+    // How many reads the calling thread is inside of.
+    class Nesting {
+    public:
+        Nesting() noexcept { ++depth_; }
+        ~Nesting() { --depth_; }
+        Nesting(const Nesting&) = delete;
+        Nesting& operator=(const Nesting&) = delete;
+        bool outermost() const noexcept { return depth_ == 1; }
+
+    private:
+        inline static thread_local int depth_ = 0;
+    };
+
     class Lease {
     public:
         explicit Lease(MirrorReaders& owner);
@@ -44,9 +82,12 @@ private:
         bool pooled_ = false;
     };
 
+    void logFailure(const SQLiteDB::DBError& error) const noexcept;
+
     const std::shared_ptr<DriveMirror> main_;
     const std::filesystem::path file_;
     const std::size_t count_;
+    const FailureLog failureLog_;
     std::mutex mutex_;  // guards the two vectors and openFailed_; never held across a read
     std::vector<std::unique_ptr<DriveMirror>> readers_;
     std::vector<bool> busy_;

@@ -172,14 +172,11 @@ std::shared_ptr<StreamingDrive> StreamingDrive::create(const std::filesystem::pa
                                                        std::optional<std::int64_t> cacheLimitBytes) {
     if (!mirror) mirror = std::make_shared<DriveMirror>(dataDir / "drive.sqlite");
     auto drive = std::make_shared<StreamingDrive>(Passkey{}, dataDir, std::move(mirror));
-    // Name lookups in large folders ask by parent and name, ignoring ASCII case.
-    try {
-        drive->mirror_->db.exec("CREATE INDEX IF NOT EXISTS nodes_parent_name ON nodes(parent_id, name COLLATE NOCASE)");
-    } catch (const SQLiteDB::DBError&) {
-        // lookups still work, only slower
-    }
-
-    drive->readers_ = std::make_unique<MirrorReaders>(drive->mirror_, kMirrorReaders);
+    // The host logs nothing of the errors it answers with: a failed read of the mirror, which it
+    // sees only as EIO, is logged here. The readers live and die with the drive.
+    const StreamingDrive* self = drive.get();
+    drive->readers_ = std::make_unique<MirrorReaders>(drive->mirror_, kMirrorReaders,
+                                                      [self](const std::string& line) { self->logLine(line); });
 
     // Folder failures are ignored here: a later file operation in a missing folder fails then.
     drive->stagingDir_ = StreamingPaths::staging(dataDir);

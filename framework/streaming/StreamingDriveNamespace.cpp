@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <tuple>
 #include <unordered_set>
 
 #include "framework/store/DriveMirror.h"
@@ -46,10 +45,6 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
     h ^= h >> 31;
     return h;
 }
-
-const std::string kChildByNameSql = "SELECT " + std::string(DriveMirror::nodeColumns) +
-                                    " FROM nodes WHERE parent_id=? AND purged=0 AND deleted_at IS NULL AND name=? COLLATE NOCASE"
-                                    " LIMIT 64";
 
 }  // namespace
 
@@ -99,14 +94,7 @@ std::shared_ptr<StreamingDrive::Item> StreamingDrive::itemFor(const LocalNode& n
 }
 
 std::optional<LocalNode> StreamingDrive::remoteChild(const std::string& nodeId, const std::string& name) {
-    std::vector<LocalNode> rows;
-    try {
-        rows = readers_->read([&](DriveMirror& m) {
-            return m.db.query(kChildByNameSql, {SQLiteDB::Value(nodeId), SQLiteDB::Value(name)}, DriveMirror::nodeFromRow);
-        });
-    } catch (const SQLiteDB::DBError&) {
-        rows.clear();
-    }
+    auto rows = readers_->read([&](DriveMirror& m) { return m.childrenNamed(nodeId, name); });
     if (auto found = bestMatch(std::move(rows), name)) return found;
     if (isASCII(name)) return std::nullopt;
     // The database folds ASCII letters only: other letters and composition need the full rule.
@@ -255,7 +243,7 @@ std::uint64_t StreamingDrive::directoryVersion(std::uint64_t dir) {
     try {
         d = item(dir);
     } catch (const std::exception&) {
-        return 1;
+        return 1;  // the version of an unknown directory
     }
     std::uint64_t generation = 0;
     {
@@ -268,14 +256,12 @@ std::uint64_t StreamingDrive::directoryVersion(std::uint64_t dir) {
         std::int64_t maxSeq = 0;
         std::int64_t live = 0;
         try {
-            const auto rows = readers_->read([&](DriveMirror& m) {
-                return m.db.query(
-                "SELECT COALESCE(MAX(seq),0), SUM(CASE WHEN purged=0 AND deleted_at IS NULL THEN 1 ELSE 0 END) FROM nodes "
-                "WHERE parent_id=?",
-                    {SQLiteDB::Value(backing.nodeId)}, [](const SQLiteDB::Row& r) { return std::pair{r.int64(0), r.int64(1)}; });
-            });
-            if (!rows.empty()) std::tie(maxSeq, live) = rows.front();
+            const auto summary = readers_->read([&](DriveMirror& m) { return m.childrenSummary(backing.nodeId); });
+            maxSeq = summary.maxSeq;
+            live = summary.liveCount;
         } catch (const SQLiteDB::DBError&) {
+            // The version never fails: a failed read (logged by the readers) counts as an empty
+            // folder, a version of its own, so the host drops what it holds of the folder.
             maxSeq = 0;
             live = 0;
         }

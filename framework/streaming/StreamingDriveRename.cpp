@@ -109,16 +109,19 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
     if (!over) {
         try {
             over = lookup(newName, toDir).id;
-        } catch (const std::exception&) {
-            // the name is free
+        } catch (const std::exception& error) {
+            // Only a name that is not there is free: after a failed read the rename would
+            // shadow whatever holds it.
+            if (errnoFor(error) != ENOENT) throw;
         }
     }
     ItemPtr target;
     if (over && *over != id) {
         try {
             target = item(*over);
-        } catch (const std::exception&) {
-            // an id the drive does not know: no target
+        } catch (const std::exception& error) {
+            // An id the drive does not know has no target; any other failure ends the rename.
+            if (errnoFor(error) != ESTALE) throw;
         }
     }
     if (target) {

@@ -235,7 +235,7 @@ void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
         std::optional<std::string> parentId = nodeId(item->parent);
         if (!parentId) {
             if (!backing.isRemote()) return;  // a new file whose folder is not on the service yet
-            const auto row = readers_->read([&](DriveMirror& m) { return m.node(backing.nodeId); });
+            const auto row = readers_->readOr(std::optional<LocalNode>(), [&](DriveMirror& m) { return m.node(backing.nodeId); });
             if (!row || !row->parentId) return;
             parentId = row->parentId;
         }

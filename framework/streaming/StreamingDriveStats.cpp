@@ -6,6 +6,8 @@
 #include "framework/crypto/VTCrypto.h"
 #include "framework/engine/EngineError.h"
 #include "framework/store/DriveMirror.h"
+#include "framework/store/SQLiteDB.h"
+#include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/StreamingDrive.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/net/HttpSession.h"
@@ -60,6 +62,8 @@ std::int32_t StreamingDrive::errnoFor(const std::exception& error) noexcept {
     if (dynamic_cast<const NetworkError*>(&error)) return EIO;
     if (const auto* e = dynamic_cast<const APIError*>(&error)) return errnoOfAPI(*e);
     if (dynamic_cast<const VTCrypto::CryptoError*>(&error)) return EIO;
+    // A failed read of the mirror: never "no such file".
+    if (dynamic_cast<const SQLiteDB::DBError*>(&error)) return EIO;
     // The transfer layer's failures: a cancelled exchange, or any other failure to get an answer.
     if (dynamic_cast<const CancellationError*>(&error)) return ECANCELED;
     if (dynamic_cast<const net::TransportError*>(&error)) return EIO;
@@ -99,8 +103,8 @@ DriveStatistics StreamingDrive::statistics() {
         files = cached->files;
         bytes = cached->bytes;
     } else {
-        files = mirror_->fileCount();
-        bytes = mirror_->totalLiveBytes();
+        files = readers_->read([](DriveMirror& m) { return m.fileCount(); });
+        bytes = readers_->read([](DriveMirror& m) { return m.totalLiveBytes(); });
         std::lock_guard<std::recursive_mutex> guard(lock_);
         statsCache_ = StatsCache{now, files, bytes};
     }

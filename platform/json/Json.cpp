@@ -98,7 +98,9 @@ Json parse(std::string_view text) {
         BoundedBuilder builder(result, text.size());
         if (Json::sax_parse(text.begin(), text.end(), &builder)) return result;
     } catch (const Json::exception&) {
+        // malformed: the one decoding failure below
     } catch (const detail::OutOfBounds&) {
+        // beyond the parse budget: the same failure
     }
     throw DecodeError("The data couldn't be read because it isn't in the correct format.");
 }

@@ -89,7 +89,9 @@ void parseEvents(std::string_view text, Events& events) {
         BoundedEvents bounded(events, text.size());
         if (nlohmann::json::sax_parse(text.begin(), text.end(), &bounded)) return;
     } catch (const nlohmann::json::exception&) {
+        // malformed: the one decoding failure below
     } catch (const detail::OutOfBounds&) {
+        // beyond the parse budget: the same failure
     }
     throw DecodeError("The data couldn't be read because it isn't in the correct format.");
 }

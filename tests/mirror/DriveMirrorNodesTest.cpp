@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "framework/crypto/DataEncoding.h"
 #include "framework/crypto/SchemeLabels.h"
 #include "framework/store/DriveMirror.h"
+#include "platform/log/Log.h"
 #include "tests/mirror/MirrorTestSupport.h"
 
 namespace vt {
@@ -49,8 +51,8 @@ TEST_F(DriveMirrorOpenTest, DatabaseIsPrivateAndSchemaSurvivesReopening) {
 
     auto tables = mirror->db.query("SELECT name FROM sqlite_master WHERE type IN ('table','index') ORDER BY name", {},
                                    [](const SQLiteDB::Row& r) { return r.text(0); });
-    EXPECT_EQ(tables, (std::vector<std::string>{"meta", "nodes", "nodes_parent", "nodes_seq", "pins", "shares",
-                                                "sqlite_autoindex_meta_1", "sqlite_autoindex_nodes_1",
+    EXPECT_EQ(tables, (std::vector<std::string>{"meta", "nodes", "nodes_parent", "nodes_parent_name", "nodes_seq",
+                                                "pins", "shares", "sqlite_autoindex_meta_1", "sqlite_autoindex_nodes_1",
                                                 "sqlite_autoindex_pins_1", "sqlite_autoindex_shares_1",
                                                 "sqlite_autoindex_transfers_1", "sqlite_autoindex_uploads_1",
                                                 "transfers", "uploads"}));
@@ -351,6 +353,74 @@ TEST_F(DriveMirrorQueryTest, ChildByNameIgnoresCompositionAndCase) {
     EXPECT_FALSE(mirror->child("root", "other"));
 }
 
+TEST_F(DriveMirrorQueryTest, FrontEndQueriesSeeTheRowsAsTheyAreNow) {
+    RemoteNode trashedFolder = folder("tf", "root", "Trashed", 4);
+    trashedFolder.deletedAt = 50;
+    RemoteNode withIt = remote("with", "tf", "with", 5);  // trashed together with its folder
+    withIt.deletedAt = 50;
+    RemoteNode before = remote("before", "tf", "before", 6);  // trashed on its own, earlier
+    before.deletedAt = 40;
+    RemoteNode gone = remote("gone", "root", "gone", 7);
+    gone.purged = true;
+    mirror->apply({rootNode(), folder("f", "root", "F", 2), remote("a", "f", "Readme.TXT", 3), trashedFolder,
+                   withIt, before, gone, remote("b", "f", "readme.txt", 8), remote("e", "f", "ÃtÃ©", 9)},
+                  keys);
+
+    const auto namesOf = [](std::vector<DriveMirror::ChildName> list) {
+        std::vector<std::string> out;
+        for (auto& c : list) out.push_back(c.id + ":" + c.name);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(namesOf(mirror->childNames("f", std::nullopt)),
+              (std::vector<std::string>{"a:Readme.TXT", "b:readme.txt", "e:ÃtÃ©"}));
+    EXPECT_EQ(namesOf(mirror->childNames("tf", 50)), (std::vector<std::string>{"with:with"}));
+    EXPECT_EQ(namesOf(mirror->childNames("root", std::nullopt)), (std::vector<std::string>{"f:F"}))
+        << "neither the trashed folder nor the purged row";
+
+    const auto sorted = [](std::vector<LocalNode> list) {
+        auto out = ids(list);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::vector<std::string> asked{"a", "with", "before", "tf", "nowhere", "b"};
+    EXPECT_EQ(sorted(mirror->childrenAmong("f", std::nullopt, asked)), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(sorted(mirror->childrenAmong("tf", 50, asked)), (std::vector<std::string>{"with"}));
+    EXPECT_EQ(sorted(mirror->trashRootsAmong(asked)), (std::vector<std::string>{"before", "tf"}));
+    EXPECT_TRUE(mirror->trashRootsAmong({}).empty());
+
+    // The database folds ASCII letters only; other letters are the caller's to fold.
+    EXPECT_EQ(sorted(mirror->childrenNamed("f", "README.txt")), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(mirror->childrenNamed("f", "Ã©tÃ©").empty());
+    EXPECT_TRUE(mirror->childrenNamed("tf", "with").empty()) << "trashed children are not found by name";
+
+    const auto summary = mirror->childrenSummary("tf");
+    EXPECT_EQ(summary.maxSeq, 6);
+    EXPECT_EQ(summary.liveCount, 0);
+    EXPECT_EQ(mirror->childrenSummary("f").liveCount, 3);
+    EXPECT_EQ(mirror->childrenSummary("nowhere").maxSeq, 0);
+
+    EXPECT_EQ(ids(mirror->liveAfter("a", 2)), (std::vector<std::string>{"b", "e"}));
+
+    const auto facts = mirror->itemFacts("f");
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->childCount, 3);
+    EXPECT_FALSE(facts->trashRoot);
+    EXPECT_TRUE(mirror->itemFacts("tf")->trashRoot);
+    EXPECT_FALSE(mirror->itemFacts("with")->trashRoot);
+    EXPECT_TRUE(mirror->itemFacts("gone")->node.purged) << "purged rows are still read";
+    EXPECT_FALSE(mirror->itemFacts("nowhere"));
+}
+
+TEST_F(DriveMirrorOpenTest, AnOlderDatabaseGainsTheNameIndexAtOpen) {
+    mirror->db.exec("DROP INDEX nodes_parent_name");
+    mirror.reset();
+    mirror = std::make_unique<DriveMirror>(dir / "drive.sqlite");
+    EXPECT_EQ(mirror->db.query("SELECT sql FROM sqlite_master WHERE name='nodes_parent_name'", {},
+                               [](const SQLiteDB::Row& r) { return r.text(0); }),
+              std::vector<std::string>{"CREATE INDEX nodes_parent_name ON nodes(parent_id, name COLLATE NOCASE)"});
+}
+
 TEST_F(DriveMirrorQueryTest, DeepTreesForDescendantsAndPaths) {
     // A chain of 300 folders, each with one file.
     std::vector<RemoteNode> page{rootNode()};
@@ -454,6 +524,7 @@ TEST_F(DriveMirrorQueryTest, ResetEmptiesEverythingAndRecordsTheAccount) {
     EXPECT_FALSE(mirror->node("f"));
     EXPECT_EQ(mirror->cursor(), 0);
     EXPECT_EQ(mirror->meta("accountId"), "acct-2");
+    EXPECT_EQ(mirror->recordedAccount(), "acct-2");
     EXPECT_TRUE(mirror->pinnedIds().empty());
     EXPECT_TRUE(mirror->shares().empty());
     EXPECT_TRUE(mirror->pendingUploads("").empty());
@@ -461,6 +532,7 @@ TEST_F(DriveMirrorQueryTest, ResetEmptiesEverythingAndRecordsTheAccount) {
 
     mirror->reset(std::nullopt);
     EXPECT_FALSE(mirror->meta("accountId"));
+    EXPECT_FALSE(mirror->recordedAccount());
 }
 
 TEST_F(DriveMirrorQueryTest, ResetThatCannotRecordTheAccountChangesNothing) {
@@ -473,46 +545,131 @@ TEST_F(DriveMirrorQueryTest, ResetThatCannotRecordTheAccountChangesNothing) {
     EXPECT_EQ(mirror->meta("accountId"), "acct-1");
 }
 
-TEST_F(DriveMirrorQueryTest, ReadsNeverFailAndBookkeepingWritesDropTheirErrors) {
+TEST_F(DriveMirrorQueryTest, NodeReadsOfABrokenDatabaseFailInsteadOfFindingNothing) {
     mirror->apply({rootNode(), remote("f", "root", "f", 2)}, keys);
-    mirror->db.exec("DROP TABLE nodes; DROP TABLE meta; DROP TABLE pins; DROP TABLE shares; DROP TABLE uploads; "
-                    "DROP TABLE transfers;");
-    EXPECT_FALSE(mirror->node("f"));
-    EXPECT_FALSE(mirror->nodeByContentId("c-f"));
-    EXPECT_TRUE(mirror->children("root").empty());
-    EXPECT_FALSE(mirror->child("root", "f"));
-    EXPECT_EQ(mirror->childCount("root"), 0);
-    EXPECT_EQ(mirror->liveCount(), 0);
-    EXPECT_EQ(mirror->maxSeq(), 0);
-    EXPECT_TRUE(mirror->changed(0).empty());
-    EXPECT_TRUE(mirror->trashRoots().empty());
-    EXPECT_TRUE(mirror->descendants("root").empty());
-    EXPECT_EQ(mirror->path("f"), "");
-    EXPECT_EQ(mirror->totalLiveBytes(), 0);
-    EXPECT_TRUE(mirror->bytesByKind().empty());
-    EXPECT_TRUE(mirror->search("f", 5).empty());
-    EXPECT_TRUE(mirror->allLive().empty());
-
-    EXPECT_NO_THROW(mirror->setMeta("k", std::string("v")));
-    EXPECT_NO_THROW(mirror->setCursor(5));
-    EXPECT_EQ(mirror->cursor(), 0);
-    EXPECT_NO_THROW(mirror->setPinned("f", true));
-    EXPECT_FALSE(mirror->isPinned("f"));
-    EXPECT_FALSE(mirror->isEffectivelyPinned("f"));
-    EXPECT_NO_THROW(mirror->saveShare({"s", "f", "f", "l", 1, std::nullopt}));
-    EXPECT_FALSE(mirror->shareForNode("f"));
-    EXPECT_TRUE(mirror->sharedNodeIds().empty());
-    EXPECT_NO_THROW(mirror->savePendingUpload({"k", "u", "c", "w", std::nullopt, "root", "f", 1, 1, std::nullopt}));
-    EXPECT_FALSE(mirror->pendingUpload("k"));
-    EXPECT_NO_THROW(mirror->upsertTransfer({"t", std::nullopt, "f", TransferRecord::Kind::upload, 1, 0,
-                                            TransferRecord::State::active, std::nullopt, 1, 1},
-                                           false));
-    EXPECT_TRUE(mirror->transfers(false, 5).empty());
-    EXPECT_NO_THROW(mirror->pruneTransfers());
-
-    // Writing nodes does raise.
+    mirror->db.exec("ALTER TABLE nodes RENAME TO nodes_away");
+    struct Read {
+        const char* name;
+        std::function<void()> run;
+    };
+    const std::vector<std::string> someIds{"f"};
+    const Read reads[] = {
+        {"node", [&] { mirror->node("f"); }},
+        {"nodeByContentId", [&] { mirror->nodeByContentId("c-f"); }},
+        {"children", [&] { mirror->children("root"); }},
+        {"child", [&] { mirror->child("root", "f"); }},
+        {"childCount", [&] { mirror->childCount("root"); }},
+        {"liveCount", [&] { mirror->liveCount(); }},
+        {"allLive", [&] { mirror->allLive(); }},
+        {"allLive paged", [&] { mirror->allLive(10, 0); }},
+        {"maxSeq", [&] { mirror->maxSeq(); }},
+        {"changed", [&] { mirror->changed(0); }},
+        {"trashRoots", [&] { mirror->trashRoots(); }},
+        {"descendants", [&] { mirror->descendants("root"); }},
+        {"path", [&] { mirror->path("f"); }},
+        {"totalLiveBytes", [&] { mirror->totalLiveBytes(); }},
+        {"fileCount", [&] { mirror->fileCount(); }},
+        {"bytesByKind", [&] { mirror->bytesByKind(); }},
+        {"search", [&] { mirror->search("f", 5); }},
+        {"itemFacts", [&] { mirror->itemFacts("f"); }},
+        {"liveAfter", [&] { mirror->liveAfter("a", 5); }},
+        {"childNames", [&] { mirror->childNames("root", std::nullopt); }},
+        {"childrenAmong", [&] { mirror->childrenAmong("root", std::nullopt, someIds); }},
+        {"trashRootsAmong", [&] { mirror->trashRootsAmong(someIds); }},
+        {"childrenNamed", [&] { mirror->childrenNamed("root", "f"); }},
+        {"childrenSummary", [&] { mirror->childrenSummary("root"); }},
+    };
+    for (const auto& read : reads) EXPECT_THROW(read.run(), SQLiteDB::DBError) << read.name;
+    // Writing nodes raises as it always did.
     EXPECT_THROW(mirror->apply({remote("g", "root", "g", 3)}, keys), SQLiteDB::DBError);
-    EXPECT_THROW(mirror->reset(std::nullopt), SQLiteDB::DBError);
+
+    // Nothing was remembered as missing: the repaired table is read again.
+    mirror->db.exec("ALTER TABLE nodes_away RENAME TO nodes");
+    EXPECT_EQ(mirror->node("f")->name, "f");
+    EXPECT_EQ(mirror->path("f"), "f");
+}
+
+TEST_F(DriveMirrorQueryTest, BookkeepingIgnoresItsFailuresAndLogsEachRunOnce) {
+    mirror->apply({rootNode(), remote("f", "root", "f", 2)}, keys);
+    const DriveShareLink share{"s", "f", "f", "l", 1, std::nullopt};
+    const DriveMirror::PendingUpload upload{"k", "u", "c", "w", std::nullopt, "root", "f", 1, 1, std::nullopt};
+    const TransferRecord transfer{"t", std::nullopt, "f", TransferRecord::Kind::upload, 1, 0,
+                                  TransferRecord::State::active, std::nullopt, 1, 1};
+    // Every bookkeeping call once, with what each gives when its table is gone.
+    const auto everyCall = [&] {
+        EXPECT_NO_THROW(mirror->setMeta("k", std::string("v")));
+        EXPECT_NO_THROW(mirror->setCursor(5));
+        EXPECT_FALSE(mirror->meta("k"));
+        EXPECT_EQ(mirror->cursor(), 0);
+        EXPECT_NO_THROW(mirror->setPinned("f", true));
+        EXPECT_FALSE(mirror->isPinned("f"));
+        EXPECT_FALSE(mirror->isEffectivelyPinned("f"));
+        EXPECT_TRUE(mirror->pinnedIdSet().empty());
+        EXPECT_NO_THROW(mirror->saveShare(share));
+        EXPECT_FALSE(mirror->shareForNode("f"));
+        EXPECT_TRUE(mirror->sharedNodeIds().empty());
+        EXPECT_NO_THROW(mirror->removeShare("s"));
+        EXPECT_NO_THROW(mirror->savePendingUpload(upload));
+        EXPECT_FALSE(mirror->pendingUpload("k"));
+        EXPECT_TRUE(mirror->pendingUploads("").empty());
+        EXPECT_NO_THROW(mirror->removePendingUpload("k"));
+        EXPECT_NO_THROW(mirror->upsertTransfer(transfer, false));
+        EXPECT_TRUE(mirror->transfers(false, 5).empty());
+        EXPECT_NO_THROW(mirror->pruneTransfers());
+        EXPECT_NO_THROW(mirror->clearFinishedTransfers());
+    };
+    const auto breakTables = [&] {
+        mirror->db.exec("DROP TABLE meta; DROP TABLE pins; DROP TABLE shares; DROP TABLE uploads; DROP TABLE transfers;");
+    };
+    const auto storeLines = [](const LogCapture& capture) {
+        std::vector<std::string> lines;
+        for (const auto& r : capture.records()) {
+            if (r.category == "store") lines.push_back(r.message);
+        }
+        return lines;
+    };
+    // One line per kind of call for a run of failures, however many calls fail in it.
+    const std::vector<std::string> kinds{"meta read",           "meta write",           "pin read",
+                                         "pin write",           "share link read",      "share link write",
+                                         "pending upload read", "pending upload write", "transfer read",
+                                         "transfer write"};
+    const auto expectOneLinePerKind = [&](const std::vector<std::string>& lines) {
+        EXPECT_EQ(lines.size(), kinds.size());
+        for (const auto& kind : kinds) {
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                    [&](const std::string& l) {
+                                        return l.find("ignoring a failed " + kind + " of") != std::string::npos;
+                                    }),
+                      1)
+                << kind;
+        }
+    };
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        // Calls that succeed end any earlier run of failures.
+        mirror = std::make_unique<DriveMirror>(dir / "drive.sqlite");
+        mirror->setPinned("f", true);
+        EXPECT_TRUE(mirror->isEffectivelyPinned("f"));
+        mirror->setMeta("k", std::string("v"));
+        EXPECT_EQ(mirror->meta("k"), "v");
+        mirror->saveShare(share);
+        EXPECT_TRUE(mirror->shareForNode("f"));
+        mirror->savePendingUpload(upload);
+        EXPECT_TRUE(mirror->pendingUpload("k"));
+        mirror->upsertTransfer(transfer, false);
+        EXPECT_EQ(mirror->transfers(false, 5).size(), 1u);
+
+        LogCapture capture;
+        breakTables();
+        everyCall();
+        everyCall();
+        expectOneLinePerKind(storeLines(capture));
+        // The one meta read that must not fail quietly: an unreadable account is no account.
+        EXPECT_THROW(mirror->recordedAccount(), SQLiteDB::DBError);
+    }
+    // The node table is untouched by all this.
+    EXPECT_EQ(mirror->node("f")->name, "f");
 }
 
 TEST_F(DriveMirrorQueryTest, PagesAppliedWhileOthersReadAreSeenWhole) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/store/SQLiteDB.h"
 #include "framework/store/VTPaths.h"
 #include "platform/log/Log.h"
 #include "tests/provider/ProviderTestSupport.h"
@@ -124,6 +125,50 @@ TEST_F(Extension, AFailedLookupIsLoggedOnceAndStillCompletesItsProgress) {
     }
     EXPECT_EQ(failures, 1);
     EXPECT_EQ(logs.text().find(service->token()), std::string::npos);
+}
+
+TEST_F(Extension, ABrokenDatabaseFailsLookupsAndListingsInsteadOfFindingNothing) {
+    const auto file = remoteFile("root", "a.txt");
+    ASSERT_FALSE(harness->item(ItemIdentifier(file.id)).error.has_value());
+    service->clearJournal();
+    mirror().db.exec("ALTER TABLE nodes RENAME TO nodes_away");
+    LogCapture logs;
+
+    // A failure handed over as raised: never the non-existent-item error or "no such item",
+    // which would make the system drop what it knows of the item.
+    const auto expectFailure = [](const std::optional<fp::Error>& error, const std::string& what) {
+        ASSERT_TRUE(error.has_value()) << what;
+        EXPECT_FALSE(error->nonExistentItemIdentifier().has_value()) << what;
+        EXPECT_FALSE(error->is(fp::ErrorCode::noSuchItem)) << what;
+        EXPECT_EQ(error->domain(), "app.vantrel.error") << what;
+        EXPECT_THROW(std::rethrow_exception(error->underlying()), SQLiteDB::DBError) << what;
+    };
+    expectFailure(harness->item(ItemIdentifier(file.id)).error, "a known node");
+    expectFailure(harness->item(ItemIdentifier("never-synced")).error, "a node the mirror lacks");
+    expectFailure(harness->item(ItemIdentifier::rootContainer()).error, "the root");
+    expectFailure(harness->page(ItemIdentifier::rootContainer(), fp::Page::initialPageSortedByName()).error,
+                  "a folder's first page");
+    expectFailure(harness->page(ItemIdentifier::workingSet(), fp::Page::initialPageSortedByName()).error,
+                  "the working set");
+    EXPECT_FALSE(harness->currentAnchor(ItemIdentifier::workingSet()).has_value())
+        << "no anchor rather than one made up";
+    EXPECT_EQ(feedRequests(*service), 3u) << "the listings' and the anchor's own syncs only: a failed read is no "
+                                             "reason to sync";
+
+    // One line for each failed request.
+    int failures = 0;
+    for (const auto& r : logs.records()) {
+        if (r.level != LogLevel::error) continue;
+        ++failures;
+        EXPECT_EQ(r.category, "fileprovider");
+        EXPECT_NE(r.message.find("no such table: nodes"), std::string::npos) << r.message;
+    }
+    EXPECT_EQ(failures, 6);
+
+    mirror().db.exec("ALTER TABLE nodes_away RENAME TO nodes");
+    const auto again = harness->item(ItemIdentifier(file.id));
+    ASSERT_FALSE(again.error.has_value()) << again.error->what();
+    EXPECT_EQ(again.item->filename(), "a.txt");
 }
 
 TEST_F(Extension, CancellingThroughTheProgressStopsAWaitingLookupWithUserCancelled) {

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "framework/provider/ItemReader.h"
 #include "framework/provider/VTItem.h"
 #include "framework/provider/VTProvider.h"
 #include "framework/store/DriveMirror.h"
@@ -55,16 +54,15 @@ protected:
         mirror->upsert(node);
         return node;
     }
-    // The four ways an item is built: per-item reads, a page's context, the one-statement read
-    // and the same statement kept prepared. All must agree.
-    enum class Way { withoutContext, withContext, oneStatement, prepared };
-    static constexpr Way allWays[] = {Way::withoutContext, Way::withContext, Way::oneStatement, Way::prepared};
+    // The three ways an item is built: per-item reads, a page's context and the one-statement
+    // read. All must agree.
+    enum class Way { withoutContext, withContext, oneStatement };
+    static constexpr Way allWays[] = {Way::withoutContext, Way::withContext, Way::oneStatement};
     static const char* name(Way way) {
         switch (way) {
             case Way::withoutContext: return " without context";
             case Way::withContext: return " with context";
             case Way::oneStatement: return " read in one statement";
-            case Way::prepared: return " read prepared";
         }
         return "";
     }
@@ -79,11 +77,6 @@ protected:
             }
             case Way::oneStatement: {
                 auto item = VTItem::read(*mirror, id);
-                EXPECT_TRUE(item.has_value()) << id;
-                return std::make_shared<VTItem>(std::move(*item));
-            }
-            case Way::prepared: {
-                auto item = reader.read(id);
                 EXPECT_TRUE(item.has_value()) << id;
                 return std::make_shared<VTItem>(std::move(*item));
             }
@@ -104,7 +97,6 @@ protected:
 
     testing::TempFolder folder{"vt-items"};
     std::shared_ptr<DriveMirror> mirror = std::make_shared<DriveMirror>(folder.path() / "drive.sqlite");
-    ItemReader reader{mirror};
 };
 
 struct Expected {
@@ -238,7 +230,6 @@ TEST_F(Items, TrashRootsShowInTheTrashAndTheirTrashedContentsStayInside) {
         EXPECT_EQ(build("tf", way)->childItemCount(), 0);
     }
     EXPECT_FALSE(VTItem::read(*mirror, "never-there").has_value());
-    EXPECT_FALSE(reader.read("never-there").has_value());
 }
 
 TEST_F(Items, DatesAreTheMillisecondTimesOfTheNode) {
@@ -264,7 +255,7 @@ TEST_F(Items, PinningAndSharingChangeOnlyTheMetadataVersion) {
     put(row("f", "root", false, "f.txt", 9));
     const auto before = build("f")->itemVersion();
     mirror->setPinned("f", true);
-    const auto pinned = build("f", Way::prepared)->itemVersion();
+    const auto pinned = build("f", Way::oneStatement)->itemVersion();
     share("f", std::nullopt);
     const auto both = build("f", Way::withContext)->itemVersion();
     EXPECT_EQ(before.contentVersion, "c-f");

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,6 +198,30 @@ TEST_F(ChunkCacheTest, EvictsLeastRecentlyUsedUnpinnedPiecesToNinetyPercent) {
     EXPECT_EQ(cache->totalBytes(), 300);
     EXPECT_FALSE(stdfs::exists(cache->directory() / "b"));
     EXPECT_TRUE(cache->contains({"pinned", 0}));
+}
+
+TEST_F(ChunkCacheTest, WhileThePinsCannotBeReadNothingIsEvicted) {
+    auto cache = open(100);
+    std::atomic<bool> broken{true};
+    cache->setPinnedContentIds([&] {
+        if (broken) throw std::runtime_error("pins unreadable");
+        return std::unordered_set<std::string>{"pinned"};
+    });
+    cache->put({"pinned", 0}, bytes(80));
+    Clock::advance(1000);
+    cache->put({"other", 0}, bytes(80));
+    cache->waitForEviction();
+    EXPECT_EQ(cache->totalBytes(), 160) << "a pinned piece could have gone";
+    EXPECT_THROW(cache->clear(true), std::runtime_error);
+    EXPECT_EQ(cache->count(), 2u);
+    // The failed pass left no pass "running": the next store over the limit evicts.
+    broken = false;
+    Clock::advance(1000);
+    cache->put({"other", 1}, bytes(80));
+    cache->waitForEviction();
+    EXPECT_TRUE(cache->contains({"pinned", 0}));
+    EXPECT_FALSE(cache->contains({"other", 0}));
+    EXPECT_EQ(cache->totalBytes(), 160);
 }
 
 TEST_F(ChunkCacheTest, AccessTimeReachesTheDiskAtMostEveryFiveMinutes) {

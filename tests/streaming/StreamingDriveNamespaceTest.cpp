@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "tests/streaming/StreamingTestSupport.h"
@@ -159,6 +161,57 @@ TEST_F(StreamingNamespace, ANodeDeletedElsewhereKeepsAttributesOnlyWhileOpen) {
         drive->item(id)->size = 9;
     }
     EXPECT_EQ(drive->attributes(id).size, 9) << "an open file still answers from its item";
+}
+
+TEST_F(StreamingNamespace, ABrokenDatabaseIsAnIOErrorNeverAMissingName) {
+    const auto folder = remoteFolder("root", "Docs");
+    remoteFile(folder.id, "report.pdf", 1234);
+    sync();
+    const auto folderId = idOf("Docs");
+    const auto fileId = idOf("report.pdf", folderId);
+    const auto draftId = drive->createFile("draft.txt", folderId).id;
+    std::mutex linesLock;
+    std::vector<std::string> lines;
+    drive->setLog([&](const std::string& line) {
+        std::lock_guard<std::mutex> guard(linesLock);
+        lines.push_back(line);
+    });
+
+    mirror->db.exec("ALTER TABLE nodes RENAME TO nodes_away");
+    struct Case {
+        const char* operation;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {"lookup of a known name", [&] { drive->lookup("report.pdf", folderId); }},
+        {"lookup of a name never there", [&] { drive->lookup("other.pdf", folderId); }},
+        {"attributes", [&] { drive->attributes(fileId); }},
+        {"entries", [&] { drive->entries(folderId); }},
+        {"open", [&] { drive->open(fileId, true, false); }},
+        {"read", [&] { drive->read(fileId, 0, 100); }},
+        {"statistics", [&] { drive->statistics(); }},
+        {"rename of a new file onto a name", [&] { drive->rename(draftId, folderId, "draft.txt", "report.pdf", folderId, std::nullopt); }},
+    };
+    for (const auto& c : cases) {
+        std::size_t before = 0;
+        {
+            std::lock_guard<std::mutex> guard(linesLock);
+            before = lines.size();
+        }
+        EXPECT_EQ(errnoOf(c.run), EIO) << c.operation;
+        std::lock_guard<std::mutex> guard(linesLock);
+        ASSERT_EQ(lines.size(), before + 1) << c.operation << ": one line for the failed read";
+        EXPECT_NE(lines.back().find("couldn't read the drive's database"), std::string::npos) << lines.back();
+    }
+    EXPECT_EQ(StreamingDrive::errnoFor(SQLiteDB::DBError("disk I/O error")), EIO);
+
+    // Nothing was taken for gone: with the table back every name and attribute answers again.
+    mirror->db.exec("ALTER TABLE nodes_away RENAME TO nodes");
+    EXPECT_EQ(drive->lookup("report.pdf", folderId).id, fileId);
+    EXPECT_EQ(drive->attributes(fileId).size, 1234);
+    EXPECT_EQ(drive->entries(folderId).size(), 2u);
+    EXPECT_EQ(drive->lookup("draft.txt", folderId).id, draftId) << "the failed rename changed nothing";
+    drive->setLog(nullptr);
 }
 
 TEST_F(StreamingNamespace, DirectoryVersionFollowsChildrenAndTheOverlay) {

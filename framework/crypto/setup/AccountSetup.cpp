@@ -124,6 +124,8 @@ void AccountSetup::deletePendingKeys(const PendingKeysLocation& pending) noexcep
     try {
         if (pending.store) pending.store->remove(pending.itemService, pending.itemAccount);
     } catch (...) {
+        // A record left behind holds the keys the service now has: a later set-up of this
+        // account reuses them, one of another account replaces them.
     }
     if (!pending.legacyFile.empty()) {
         std::error_code ignored;
