@@ -22,8 +22,6 @@ const char* const kSchema =
     "deleted_at INTEGER, purged INTEGER NOT NULL DEFAULT 0, seq INTEGER NOT NULL DEFAULT 0);"
     "CREATE INDEX IF NOT EXISTS nodes_parent ON nodes(parent_id);"
     "CREATE INDEX IF NOT EXISTS nodes_seq ON nodes(seq);"
-    // Name lookups in large folders ask by parent and name, ignoring ASCII case.
-    "CREATE INDEX IF NOT EXISTS nodes_parent_name ON nodes(parent_id, name COLLATE NOCASE);"
     "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT);"
     "CREATE TABLE IF NOT EXISTS pins (id TEXT PRIMARY KEY, pinned_at INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS uploads (local_key TEXT PRIMARY KEY, upload_id TEXT NOT NULL, "
@@ -43,6 +41,10 @@ const char* const kSchema =
 // log file is cut back to 64 MiB. Durability is unchanged: write-ahead log, synchronous=NORMAL.
 const char* const kConnectionTuning =
     "PRAGMA cache_size=-65536; PRAGMA wal_autocheckpoint=10000; PRAGMA journal_size_limit=67108864;";
+
+// Name lookups in large folders ask by parent and name, ignoring ASCII case. Only readers that
+// look names up (the streaming drive) ask for it: every sync pays for keeping it.
+const char* const kNameIndex = "CREATE INDEX IF NOT EXISTS nodes_parent_name ON nodes(parent_id, name COLLATE NOCASE)";
 
 const std::string kUpsertSql =
     "INSERT INTO nodes(" + std::string(DriveMirror::nodeColumns) +
@@ -279,6 +281,15 @@ void DriveMirror::reset(const std::optional<std::string>& accountId) {
                    {textValue("accountId"), textValue(*accountId)});
         }
     });
+}
+
+bool DriveMirror::ensureNameIndex() {
+    try {
+        db.exec(kNameIndex);
+        return true;
+    } catch (const SQLiteDB::DBError&) {
+        return false;
+    }
 }
 
 }  // namespace vt

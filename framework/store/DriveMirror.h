@@ -144,6 +144,10 @@ public:
 
     // Up to 64 live children whose name is `name` but for the case of ASCII letters.
     std::vector<LocalNode> childrenNamed(const std::string& parentId, const std::string& name);
+    // Creates the index that makes childrenNamed cheap in large folders; false when it could not
+    // be made (lookups still work, only slower). Every later sync keeps it up to date, so only
+    // readers that look names up ask for it.
+    bool ensureNameIndex();
 
     // What changes when a folder's list changes: the largest sequence number of its rows (any
     // state) and the number of its live ones.

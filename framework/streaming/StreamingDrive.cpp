@@ -172,6 +172,7 @@ std::shared_ptr<StreamingDrive> StreamingDrive::create(const std::filesystem::pa
                                                        std::optional<std::int64_t> cacheLimitBytes) {
     if (!mirror) mirror = std::make_shared<DriveMirror>(dataDir / "drive.sqlite");
     auto drive = std::make_shared<StreamingDrive>(Passkey{}, dataDir, std::move(mirror));
+    drive->mirror_->ensureNameIndex();
     // The host logs nothing of the errors it answers with: a failed read of the mirror, which it
     // sees only as EIO, is logged here. The readers live and die with the drive.
     const StreamingDrive* self = drive.get();

@@ -51,7 +51,7 @@ TEST_F(DriveMirrorOpenTest, DatabaseIsPrivateAndSchemaSurvivesReopening) {
 
     auto tables = mirror->db.query("SELECT name FROM sqlite_master WHERE type IN ('table','index') ORDER BY name", {},
                                    [](const SQLiteDB::Row& r) { return r.text(0); });
-    EXPECT_EQ(tables, (std::vector<std::string>{"meta", "nodes", "nodes_parent", "nodes_parent_name", "nodes_seq",
+    EXPECT_EQ(tables, (std::vector<std::string>{"meta", "nodes", "nodes_parent", "nodes_seq",
                                                 "pins", "shares", "sqlite_autoindex_meta_1", "sqlite_autoindex_nodes_1",
                                                 "sqlite_autoindex_pins_1", "sqlite_autoindex_shares_1",
                                                 "sqlite_autoindex_transfers_1", "sqlite_autoindex_uploads_1",
@@ -412,10 +412,14 @@ TEST_F(DriveMirrorQueryTest, FrontEndQueriesSeeTheRowsAsTheyAreNow) {
     EXPECT_FALSE(mirror->itemFacts("nowhere"));
 }
 
-TEST_F(DriveMirrorOpenTest, AnOlderDatabaseGainsTheNameIndexAtOpen) {
-    mirror->db.exec("DROP INDEX nodes_parent_name");
-    mirror.reset();
-    mirror = std::make_unique<DriveMirror>(dir / "drive.sqlite");
+TEST_F(DriveMirrorOpenTest, TheNameIndexIsMadeOnlyWhenAskedFor) {
+    const auto indexes = [&] {
+        return mirror->db.query("SELECT name FROM sqlite_master WHERE name='nodes_parent_name'", {},
+                                [](const SQLiteDB::Row& r) { return r.text(0); });
+    };
+    EXPECT_TRUE(indexes().empty()) << "syncs of a mirror nobody looks names up in don't pay for it";
+    EXPECT_TRUE(mirror->ensureNameIndex());
+    EXPECT_TRUE(mirror->ensureNameIndex()) << "asking again is harmless";
     EXPECT_EQ(mirror->db.query("SELECT sql FROM sqlite_master WHERE name='nodes_parent_name'", {},
                                [](const SQLiteDB::Row& r) { return r.text(0); }),
               std::vector<std::string>{"CREATE INDEX nodes_parent_name ON nodes(parent_id, name COLLATE NOCASE)"});
