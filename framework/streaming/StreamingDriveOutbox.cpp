@@ -27,6 +27,7 @@
 #include "platform/fs/FileSystem.h"
 #include "platform/tasks/Cancellation.h"
 #include "platform/tasks/Clock.h"
+#include "platform/unicode/Unicode.h"
 
 namespace vt {
 namespace {
@@ -109,22 +110,13 @@ bool sameContents(Engine& engine, const LocalNode& node, const stdfs::path& path
     return true;
 }
 
-// Cuts text to at most `limit` bytes without splitting a UTF-8 sequence.
-std::string clampUtf8(std::string text, std::size_t limit) {
-    if (text.size() <= limit) return text;
-    std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    text.resize(end);
-    return text;
-}
-
 // One path component made from any text: no separator or NUL, never "." or "..", at most the
 // longest name once the suffix is added.
 std::string safeComponent(std::string text, const std::string& suffix) {
     for (char& c : text) {
         if (c == '/' || c == '\0') c = '_';
     }
-    text = clampUtf8(std::move(text), kMaxNameBytes - suffix.size()) + suffix;
+    text = std::string(unicode::prefix(text, {.bytes = kMaxNameBytes - suffix.size()})) + suffix;
     if (text.empty() || text == "." || text == "..") text = "_" + text;
     return text;
 }
