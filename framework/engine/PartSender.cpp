@@ -20,6 +20,7 @@
 
 #include "framework/engine/EngineUploadCall.h"
 #include "framework/engine/EngineUploadSupport.h"
+#include "platform/fs/FileSystem.h"
 #include "platform/tasks/Clock.h"
 #include "platform/tasks/TaskGroup.h"
 
@@ -58,19 +59,13 @@ struct ReadOnlyFile {
 
     // Reads up to `length` bytes at `offset`; fewer only when the file ends first.
     std::size_t readAt(char* into, std::size_t length, std::int64_t offset, const std::filesystem::path& path) const {
-        std::size_t got = 0;
-        while (got < length) {
-            const auto n = ::pread(fd, into + got, length - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                const int code = errno;
-                throw upload_support::FileError("Vantrel can't read the file \"" + path.filename().string() +
-                                                "\": " + std::strerror(code) + ".");
-            }
-            if (n == 0) break;
-            got += static_cast<std::size_t>(n);
+        const ssize_t got = fs::readFully(fd, into, length, offset);
+        if (got < 0) {
+            const int code = errno;
+            throw upload_support::FileError("Vantrel can't read the file \"" + path.filename().string() +
+                                            "\": " + std::strerror(code) + ".");
         }
-        return got;
+        return static_cast<std::size_t>(got);
     }
 };
 

@@ -67,18 +67,6 @@ std::string describe(const std::exception_ptr& error) {
     }
 }
 
-// Reads exactly out.size() bytes at offset; false on an error or a file that ends sooner.
-bool readExactly(int fd, std::int64_t offset, std::span<std::uint8_t> out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Whether the service's contents of the file node are byte for byte the file at `path`: its
 // pieces are fetched a few at a time, opened and compared with the file's bytes, stopping at the
 // first difference. Throws when the service or the key can't tell.
@@ -103,7 +91,7 @@ bool sameContents(Engine& engine, const LocalNode& node, const stdfs::path& path
             ours.resize(length);
             VTCrypto::decryptPieceInto(ByteView(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()),
                                        static_cast<std::uint64_t>(index), index == count - 1, key, theirs);
-            if (!readExactly(fd.get(), index * VTCrypto::pieceSize, ours)) return false;
+            if (fs::readFully(fd.get(), ours.data(), length, index * VTCrypto::pieceSize) != static_cast<ssize_t>(length)) return false;
             if (std::memcmp(theirs.data(), ours.data(), length) != 0) return false;
         }
     }
