@@ -25,6 +25,7 @@
 #include "framework/streaming/StreamingDrive.h"
 #include "framework/streaming/StreamingPaths.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/log/FailureText.h"
 #include "platform/tasks/Cancellation.h"
 #include "platform/tasks/Clock.h"
 #include "platform/unicode/Unicode.h"
@@ -55,16 +56,6 @@ constexpr const char* kUnreadableText = "Its upload record can't be read.";
 bool existsQuietly(const stdfs::path& path) {
     std::error_code error;
     return stdfs::exists(stdfs::symlink_status(path, error));
-}
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "an unknown failure";
-    }
 }
 
 // Whether the service's contents of the file node are byte for byte the file at `path`: its
@@ -557,7 +548,7 @@ std::string StreamingDrive::liveParentOrRoot(const std::string& parentId) {
 }
 
 bool StreamingDrive::handleUploadFailure(const UploadManifest& m, const std::exception_ptr& error) {
-    logLine("upload of " + m.name + " failed: " + describe(error));
+    logLine("upload of " + m.name + " failed: " + failureText(error, "an unknown failure"));
     try {
         std::rethrow_exception(error);
     } catch (const APIError& e) {
