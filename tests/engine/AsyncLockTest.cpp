@@ -14,6 +14,7 @@
 #include "framework/engine/AsyncLock.h"
 #include "platform/tasks/Cancellation.h"
 #include "platform/tasks/Task.h"
+#include "testing/Gate.h"
 
 namespace vt {
 namespace {
@@ -67,16 +68,13 @@ TEST(AsyncLock, WaitersGetTheLockInTheOrderTheyAsked) {
 TEST(AsyncLock, ReleaseHandsOverSoALateCallerWaitsBehindTheWaiter) {
     AsyncLock lock;
     Journal journal;
-    std::mutex gateMutex;
-    std::condition_variable gateCv;
-    bool open = false;
+    testing::Gate gate;
 
     lock.acquire();
     std::thread waiter([&] {
         lock.acquire();
         journal.add("waiter");
-        std::unique_lock g(gateMutex);
-        gateCv.wait(g, [&] { return open; });
+        gate.wait();
         lock.release();
     });
     waitForWaiters(lock, 1);
@@ -92,11 +90,7 @@ TEST(AsyncLock, ReleaseHandsOverSoALateCallerWaitsBehindTheWaiter) {
         lock.release();
     });
     waitForWaiters(lock, 1);
-    {
-        std::lock_guard g(gateMutex);
-        open = true;
-    }
-    gateCv.notify_all();
+    gate.open();
     waiter.join();
     late.join();
     EXPECT_EQ(journal.entries(), (std::vector<std::string>{"waiter", "late"}));

@@ -15,6 +15,7 @@
 
 #include "platform/net/HttpSession.h"
 #include "platform/tasks/Cancellation.h"
+#include "testing/Gate.h"
 #include "testing/LoopbackTools.h"
 
 namespace vt::net {
@@ -54,30 +55,8 @@ private:
     std::thread thread_;
 };
 
-// A gate that handlers wait on until the test opens it (always opened at the end of a test).
-class Gate {
-public:
-    void open() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            open_ = true;
-        }
-        cv_.notify_all();
-    }
-    bool waitOpen(std::chrono::milliseconds limit = 20s) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, limit, [&] { return open_; });
-    }
-    bool isOpen() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return open_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
+// Handlers wait at a gate until the test opens it (always opened at the end of a test).
+using testing::Gate;
 
 struct Opener {
     Gate& gate;
