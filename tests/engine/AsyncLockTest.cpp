@@ -14,6 +14,7 @@
 #include "framework/engine/AsyncLock.h"
 #include "platform/tasks/Cancellation.h"
 #include "platform/tasks/Task.h"
+#include "testing/Eventually.h"
 #include "testing/Gate.h"
 
 namespace vt {
@@ -21,11 +22,9 @@ namespace {
 
 // Waits (generously) until the lock has n callers in line.
 void waitForWaiters(const AsyncLock& lock, std::size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (lock.waitingCount() < n) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "waiters never queued";
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(testing::eventually([&] { return lock.waitingCount() >= n; }, std::chrono::seconds(30),
+                                    std::chrono::milliseconds(1)))
+        << "waiters never queued";
 }
 
 // An ordered record of who got the lock, shared between threads.

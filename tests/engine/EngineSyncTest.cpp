@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/tasks/Task.h"
+#include "testing/Eventually.h"
 #include "tests/engine/EngineTestSupport.h"
 
 namespace vt::enginetest {
@@ -33,11 +34,7 @@ private:
 
 template <typename Pred>
 void waitUntil(Pred pred, const char* what) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!pred()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << what;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(testing::eventually(pred, std::chrono::seconds(60), std::chrono::milliseconds(1))) << what;
 }
 
 

@@ -15,6 +15,7 @@
 
 #include "platform/net/HttpSession.h"
 #include "platform/tasks/Cancellation.h"
+#include "testing/Eventually.h"
 #include "testing/Gate.h"
 #include "testing/LoopbackTools.h"
 
@@ -356,11 +357,7 @@ void addTrickle(httplib::Server& s, Gate& gate, std::atomic<int>& started) {
     });
 }
 
-void waitFor(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-    ASSERT_TRUE(condition());
-}
+void waitFor(const std::function<bool()>& condition) { ASSERT_TRUE(testing::eventually(condition, 20s, 2ms)); }
 
 TEST(HttpSessionCancellation, AnotherThreadStopsATransferMidway) {
     Gate gate;

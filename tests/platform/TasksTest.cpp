@@ -23,6 +23,7 @@
 #include "platform/tasks/Task.h"
 #include "platform/tasks/TaskGroup.h"
 #include "testing/ChildProcess.h"
+#include "testing/Eventually.h"
 #include "testing/Gate.h"
 #include "testing/SettledSleepers.h"
 
@@ -33,15 +34,7 @@ using namespace std::chrono_literals;
 
 using testing::Gate;
 
-// Waits (generously) until a condition set by another thread holds.
-template <typename Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 2000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using testing::eventually;
 
 struct ClockReset {
     ~ClockReset() { Clock::reset(); }

@@ -13,6 +13,7 @@
 #include "platform/tasks/Clock.h"
 #include "platform/tasks/Task.h"
 #include "testing/BoundedCall.h"
+#include "testing/Eventually.h"
 #include "testing/SettledSleepers.h"
 #include "tests/upload/UploadFixture.h"
 
@@ -29,15 +30,7 @@ struct Tuning {
     }
 };
 
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return predicate();
-}
+using testing::eventually;
 
 constexpr const char* partsPattern = "/v1/uploads/[^/]+/parts/[0-9]+";
 
