@@ -27,36 +27,15 @@
 #include "platform/tasks/Cancellation.h"
 #include "platform/tasks/Clock.h"
 #include "testing/LocalDevice.h"
+#include "testing/ScopedEnv.h"
 #include "testing/TestService.h"
 
 namespace vt::downloadtest {
 
+using testing::ScopedEnv;
 using testing::TempHome;
 
 constexpr std::int64_t P = VTCrypto::pieceSize;
-
-// Sets (or, with no value, clears) an environment variable for the lifetime of the scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) previous_ = old;
-        apply(value);
-    }
-    ~ScopedEnv() { apply(previous_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void apply(const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name_, value->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    const char* name_;
-    std::optional<std::string> previous_;
-};
 
 // A file as another device stored it: its plaintext, the encrypted content and the mirror's row.
 struct StoredFile {

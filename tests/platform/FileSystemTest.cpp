@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/fs/FileSystem.h"
+#include "testing/ScopedEnv.h"
 
 namespace vt {
 namespace {
@@ -210,12 +211,10 @@ TEST_F(FileSystemTest, SpaceAndAllocatedSize) {
 }
 
 TEST_F(FileSystemTest, RealHomeComesFromThePasswordDatabaseNotHome) {
-    const char* old = std::getenv("HOME");
-    const std::string saved = old ? old : "";
-    ::setenv("HOME", (dir / "fake-home").c_str(), 1);
-    const stdfs::path home = fs::realHome();
-    if (old) ::setenv("HOME", saved.c_str(), 1);
-    else ::unsetenv("HOME");
+    const stdfs::path home = [&] {
+        testing::ScopedEnv fakeHome("HOME", (dir / "fake-home").string());
+        return fs::realHome();
+    }();
     struct passwd* pw = ::getpwuid(::getuid());
     if (pw && pw->pw_dir && pw->pw_dir[0]) {
         EXPECT_EQ(home, stdfs::path(pw->pw_dir));
