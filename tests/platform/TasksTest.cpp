@@ -25,6 +25,7 @@
 #include "testing/ChildProcess.h"
 #include "testing/Eventually.h"
 #include "testing/Gate.h"
+#include "testing/ScopedValue.h"
 #include "testing/SettledSleepers.h"
 
 namespace vt {
@@ -36,9 +37,7 @@ using testing::Gate;
 
 using testing::eventually;
 
-struct ClockReset {
-    ~ClockReset() { Clock::reset(); }
-};
+using testing::ClockReset;
 
 TEST(Task, ReturnsValueOrRethrowsError) {
     auto ok = spawnTask([] { return 42; });
