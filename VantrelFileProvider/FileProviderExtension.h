@@ -14,6 +14,7 @@
 #include "framework/provider/VTProvider.h"
 #include "platform/Error.h"
 #include "platform/fileprovider/FileProvider.h"
+#include "platform/log/FailureText.h"
 #include "platform/log/Log.h"
 #include "platform/tasks/Task.h"
 
@@ -98,7 +99,7 @@ void FileProviderExtension::run(const std::shared_ptr<fp::Progress>& progress, O
             }
         } catch (...) {
             const auto raised = std::current_exception();
-            extensionLog().error("operation failed: " + VTProvider::describe(raised));
+            extensionLog().error("operation failed: " + failureText(raised, "unknown failure"));
             failure.emplace(VTProvider::fpError(raised));
         }
         try {
@@ -106,7 +107,7 @@ void FileProviderExtension::run(const std::shared_ptr<fp::Progress>& progress, O
         } catch (...) {
             // The handler belongs to the system; what it throws is its own and is not ours to
             // report a second time.
-            extensionLog().error("completion handler failed: " + VTProvider::describe(std::current_exception()));
+            extensionLog().error("completion handler failed: " + failureText(std::current_exception(), "unknown failure"));
         }
     });
     progress->setCancellationHandler([task] { task.cancel(); });

@@ -5,21 +5,17 @@
 // ended early never comes back, so the check fails instead of passing for want of time.
 
 #include <chrono>
-#include <thread>
 
 #include "platform/tasks/Clock.h"
+#include "testing/Eventually.h"
 
 namespace vt::testing {
 
 // True once exactly `sleepers` sleeps wait and all of them have measured the clock since its last
 // change; false when that does not come about within the limit (one of them ended).
 inline bool sleepersSettled(int sleepers, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (Clock::waitingSleepers() != sleepers || Clock::settledSleepers() != sleepers) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return eventually([&] { return Clock::waitingSleepers() == sleepers && Clock::settledSleepers() == sleepers; },
+                      limit, std::chrono::milliseconds(1));
 }
 
 }  // namespace vt::testing

@@ -180,8 +180,12 @@ public:
     // length fails with EngineError::integrity and is not retried.
     std::vector<std::string> fetchEncryptedPieces(const std::string& contentId, std::int64_t size, std::int64_t first,
                                                   std::int64_t last);
-    // The file's key, unwrapped with the key ring; EngineError::integrity without a usable key.
-    VTCrypto::SymmetricKey fileKey(const LocalNode& node) const;
+    // The file key sealed in `wrappedKey` (base64url), opened with the key ring: the one rule for
+    // every reader of a file. EngineError::integrity when there is no key or it is not base64url;
+    // VTCrypto::CryptoError when it does not open.
+    VTCrypto::SymmetricKey fileKey(const std::optional<std::string>& wrappedKey) const;
+    // The node's file key, as above.
+    VTCrypto::SymmetricKey fileKey(const LocalNode& node) const { return fileKey(node.wrappedKey); }
     // Writes the file's plaintext into destination (replaced), in batches of pieces over
     // downloadLanes parallel reads. isCancelled and progress are called from the calling thread.
     // Files of 8 MiB or more keep a transfer row. On failure nothing is left at destination.

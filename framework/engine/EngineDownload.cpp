@@ -136,9 +136,9 @@ void fetchBatches(Engine& engine, const std::string& contentId, std::int64_t siz
 
 }  // namespace
 
-VTCrypto::SymmetricKey Engine::fileKey(const LocalNode& node) const {
+VTCrypto::SymmetricKey Engine::fileKey(const std::optional<std::string>& wrappedKey) const {
     std::optional<Bytes> wrapped;
-    if (node.wrappedKey) wrapped = bytesFromBase64URL(*node.wrappedKey);
+    if (wrappedKey) wrapped = bytesFromBase64URL(*wrappedKey);
     if (!wrapped) throw EngineError::integrity("This file has no key.");
     return VTCrypto::unwrapFileKey(*wrapped, keys_.subkeys());
 }

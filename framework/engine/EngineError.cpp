@@ -2,31 +2,16 @@
 
 #include <utility>
 
+#include "platform/unicode/Unicode.h"
+
 namespace vt {
-
-namespace {
-
-// The first n code points of UTF-8 text (never cutting a character in half).
-std::string prefixCodePoints(const std::string& text, std::size_t n) {
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if ((byte & 0xC0) != 0x80) {
-            if (count == n) return text.substr(0, i);
-            ++count;
-        }
-    }
-    return text;
-}
-
-}  // namespace
 
 EngineError::EngineError(Kind kind, std::string payload, std::string text)
     : Error(std::move(text)), kind_(kind), payload_(std::move(payload)) {}
 
 EngineError EngineError::notFound(const std::string& nodeId) {
     return EngineError(Kind::notFound, nodeId,
-                       "That item no longer exists (" + prefixCodePoints(nodeId, 8) + ").");
+                       "That item no longer exists (" + std::string(unicode::prefix(nodeId, {.codePoints = 8})) + ").");
 }
 
 EngineError EngineError::unsupported(const std::string& message) {

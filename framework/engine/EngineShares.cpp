@@ -15,7 +15,6 @@ namespace vt {
 namespace {
 
 constexpr const char* folderShareText = "Folders can't be shared with a link yet. Share the files inside it.";
-constexpr const char* noKeyText = "This file has no key.";
 
 }  // namespace
 
@@ -24,9 +23,7 @@ DriveShareLink Engine::createShareLink(const std::string& nodeId,
     const auto node = mirror_->node(nodeId);
     if (!node) throw EngineError::notFound(nodeId);
     if (node->isFolder) throw EngineError::unsupported(folderShareText);
-    const std::optional<Bytes> wrapped = node->wrappedKey ? bytesFromBase64URL(*node->wrappedKey) : std::nullopt;
-    if (!wrapped) throw EngineError::integrity(noKeyText);
-    const VTCrypto::SymmetricKey fileKey = VTCrypto::unwrapFileKey(*wrapped, keys_.subkeys());
+    const VTCrypto::SymmetricKey fileKey = this->fileKey(*node);
     const std::string keyText = base64URL(fileKey.bytes());
 
     if (!expiresAt) {

@@ -4,6 +4,7 @@
 
 #include "framework/engine/EngineUploadCall.h"
 #include "framework/engine/EngineUploadSupport.h"
+#include "platform/log/FailureText.h"
 
 namespace vt {
 
@@ -123,15 +124,7 @@ LocalNode UploadCall::complete() {
 
             // 5. Anything else.
             if (error && ((error->isConflict() && error->existingId()) || error->isExpired())) discard();
-            std::string text;
-            try {
-                std::rethrow_exception(failure);
-            } catch (const std::exception& e) {
-                text = e.what();
-            } catch (...) {
-                text = "The upload failed.";
-            }
-            writeRow(TransferRecord::State::failed, sent, text);
+            writeRow(TransferRecord::State::failed, sent, failureText(failure, "The upload failed."));
             std::rethrow_exception(failure);
         }
     }

@@ -34,11 +34,10 @@ public:
 
 // ---- keys and names ----
 
+// The file key of a pending upload's row; none when it is missing or does not open.
 inline std::optional<crypto::SymmetricKey> unwrapFileKey(Engine& engine, const std::string& wrappedText) {
-    const auto blob = bytesFromBase64URL(wrappedText);
-    if (!blob) return std::nullopt;
     try {
-        return VTCrypto::unwrapFileKey(*blob, engine.keys().subkeys());
+        return engine.fileKey(wrappedText);
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -4,7 +4,6 @@
 #include "framework/engine/PartSender.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,8 @@
 
 #include "framework/engine/EngineUploadCall.h"
 #include "framework/engine/EngineUploadSupport.h"
+#include "platform/base/MappedBlockPool.h"
+#include "platform/fs/FileSystem.h"
 #include "platform/tasks/Clock.h"
 #include "platform/tasks/TaskGroup.h"
 
@@ -58,19 +59,13 @@ struct ReadOnlyFile {
 
     // Reads up to `length` bytes at `offset`; fewer only when the file ends first.
     std::size_t readAt(char* into, std::size_t length, std::int64_t offset, const std::filesystem::path& path) const {
-        std::size_t got = 0;
-        while (got < length) {
-            const auto n = ::pread(fd, into + got, length - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                const int code = errno;
-                throw upload_support::FileError("Vantrel can't read the file \"" + path.filename().string() +
-                                                "\": " + std::strerror(code) + ".");
-            }
-            if (n == 0) break;
-            got += static_cast<std::size_t>(n);
+        const ssize_t got = fs::readFully(fd, into, length, offset);
+        if (got < 0) {
+            const int code = errno;
+            throw upload_support::FileError("Vantrel can't read the file \"" + path.filename().string() +
+                                            "\": " + std::strerror(code) + ".");
         }
-        return got;
+        return static_cast<std::size_t>(got);
     }
 };
 
@@ -84,49 +79,13 @@ namespace {
 // idle process holds no more than one upload would. (Marking them MADV_FREE instead halved the
 // next upload's rate on a machine whose page cache is under pressure: the pages are taken back
 // and faulted in again.)
-class PartBufferCache {
-public:
-    static PartBufferCache& shared() {
-        static auto* cache = new PartBufferCache();  // kept past static destruction, like its buffers
-        return *cache;
-    }
-
-    // A kept mapping of at least `length` bytes (the smallest that fits), or none.
-    std::pair<char*, std::size_t> take(std::size_t length) {
-        std::lock_guard guard(mutex_);
-        auto best = kept_.end();
-        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-            if (it->second >= length && (best == kept_.end() || it->second < best->second)) best = it;
-        }
-        if (best == kept_.end()) return {nullptr, 0};
-        const auto found = *best;
-        kept_.erase(best);
-        bytes_ -= found.second;
-        return found;
-    }
-
-    void give(char* data, std::size_t capacity) noexcept {
-        {
-            std::lock_guard guard(mutex_);
-            const auto budget = static_cast<std::size_t>(std::max<std::int64_t>(0, Engine::uploadMemoryBudget.load()));
-            if (bytes_ + capacity <= budget) {
-                try {
-                    kept_.emplace_back(data, capacity);
-                    bytes_ += capacity;
-                    return;
-                } catch (...) {
-                    // No room to note it: let it go.
-                }
-            }
-        }
-        ::munmap(data, capacity);
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<char*, std::size_t>> kept_;
-    std::size_t bytes_ = 0;
-};
+MappedBlockPool& partBuffers() {
+    // Kept past static destruction, like its buffers.
+    static auto* pool = new MappedBlockPool(MappedBlockPool::Fit::smallest, [] {
+        return static_cast<std::size_t>(std::max<std::int64_t>(0, Engine::uploadMemoryBudget.load()));
+    });
+    return *pool;
+}
 
 }  // namespace
 
@@ -150,21 +109,16 @@ PartBuffer& PartBuffer::operator=(PartBuffer&& other) noexcept {
 void PartBuffer::resize(std::size_t length) {
     if (length > capacity_) {
         release();
-        auto [data, capacity] = PartBufferCache::shared().take(length);
-        if (data == nullptr) {
-            void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (mapped == MAP_FAILED) throw std::bad_alloc();
-            data = static_cast<char*>(mapped);
-            capacity = length;
-        }
-        data_ = data;
-        capacity_ = capacity;
+        const auto block = partBuffers().take(length);
+        if (block.data == nullptr) throw std::bad_alloc();
+        data_ = static_cast<char*>(block.data);
+        capacity_ = block.length;
     }
     size_ = length;
 }
 
 void PartBuffer::release() noexcept {
-    if (data_ != nullptr) PartBufferCache::shared().give(data_, capacity_);
+    if (data_ != nullptr) partBuffers().give(data_, capacity_);
     data_ = nullptr;
     size_ = 0;
     capacity_ = 0;

@@ -1,6 +1,5 @@
 #include "framework/provider/VTProvider.h"
 
-#include <regex>
 #include <utility>
 
 #include "framework/api/APIError.h"
@@ -63,20 +62,6 @@ fp::Error VTProvider::fpError(std::exception_ptr failure) {
     } catch (...) {
         return fp::Error::bridging(failure);
     }
-}
-
-std::string VTProvider::describe(std::exception_ptr failure) {
-    std::string text;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        text = e.what();
-    } catch (...) {
-        text = "unknown failure";
-    }
-    // A link may carry a signature, a token or a key in its query or fragment: never logged.
-    static const std::regex link(R"([A-Za-z][A-Za-z0-9+.\-]*://[^\s"'<>]*)");
-    return std::regex_replace(text, link, "<link>");
 }
 
 // The streaming drive asks the same rule, so it lives with the store.

@@ -75,8 +75,6 @@ public:
     // What the system receives for a failure: its own errors unchanged, the engine's, the
     // service's and cancellation mapped to its codes, everything else handed over as it is.
     static fp::Error fpError(std::exception_ptr failure);
-    // The failure's text for a log line, with any link in it cut out.
-    static std::string describe(std::exception_ptr failure);
 
     // Names never synced: the file browser's own bookkeeping files.
     static bool isExcluded(std::string_view name);

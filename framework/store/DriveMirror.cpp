@@ -8,6 +8,7 @@
 #include "framework/crypto/KeyRing.h"
 #include "framework/store/DriveMirrorSupport.h"
 #include "platform/tasks/Task.h"
+#include "platform/unicode/Unicode.h"
 
 namespace vt {
 namespace {
@@ -54,17 +55,6 @@ const std::string kUpsertSql =
     "wrapped_key=excluded.wrapped_key,version=excluded.version,mtime=excluded.mtime,ctime=excluded.ctime,"
     "deleted_at=excluded.deleted_at,purged=excluded.purged,seq=excluded.seq "
     "WHERE excluded.seq >= nodes.seq";
-
-std::string prefixCodePoints(const std::string& text, std::size_t n) {
-    std::size_t i = 0, count = 0;
-    while (i < text.size() && count < n) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-        i = std::min(text.size(), i + len);
-        ++count;
-    }
-    return text.substr(0, i);
-}
 
 // The display name of a node: "/" becomes ":", NULs go, and names that cannot stand as a file
 // name become "Untitled".
@@ -210,7 +200,7 @@ LocalNode openNode(const RemoteNode& r, const KeyRing& keys) {
         try {
             name = keys.decryptName(r.nameEnc);
         } catch (const std::exception&) {
-            name = "Unreadable item " + prefixCodePoints(r.id, 8);
+            name = "Unreadable item " + std::string(unicode::prefix(r.id, {.codePoints = 8}));
         }
         n.name = cleanName(std::move(name));
     }

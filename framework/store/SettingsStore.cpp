@@ -1,28 +1,19 @@
 #include "framework/store/SettingsStore.h"
 
-#include "framework/store/JSONFile.h"
+#include "framework/store/SettingsFile.h"
 #include "framework/store/VTNotify.h"
 #include "framework/store/VTPaths.h"
 
 namespace vt {
 
-DriveSettings SettingsStore::load() {
-    return JSONFile::read<DriveSettings>(VTPaths::settingsFile()).value_or(DriveSettings());
-}
+DriveSettings SettingsStore::load() { return SettingsFile::load<DriveSettings>(VTPaths::settingsFile()); }
 
 void SettingsStore::save(const DriveSettings& settings) {
-    try {
-        JSONFile::write(settings, VTPaths::settingsFile(), false);
-    } catch (...) {
-        // Settings are advisory; a failed write leaves the previous file and is not reported.
-    }
-    VTNotify::post(VTNotify::settings);
+    SettingsFile::save(settings, VTPaths::settingsFile(), VTNotify::settings);
 }
 
 void SettingsStore::update(const std::function<void(DriveSettings&)>& change) {
-    DriveSettings settings = load();
-    change(settings);
-    save(settings);
+    SettingsFile::update(VTPaths::settingsFile(), VTNotify::settings, change);
 }
 
 }  // namespace vt

@@ -81,19 +81,10 @@ std::optional<std::string> readAll(const std::filesystem::path& path, std::strin
     }
     // Pieces are replaced whole by a rename, never changed in place: the size at open is the piece's.
     bytes.resize(static_cast<std::size_t>(info.st_size));
-    std::size_t have = 0;
-    while (have < bytes.size()) {
-        const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (got == 0) break;
-        have += static_cast<std::size_t>(got);
-    }
+    const ssize_t have = fs::readFully(fd, bytes.data(), bytes.size());
     ::close(fd);
-    bytes.resize(have);
+    if (have < 0) return std::nullopt;
+    bytes.resize(static_cast<std::size_t>(have));
     return bytes;
 }
 

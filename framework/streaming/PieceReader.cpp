@@ -29,7 +29,6 @@ using Key = ChunkCache::Key;
 using Bytes_ = std::shared_ptr<const std::string>;
 
 const char* const missingPiece = "A piece of this file is missing.";
-const char* const noKey = "This file has no key.";
 
 // Entries of lastEnd beyond which the table starts again empty.
 constexpr std::size_t maxTrackedContents = 256;
@@ -169,10 +168,8 @@ struct PieceReader::Impl : std::enable_shared_from_this<PieceReader::Impl> {
             std::lock_guard<std::mutex> guard(lock);
             if (const auto it = fileKeys.find(source.contentId); it != fileKeys.end()) return it->second;
         }
-        const auto wrapped = bytesFromBase64URL(source.wrappedKey);
-        if (!wrapped) throw EngineError::integrity(noKey);
         const auto current = engine();
-        auto key = VTCrypto::unwrapFileKey(*wrapped, current->keys().subkeys());
+        auto key = current->fileKey(source.wrappedKey);
         std::lock_guard<std::mutex> guard(lock);
         // Stored only for the account it was opened with: a change in between dropped the rest.
         if (secretsAccount && *secretsAccount == current->session().accountId) fileKeys.insert_or_assign(source.contentId, key);

@@ -46,17 +46,9 @@ Bytes StreamingDrive::pread(const stdfs::path& file, std::int64_t offset, std::s
     const std::int64_t available = st.st_size > offset ? st.st_size - offset : 0;
     const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, static_cast<std::uint64_t>(available)));
     Bytes out(wanted);
-    std::size_t done = 0;
-    while (done < wanted) {
-        const auto got = ::pread(fd.get(), out.data() + done, wanted - done, static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throwErrno(errno);
-        }
-        if (got == 0) break;
-        done += static_cast<std::size_t>(got);
-    }
-    out.resize(done);
+    const ssize_t done = fs::readFully(fd.get(), out.data(), wanted, offset);
+    if (done < 0) throwErrno(errno);
+    out.resize(static_cast<std::size_t>(done));
     return out;
 }
 

@@ -25,8 +25,10 @@
 #include "framework/streaming/StreamingDrive.h"
 #include "framework/streaming/StreamingPaths.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/log/FailureText.h"
 #include "platform/tasks/Cancellation.h"
 #include "platform/tasks/Clock.h"
+#include "platform/unicode/Unicode.h"
 
 namespace vt {
 namespace {
@@ -56,28 +58,6 @@ bool existsQuietly(const stdfs::path& path) {
     return stdfs::exists(stdfs::symlink_status(path, error));
 }
 
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "an unknown failure";
-    }
-}
-
-// Reads exactly out.size() bytes at offset; false on an error or a file that ends sooner.
-bool readExactly(int fd, std::int64_t offset, std::span<std::uint8_t> out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Whether the service's contents of the file node are byte for byte the file at `path`: its
 // pieces are fetched a few at a time, opened and compared with the file's bytes, stopping at the
 // first difference. Throws when the service or the key can't tell.
@@ -102,20 +82,11 @@ bool sameContents(Engine& engine, const LocalNode& node, const stdfs::path& path
             ours.resize(length);
             VTCrypto::decryptPieceInto(ByteView(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()),
                                        static_cast<std::uint64_t>(index), index == count - 1, key, theirs);
-            if (!readExactly(fd.get(), index * VTCrypto::pieceSize, ours)) return false;
+            if (fs::readFully(fd.get(), ours.data(), length, index * VTCrypto::pieceSize) != static_cast<ssize_t>(length)) return false;
             if (std::memcmp(theirs.data(), ours.data(), length) != 0) return false;
         }
     }
     return true;
-}
-
-// Cuts text to at most `limit` bytes without splitting a UTF-8 sequence.
-std::string clampUtf8(std::string text, std::size_t limit) {
-    if (text.size() <= limit) return text;
-    std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    text.resize(end);
-    return text;
 }
 
 // One path component made from any text: no separator or NUL, never "." or "..", at most the
@@ -124,7 +95,7 @@ std::string safeComponent(std::string text, const std::string& suffix) {
     for (char& c : text) {
         if (c == '/' || c == '\0') c = '_';
     }
-    text = clampUtf8(std::move(text), kMaxNameBytes - suffix.size()) + suffix;
+    text = std::string(unicode::prefix(text, {.bytes = kMaxNameBytes - suffix.size()})) + suffix;
     if (text.empty() || text == "." || text == "..") text = "_" + text;
     return text;
 }
@@ -577,7 +548,7 @@ std::string StreamingDrive::liveParentOrRoot(const std::string& parentId) {
 }
 
 bool StreamingDrive::handleUploadFailure(const UploadManifest& m, const std::exception_ptr& error) {
-    logLine("upload of " + m.name + " failed: " + describe(error));
+    logLine("upload of " + m.name + " failed: " + failureText(error, "an unknown failure"));
     try {
         std::rethrow_exception(error);
     } catch (const APIError& e) {

@@ -46,19 +46,6 @@ int openRegular(const stdfs::path& file, off_t& size) {
     return fd;
 }
 
-// Reads up to `length` bytes, fewer only at the end of the file; -1 after a failure.
-ssize_t readUpTo(int fd, char* into, std::size_t length) {
-    std::size_t got = 0;
-    while (got < length) {
-        const ssize_t n = ::read(fd, into + got, length - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-}
-
 // Whether two regular files hold the same bytes; false when either cannot be read.
 bool sameContents(const stdfs::path& a, const stdfs::path& b) {
     off_t sizeA = 0;
@@ -69,8 +56,8 @@ bool sameContents(const stdfs::path& a, const stdfs::path& b) {
     std::vector<char> x(1 << 20);
     std::vector<char> y(1 << 20);
     for (;;) {
-        const auto n = readUpTo(first.get(), x.data(), x.size());
-        if (n < 0 || n != readUpTo(second.get(), y.data(), y.size())) return false;
+        const auto n = fs::readFully(first.get(), x.data(), x.size());
+        if (n < 0 || n != fs::readFully(second.get(), y.data(), y.size())) return false;
         if (n == 0) return true;
         if (!std::equal(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n), y.begin())) return false;
     }

@@ -3,8 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "framework/store/JSONFile.h"
-#include "framework/store/VTNotify.h"
+#include "framework/store/SettingsFile.h"
 #include "framework/store/VTPaths.h"
 #include "framework/streaming/StreamingPaths.h"
 
@@ -34,23 +33,14 @@ json::Json StreamingSettings::toJson() const {
 
 std::filesystem::path StreamingSettingsStore::file() { return VTPaths::shared() / "streaming.json"; }
 
-StreamingSettings StreamingSettingsStore::load() {
-    return JSONFile::read<StreamingSettings>(file()).value_or(StreamingSettings());
-}
+StreamingSettings StreamingSettingsStore::load() { return SettingsFile::load<StreamingSettings>(file()); }
 
 void StreamingSettingsStore::save(const StreamingSettings& settings) {
-    try {
-        JSONFile::write(settings, file(), false);
-    } catch (...) {
-        // A setting the app can write again; the old file stays and the signal still goes out.
-    }
-    VTNotify::post(StreamingPaths::settingsChanged);
+    SettingsFile::save(settings, file(), StreamingPaths::settingsChanged);
 }
 
 void StreamingSettingsStore::update(const std::function<void(StreamingSettings&)>& change) {
-    StreamingSettings settings = load();
-    change(settings);
-    save(settings);
+    SettingsFile::update(file(), StreamingPaths::settingsChanged, change);
 }
 
 }  // namespace vt

@@ -68,6 +68,21 @@ void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path)
     }
 }
 
+ssize_t readFully(int fd, void* into, std::size_t length, std::optional<std::int64_t> offset) {
+    auto* at = static_cast<char*>(into);
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = offset ? ::pread(fd, at + done, length - done, static_cast<off_t>(*offset + static_cast<std::int64_t>(done)))
+                                 : ::read(fd, at + done, length - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, std::optional<mode_t> mode) {
     std::filesystem::path temp;

@@ -59,6 +59,12 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 // Writes every byte to the open file, going on after interruptions; throws FsError naming path.
 void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path);
 
+// Reads until `length` bytes are in `into` or the file ends, going on after interruptions and
+// short reads: at `offset` when one is given (the file's position stays), otherwise from the
+// file's position. Returns how many bytes were read, fewer than `length` only where the file
+// ends; -1 with errno set when a read fails.
+ssize_t readFully(int fd, void* into, std::size_t length, std::optional<std::int64_t> offset = std::nullopt);
+
 // Creates a new file beside `path`, exclusively (never an existing file or a symbolic link), with
 // exactly `mode`, named "." + the file's name + ".tmp-<process id>-<unique>"; returns its open
 // descriptor (write-only) and its name in `temp`. Throws FsError.

@@ -5,14 +5,10 @@
 // that a busy pool of connections uses at once are kept for reuse, any beyond go back to the
 // system at once.
 
-#include <sys/mman.h>
-
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <utility>
-#include <vector>
 
+#include "platform/base/MappedBlockPool.h"
 #include "platform/net/HttpSessionInternal.h"
 
 namespace vt::net::detail {
@@ -35,50 +31,11 @@ constexpr std::size_t pageSize = 4096;
 
 std::size_t roundToPages(std::size_t length) { return (length + pageSize - 1) / pageSize * pageSize; }
 
-class KeptMappings {
-public:
-    static KeptMappings& shared() {
-        static auto* kept = new KeptMappings();  // kept past static destruction: the library may free late
-        return *kept;
-    }
-
-    void* take(std::size_t mapped) {
-        {
-            std::lock_guard guard(mutex_);
-            for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-                if (it->second == mapped) {
-                    void* found = it->first;
-                    kept_.erase(it);
-                    bytes_ -= mapped;
-                    return found;
-                }
-            }
-        }
-        void* fresh = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        return fresh == MAP_FAILED ? nullptr : fresh;
-    }
-
-    void give(void* block, std::size_t mapped) noexcept {
-        {
-            std::lock_guard guard(mutex_);
-            if (bytes_ + mapped <= keptLimit) {
-                try {
-                    kept_.emplace_back(block, mapped);
-                    bytes_ += mapped;
-                    return;
-                } catch (...) {
-                    // No room to note it: let it go.
-                }
-            }
-        }
-        ::munmap(block, mapped);
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<void*, std::size_t>> kept_;
-    std::size_t bytes_ = 0;
-};
+// Kept past static destruction: the library may free late.
+MappedBlockPool& keptMappings() {
+    static auto* pool = new MappedBlockPool(MappedBlockPool::Fit::exact, [] { return keptLimit; });
+    return *pool;
+}
 
 void* allocate(std::size_t length) {
     if (length > SIZE_MAX - 2 * sizeof(BlockHeader) - pageSize) return nullptr;
@@ -86,7 +43,7 @@ void* allocate(std::size_t length) {
     BlockHeader* header = nullptr;
     if (total >= largeBlock) {
         const std::size_t mapped = roundToPages(total);
-        header = static_cast<BlockHeader*>(KeptMappings::shared().take(mapped));
+        header = static_cast<BlockHeader*>(keptMappings().take(mapped).data);
         if (header == nullptr) return nullptr;
         header->mapped = mapped;
     } else {
@@ -104,7 +61,7 @@ void release(void* block) {
     if (block == nullptr) return;
     BlockHeader* header = headerOf(block);
     if (header->mapped != 0) {
-        KeptMappings::shared().give(header, header->mapped);
+        keptMappings().give(header, header->mapped);
     } else {
         std::free(header);
     }

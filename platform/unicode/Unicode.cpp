@@ -84,4 +84,17 @@ bool isValidUtf8(std::string_view bytes) {
 
 bool isWhiteSpace(char32_t codePoint) { return u_isUWhiteSpace(static_cast<UChar32>(codePoint)) != 0; }
 
+std::string_view prefix(std::string_view utf8, PrefixLimit limit) {
+    std::size_t end = 0;
+    std::size_t count = 0;  // characters before i
+    for (std::size_t i = 0; i <= utf8.size(); ++i) {
+        if (i < utf8.size() && (static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80) continue;
+        if (i > limit.bytes) break;
+        end = i;
+        if (count == limit.codePoints) break;
+        ++count;
+    }
+    return utf8.substr(0, end);
+}
+
 }  // namespace vt::unicode

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,17 @@ std::string upper(std::string_view utf8);
 std::string comparisonForm(std::string_view utf8);
 
 bool isValidUtf8(std::string_view bytes);
+
+// How much of a text prefix() keeps: at most this many code points and this many bytes.
+struct PrefixLimit {
+    std::size_t codePoints = SIZE_MAX;
+    std::size_t bytes = SIZE_MAX;
+};
+
+// The longest start of UTF-8 text within the limit that ends where a character begins: the cut
+// never falls before a continuation byte (10xxxxxx), so no sequence is ever split. Ill-formed
+// bytes stay as they are; a stray continuation byte goes with the character before it.
+std::string_view prefix(std::string_view utf8, PrefixLimit limit);
 
 // The Unicode White_Space property.
 bool isWhiteSpace(char32_t codePoint);

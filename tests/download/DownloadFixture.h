@@ -27,36 +27,16 @@
 #include "platform/tasks/Cancellation.h"
 #include "platform/tasks/Clock.h"
 #include "testing/LocalDevice.h"
+#include "testing/ScopedEnv.h"
+#include "testing/SignedInDeviceTest.h"
 #include "testing/TestService.h"
 
 namespace vt::downloadtest {
 
+using testing::ScopedEnv;
 using testing::TempHome;
 
 constexpr std::int64_t P = VTCrypto::pieceSize;
-
-// Sets (or, with no value, clears) an environment variable for the lifetime of the scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) previous_ = old;
-        apply(value);
-    }
-    ~ScopedEnv() { apply(previous_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void apply(const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name_, value->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    const char* name_;
-    std::optional<std::string> previous_;
-};
 
 // A file as another device stored it: its plaintext, the encrypted content and the mirror's row.
 struct StoredFile {
@@ -83,15 +63,10 @@ inline std::string patternBytes(std::int64_t size, std::uint64_t seed) {
 
 // A signed-in device against a fresh loopback service with its own direct transport; the retry
 // rule's waits are recorded instead of slept.
-class DownloadTest : public ::testing::Test {
+class DownloadTest : public testing::SignedInDeviceTest {
 protected:
     void SetUp() override {
-        service = std::make_unique<testing::TestService>();
-        masterKeyText = base64URL(crypto::randomBytes(32));
-        ring.emplace(*KeyRing::fromMasterKeyText(masterKeyText));
-        const StoredSession session = testing::signedInSession(*service, masterKeyText);
-        mirror = std::make_shared<DriveMirror>(home.path() / "drive.sqlite");
-        engine = std::make_shared<Engine>(session, mirror);
+        SignedInDeviceTest::SetUp();
         transport = DirectTransport::make(nullptr, true);
         transport->setLog([this](const std::string& line) {
             std::lock_guard<std::mutex> guard(logMutex);
@@ -114,9 +89,7 @@ protected:
         // The storage session's open connections go before the service, so it need not wait them out.
         engine.reset();
         transport.reset();
-        mirror.reset();
-        service.reset();
-        Clock::reset();
+        SignedInDeviceTest::TearDown();
     }
 
     // Stores a file of the given size on the service, encrypted piece by piece with a new key,
@@ -173,12 +146,6 @@ protected:
         return waits;
     }
 
-    TempHome home;
-    std::string masterKeyText;
-    std::unique_ptr<testing::TestService> service;
-    std::optional<KeyRing> ring;
-    std::shared_ptr<DriveMirror> mirror;
-    std::shared_ptr<Engine> engine;
     std::shared_ptr<DirectTransport> transport;
     std::filesystem::path downloads;
     int savedLanes = 6;

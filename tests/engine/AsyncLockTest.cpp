@@ -14,17 +14,17 @@
 #include "framework/engine/AsyncLock.h"
 #include "platform/tasks/Cancellation.h"
 #include "platform/tasks/Task.h"
+#include "testing/Eventually.h"
+#include "testing/Gate.h"
 
 namespace vt {
 namespace {
 
 // Waits (generously) until the lock has n callers in line.
 void waitForWaiters(const AsyncLock& lock, std::size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (lock.waitingCount() < n) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "waiters never queued";
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(testing::eventually([&] { return lock.waitingCount() >= n; }, std::chrono::seconds(30),
+                                    std::chrono::milliseconds(1)))
+        << "waiters never queued";
 }
 
 // An ordered record of who got the lock, shared between threads.
@@ -67,16 +67,13 @@ TEST(AsyncLock, WaitersGetTheLockInTheOrderTheyAsked) {
 TEST(AsyncLock, ReleaseHandsOverSoALateCallerWaitsBehindTheWaiter) {
     AsyncLock lock;
     Journal journal;
-    std::mutex gateMutex;
-    std::condition_variable gateCv;
-    bool open = false;
+    testing::Gate gate;
 
     lock.acquire();
     std::thread waiter([&] {
         lock.acquire();
         journal.add("waiter");
-        std::unique_lock g(gateMutex);
-        gateCv.wait(g, [&] { return open; });
+        gate.wait();
         lock.release();
     });
     waitForWaiters(lock, 1);
@@ -92,11 +89,7 @@ TEST(AsyncLock, ReleaseHandsOverSoALateCallerWaitsBehindTheWaiter) {
         lock.release();
     });
     waitForWaiters(lock, 1);
-    {
-        std::lock_guard g(gateMutex);
-        open = true;
-    }
-    gateCv.notify_all();
+    gate.open();
     waiter.join();
     late.join();
     EXPECT_EQ(journal.entries(), (std::vector<std::string>{"waiter", "late"}));

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "platform/tasks/Task.h"
+#include "testing/Eventually.h"
+#include "testing/ScopedValue.h"
 #include "tests/engine/EngineTestSupport.h"
 
 namespace vt::enginetest {
@@ -18,26 +20,11 @@ using testing::Fault;
 constexpr const char* kFeed = "/?v1/changes";
 
 // Sets one of the engine's process-wide tuning values for the length of a test.
-class ScopedSetting {
-public:
-    ScopedSetting(std::atomic<std::int64_t>& setting, std::int64_t value)
-        : setting_(setting), saved_(setting.exchange(value)) {}
-    ~ScopedSetting() { setting_ = saved_; }
-    ScopedSetting(const ScopedSetting&) = delete;
-    ScopedSetting& operator=(const ScopedSetting&) = delete;
-
-private:
-    std::atomic<std::int64_t>& setting_;
-    std::int64_t saved_;
-};
+using ScopedSetting = testing::ScopedValue<std::atomic<std::int64_t>>;
 
 template <typename Pred>
 void waitUntil(Pred pred, const char* what) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!pred()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << what;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(testing::eventually(pred, std::chrono::seconds(60), std::chrono::milliseconds(1))) << what;
 }
 
 

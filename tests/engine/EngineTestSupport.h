@@ -19,6 +19,7 @@
 #include "platform/crypto/Random.h"
 #include "platform/tasks/Clock.h"
 #include "testing/LocalDevice.h"
+#include "testing/SignedInDeviceTest.h"
 #include "testing/TestService.h"
 
 namespace vt::enginetest {
@@ -27,31 +28,12 @@ using testing::TempHome;
 
 // A signed-in device against a fresh loopback service: data folder, session, mirror, engine,
 // and the same account's keys for a second device that changes the tree behind its back.
-class EngineTest : public ::testing::Test {
+class EngineTest : public testing::SignedInDeviceTest {
 protected:
-    void SetUp() override {
-        service = std::make_unique<testing::TestService>();
-        masterKeyText = base64URL(crypto::randomBytes(32));
-        ring.emplace(*KeyRing::fromMasterKeyText(masterKeyText));
-        session = makeSession(masterKeyText);
-        mirror = std::make_shared<DriveMirror>(home.path() / "drive.sqlite");
-        engine = std::make_shared<Engine>(session, mirror);
-    }
-    void TearDown() override {
-        engine.reset();
-        mirror.reset();
-        service.reset();
-        Clock::reset();
-    }
-
     StoredSession makeSession(const std::optional<std::string>& masterKey) const {
         return testing::signedInSession(*service, masterKey);
     }
 
-    std::string seal(const std::string& name) const { return VTCrypto::encryptName(name, ring->subkeys()); }
-    std::string tag(const std::string& parentId, const std::string& name) const {
-        return VTCrypto::nameTag(parentId, name, ring->subkeys());
-    }
     std::string open(const std::string& nameEnc) const { return VTCrypto::decryptName(nameEnc, ring->subkeys()); }
 
     // ---- another device of the same account ----
@@ -103,14 +85,6 @@ protected:
         EXPECT_EQ(of.changed(-1).size(), remote.size());
     }
 
-    // Posting a signal rewrites its file in the data folder; tests remove it and look again.
-    std::filesystem::path treeSignalFile() const { return home.path() / ".signals" / "app.vantrel.tree"; }
-    void clearTreeSignal() {
-        std::error_code ignored;
-        std::filesystem::remove(treeSignalFile(), ignored);
-    }
-    bool treeSignalled() const { return std::filesystem::exists(treeSignalFile()); }
-
     // The "since" values of the change-feed requests, in the order sent.
     std::vector<std::string> feedSinceValues() const {
         std::vector<std::string> out;
@@ -121,14 +95,6 @@ protected:
         }
         return out;
     }
-
-    TempHome home;
-    std::unique_ptr<testing::TestService> service;
-    std::string masterKeyText;
-    std::optional<KeyRing> ring;
-    StoredSession session;
-    std::shared_ptr<DriveMirror> mirror;
-    std::shared_ptr<Engine> engine;
 };
 
 }  // namespace vt::enginetest

@@ -10,6 +10,7 @@
 #include "platform/tasks/Cancellation.h"
 #include "platform/tasks/Clock.h"
 #include "platform/tasks/Task.h"
+#include "testing/Eventually.h"
 #include "testing/SettledSleepers.h"
 
 namespace vt {
@@ -24,12 +25,8 @@ protected:
 
     // Generous: only a hung sleeper takes this long.
     static bool finishesSoon(const Task<void>& task) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!task.isFinished()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        return testing::eventually([&] { return task.isFinished(); }, std::chrono::seconds(30),
+                                   std::chrono::milliseconds(1));
     }
     // A sleeper that should still be asleep: once the `sleepers` expected to go on sleeping have
     // measured the clock again, one that ended early would be missing.
@@ -39,11 +36,9 @@ protected:
     // A sleeper measures its wait from the moment it starts sleeping, which comes a little after
     // its debt shows in the bucket: advancing the clock before then would shift its deadline.
     static void awaitDebtAndSleepers(const RateLimiter& limiter, double debt, int sleepers) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (limiter.available() != debt || Clock::waitingSleepers() != sleepers) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        ASSERT_TRUE(testing::eventually(
+            [&] { return limiter.available() == debt && Clock::waitingSleepers() == sleepers; },
+            std::chrono::seconds(30), std::chrono::milliseconds(1)));
     }
 };
 

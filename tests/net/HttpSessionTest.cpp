@@ -15,6 +15,8 @@
 
 #include "platform/net/HttpSession.h"
 #include "platform/tasks/Cancellation.h"
+#include "testing/Eventually.h"
+#include "testing/Gate.h"
 #include "testing/LoopbackTools.h"
 
 namespace vt::net {
@@ -54,30 +56,8 @@ private:
     std::thread thread_;
 };
 
-// A gate that handlers wait on until the test opens it (always opened at the end of a test).
-class Gate {
-public:
-    void open() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            open_ = true;
-        }
-        cv_.notify_all();
-    }
-    bool waitOpen(std::chrono::milliseconds limit = 20s) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, limit, [&] { return open_; });
-    }
-    bool isOpen() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return open_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
+// Handlers wait at a gate until the test opens it (always opened at the end of a test).
+using testing::Gate;
 
 struct Opener {
     Gate& gate;
@@ -377,11 +357,7 @@ void addTrickle(httplib::Server& s, Gate& gate, std::atomic<int>& started) {
     });
 }
 
-void waitFor(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-    ASSERT_TRUE(condition());
-}
+void waitFor(const std::function<bool()>& condition) { ASSERT_TRUE(testing::eventually(condition, 20s, 2ms)); }
 
 TEST(HttpSessionCancellation, AnotherThreadStopsATransferMidway) {
     Gate gate;

@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include "platform/fs/FileSystem.h"
+#include "testing/ScopedEnv.h"
 
 namespace vt {
 namespace {
@@ -110,6 +113,41 @@ TEST_F(FileSystemTest, ReadFileErrors) {
     EXPECT_EQ(fs::readFile(dir / "empty"), "");
 }
 
+TEST_F(FileSystemTest, ReadFullyGoesOnUntilFullOrTheEnd) {
+    fs::writeFileAtomically(dir / "ten", "0123456789");
+    const fs::Fd file(::open((dir / "ten").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(file.get(), 0);
+    char buf[16] = {};
+    // At an offset: the file's position stays where it was.
+    EXPECT_EQ(fs::readFully(file.get(), buf, 4, 3), 4);
+    EXPECT_EQ(std::string(buf, 4), "3456");
+    EXPECT_EQ(fs::readFully(file.get(), buf, 16, 7), 3) << "fewer only where the file ends";
+    EXPECT_EQ(fs::readFully(file.get(), buf, 4, 10), 0);
+    EXPECT_EQ(fs::readFully(file.get(), buf, 2), 2);
+    EXPECT_EQ(std::string(buf, 2), "01") << "without an offset, from the file's position";
+    EXPECT_EQ(fs::readFully(file.get(), buf, 16), 8);
+    EXPECT_EQ(std::string(buf, 8), "23456789");
+
+    // A pipe hands over what was written so far: the read goes on until the buffer is full.
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const fs::Fd in(ends[0]);
+    std::thread writer([out = ends[1]] {
+        for (const char* part : {"ab", "cd", "ef"}) {
+            EXPECT_EQ(::write(out, part, 2), 2);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ::close(out);
+    });
+    EXPECT_EQ(fs::readFully(in.get(), buf, 5), 5);
+    EXPECT_EQ(std::string(buf, 5), "abcde");
+    writer.join();
+
+    errno = 0;
+    EXPECT_EQ(fs::readFully(-1, buf, 1, 0), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
 TEST_F(FileSystemTest, PrivateFoldersAreCreatedWithIntermediatesAndKeepExistingModes) {
     const auto existing = dir / "existing";
     ::mkdir(existing.c_str(), 0755);
@@ -173,12 +211,10 @@ TEST_F(FileSystemTest, SpaceAndAllocatedSize) {
 }
 
 TEST_F(FileSystemTest, RealHomeComesFromThePasswordDatabaseNotHome) {
-    const char* old = std::getenv("HOME");
-    const std::string saved = old ? old : "";
-    ::setenv("HOME", (dir / "fake-home").c_str(), 1);
-    const stdfs::path home = fs::realHome();
-    if (old) ::setenv("HOME", saved.c_str(), 1);
-    else ::unsetenv("HOME");
+    const stdfs::path home = [&] {
+        testing::ScopedEnv fakeHome("HOME", (dir / "fake-home").string());
+        return fs::realHome();
+    }();
     struct passwd* pw = ::getpwuid(::getuid());
     if (pw && pw->pw_dir && pw->pw_dir[0]) {
         EXPECT_EQ(home, stdfs::path(pw->pw_dir));

@@ -10,6 +10,7 @@
 
 #include "platform/notify/SignalCenter.h"
 #include "platform/tasks/SerialQueue.h"
+#include "testing/Eventually.h"
 
 namespace vt {
 namespace {
@@ -17,14 +18,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <typename Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 3000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using testing::eventually;
 
 class SignalCenterTest : public ::testing::Test {
 protected:

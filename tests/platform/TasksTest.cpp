@@ -23,6 +23,9 @@
 #include "platform/tasks/Task.h"
 #include "platform/tasks/TaskGroup.h"
 #include "testing/ChildProcess.h"
+#include "testing/Eventually.h"
+#include "testing/Gate.h"
+#include "testing/ScopedValue.h"
 #include "testing/SettledSleepers.h"
 
 namespace vt {
@@ -30,50 +33,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A latch the test opens by hand; waiting on it is cancellable like any other wait.
-class Gate {
-public:
-    void open() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        // The predicate runs once before the wait can be cancelled and again, under the lock,
-        // right before the thread blocks: from the second run on, the waiter is counted.
-        int runs = 0;
-        waitCancellable(lock, cv_, [this, &runs] {
-            if (++runs == 2) ++blocked_;
-            return open_;
-        });
-    }
-    // Waiters that are blocked (or were) on the closed gate, ready to be woken by cancellation.
-    int blocked() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return blocked_;
-    }
+using testing::Gate;
 
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
-    int blocked_ = 0;
-};
+using testing::eventually;
 
-// Waits (generously) until a condition set by another thread holds.
-template <typename Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 2000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
-
-struct ClockReset {
-    ~ClockReset() { Clock::reset(); }
-};
+using testing::ClockReset;
 
 TEST(Task, ReturnsValueOrRethrowsError) {
     auto ok = spawnTask([] { return 42; });

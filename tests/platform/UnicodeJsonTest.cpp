@@ -49,6 +49,30 @@ TEST(Unicode, Utf8ValidityAndWhiteSpace) {
     EXPECT_FALSE(unicode::isWhiteSpace(U'-'));
 }
 
+TEST(Unicode, PrefixNeverSplitsASequence) {
+    struct Case {
+        std::string_view text;
+        unicode::PrefixLimit limit;
+        std::string_view kept;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"abcdef", {.codePoints = 3}, "abc", "ASCII: code points are bytes"},
+        {"\xC3\xA9\xC3\xA9\xC3\xA9", {.codePoints = 2}, "\xC3\xA9\xC3\xA9", "two-byte characters counted once"},
+        {"a\xF0\x9F\x98\x80z", {.codePoints = 2}, "a\xF0\x9F\x98\x80", "a four-byte character counted once"},
+        {"short", {.codePoints = 8}, "short", "shorter than the limit: all of it"},
+        {"abc", {.codePoints = 0}, "", "nothing asked, nothing kept"},
+        {"ab\xC3\xA9", {.bytes = 3}, "ab", "a byte limit inside a character backs up to its start"},
+        {"ab\xC3\xA9", {.bytes = 4}, "ab\xC3\xA9", "a byte limit at the end keeps it all"},
+        {"\xE2\x82\xAC\xE2\x82\xAC", {.bytes = 5}, "\xE2\x82\xAC", "three-byte characters"},
+        {"\xE2\x82\xAC", {.bytes = 2}, "", "no whole character fits"},
+        {"\xC3\xA9\xC3\xA9\xC3\xA9", {.codePoints = 2, .bytes = 3}, "\xC3\xA9", "the tighter limit wins"},
+        {"a\x80\x80" "b", {.codePoints = 1}, "a\x80\x80", "stray continuation bytes go with the character before"},
+        {"a\xC3" "b", {.codePoints = 2}, "a\xC3", "a lead byte without its continuation counts as a character"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(unicode::prefix(c.text, c.limit), c.kept) << c.why;
+}
+
 TEST(Json, StrictIntegers) {
     struct Case { const char* doc; bool ok; std::int64_t value; };
     const Case cases[] = {

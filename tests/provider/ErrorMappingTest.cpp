@@ -110,23 +110,6 @@ TEST(FpError, BridgedEngineErrorsKeepTheirKind) {
     EXPECT_STREQ(mapped.what(), "This file has no key.");
 }
 
-TEST(FpError, LoggedTextsNeverCarryALink) {
-    struct Row {
-        std::string text;
-        std::string logged;
-    };
-    const std::vector<Row> rows = {
-        {"plain failure", "plain failure"},
-        {"fetch of https://store.example/b/c?X-Sig=abc&X-Exp=1 failed", "fetch of <link> failed"},
-        {"link https://vantrel.example/s/abc#k=KEYKEY&n=bmFtZQ copied", "link <link> copied"},
-        {"two http://127.0.0.1:8080/v1/x?t=1 and https://a.b/c", "two <link> and <link>"},
-        {"quoted \"https://a.b/c?d=e\" end", "quoted \"<link>\" end"},
-    };
-    for (const auto& r : rows) {
-        EXPECT_EQ(VTProvider::describe(std::make_exception_ptr(std::runtime_error(r.text))), r.logged) << r.text;
-    }
-}
-
 TEST(ExcludedNames, OnlyTheFileBrowsersOwnFilesAreNeverSynced) {
     struct Row {
         std::string name;

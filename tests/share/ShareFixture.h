@@ -23,6 +23,7 @@
 #include "platform/net/HttpSession.h"
 #include "platform/tasks/Clock.h"
 #include "testing/LocalDevice.h"
+#include "testing/SignedInDeviceTest.h"
 #include "testing/TestService.h"
 
 namespace vt::sharetest {
@@ -150,31 +151,20 @@ private:
 };
 
 // A signed-in device with its engine against a fresh loopback service, in a private data folder.
-class ShareTest : public ::testing::Test {
+class ShareTest : public testing::SignedInDeviceTest {
 protected:
+    ShareTest() : SignedInDeviceTest("vt-share") {}
+
     void SetUp() override {
-        homeFolder = std::make_unique<testing::TempHome>("vt-share");
-        home = homeFolder->path();
-        service = std::make_unique<testing::TestService>();
-        masterKeyText = base64URL(crypto::randomBytes(32));
-        ring.emplace(*KeyRing::fromMasterKeyText(masterKeyText));
-        const StoredSession s = testing::signedInSession(*service, masterKeyText);
-        mirror = std::make_shared<DriveMirror>(home / "drive.sqlite");
-        engine = std::make_shared<Engine>(s, mirror);
+        SignedInDeviceTest::SetUp();
         outsider = std::make_unique<Outsider>(service->baseURL());
     }
     void TearDown() override {
         outsider.reset();
-        engine.reset();
-        mirror.reset();
-        service.reset();
-        Clock::reset();
-        homeFolder.reset();
+        SignedInDeviceTest::TearDown();
     }
 
     const VTCrypto::Subkeys& subkeys() const { return ring->subkeys(); }
-    std::string seal(const std::string& name) const { return VTCrypto::encryptName(name, subkeys()); }
-    std::string tag(const std::string& parentId, const std::string& name) const { return VTCrypto::nameTag(parentId, name, subkeys()); }
 
     // A file another device of the account uploaded, pulled into the mirror.
     struct StoredFile {
@@ -217,13 +207,6 @@ protected:
         return decryptContent(service->content(node.contentId.value())->all(), node.size, key);
     }
 
-    std::filesystem::path treeSignalFile() const { return home / ".signals" / "app.vantrel.tree"; }
-    void clearTreeSignal() {
-        std::error_code ignored;
-        std::filesystem::remove(treeSignalFile(), ignored);
-    }
-    bool treeSignalled() const { return std::filesystem::exists(treeSignalFile()); }
-
     // Whether any request the service received carried the text anywhere (path, query, headers, body).
     bool serviceEverSaw(const std::string& text) const {
         for (const auto& entry : service->journal()) {
@@ -238,13 +221,6 @@ protected:
         return false;
     }
 
-    std::unique_ptr<testing::TempHome> homeFolder;
-    std::filesystem::path home;
-    std::unique_ptr<testing::TestService> service;
-    std::string masterKeyText;
-    std::optional<KeyRing> ring;
-    std::shared_ptr<DriveMirror> mirror;
-    std::shared_ptr<Engine> engine;
     std::unique_ptr<Outsider> outsider;
 };
 

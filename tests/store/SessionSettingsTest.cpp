@@ -18,6 +18,7 @@
 #include "framework/store/VTPaths.h"
 #include "platform/log/Log.h"
 #include "testing/BoundedCall.h"
+#include "testing/ScopedValue.h"
 #include "tests/store/StoreTestSupport.h"
 
 namespace vt {
@@ -246,9 +247,7 @@ TEST_F(DataFolderTest, RequiredKeyOfTheWrongKindFailsTheWholeFile) {
 }
 
 TEST_F(DataFolderTest, PauseFollowsTheClockAndTheAutomaticReason) {
-    struct ClockReset {
-        ~ClockReset() { Clock::reset(); }
-    } resetAfter;
+    testing::ClockReset resetAfter;
     const std::int64_t now = 1'700'000'000'000;
     Clock::freeze(now);
     struct Case {

@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include "testing/ScopedEnv.h"
+
 namespace vt::testsupport {
 
 // A fresh folder under the system's temporary folder, removed with everything in it at the end.
@@ -33,25 +35,7 @@ private:
     std::filesystem::path path_;
 };
 
-// Sets (or unsets) an environment variable for the scope and restores the old value afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 inline unsigned permissions(const std::filesystem::path& p) {
     struct stat st {};

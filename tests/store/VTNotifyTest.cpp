@@ -16,6 +16,7 @@
 #include "framework/store/VTNotify.h"
 #include "framework/store/VTPaths.h"
 #include "platform/tasks/SerialQueue.h"
+#include "testing/Eventually.h"
 #include "tests/store/StoreTestSupport.h"
 
 extern char** environ;
@@ -28,14 +29,7 @@ using namespace std::chrono_literals;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 
-template <typename Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 6000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using testing::eventually;
 
 pid_t spawnHelper(std::vector<std::string> args) {
     const auto helper = testsupport::helperProgram("store_notify_peer");

@@ -6,18 +6,15 @@
 
 #include "platform/log/Log.h"
 #include "platform/tasks/Task.h"
+#include "testing/ScopedValue.h"
 #include "tests/upload/UploadFixture.h"
 
 namespace vt::uploadtest {
 namespace {
 
 struct Tuning {
-    int lanes = Engine::uploadLanes.load();
-    double putWait = DirectUpload::timing.firstPutWaitSeconds;
-    ~Tuning() {
-        Engine::uploadLanes = lanes;
-        DirectUpload::timing.firstPutWaitSeconds = putWait;
-    }
+    testing::ScopedValue<std::atomic<int>> lanes{Engine::uploadLanes};
+    testing::ScopedValue<double> putWait{DirectUpload::timing.firstPutWaitSeconds};
 };
 
 std::string fallBackLine(const std::string& uploadId, const std::string& reason) {

@@ -5,18 +5,15 @@
 
 #include <set>
 
+#include "testing/ScopedValue.h"
 #include "tests/upload/UploadFixture.h"
 
 namespace vt::uploadtest {
 namespace {
 
 struct Tuning {
-    int lanes = Engine::uploadLanes.load();
-    std::int64_t budget = Engine::uploadMemoryBudget.load();
-    ~Tuning() {
-        Engine::uploadLanes = lanes;
-        Engine::uploadMemoryBudget = budget;
-    }
+    testing::ScopedValue<std::atomic<int>> lanes{Engine::uploadLanes};
+    testing::ScopedValue<std::atomic<std::int64_t>> budget{Engine::uploadMemoryBudget};
 };
 
 TEST(UploadBudget, EveryBudgetSendsEveryPartOnceAndIntact) {

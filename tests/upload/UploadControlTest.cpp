@@ -13,6 +13,8 @@
 #include "platform/tasks/Clock.h"
 #include "platform/tasks/Task.h"
 #include "testing/BoundedCall.h"
+#include "testing/Eventually.h"
+#include "testing/ScopedValue.h"
 #include "testing/SettledSleepers.h"
 #include "tests/upload/UploadFixture.h"
 
@@ -21,30 +23,15 @@ namespace {
 
 // Restores the process-wide tuning values a test changes.
 struct Tuning {
-    int lanes = Engine::uploadLanes.load();
-    std::chrono::milliseconds pauseCheck = PartSender::timing.pauseCheck;
-    ~Tuning() {
-        Engine::uploadLanes = lanes;
-        PartSender::timing.pauseCheck = pauseCheck;
-    }
+    testing::ScopedValue<std::atomic<int>> lanes{Engine::uploadLanes};
+    testing::ScopedValue<std::chrono::milliseconds> pauseCheck{PartSender::timing.pauseCheck};
 };
 
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return predicate();
-}
+using testing::eventually;
 
 constexpr const char* partsPattern = "/v1/uploads/[^/]+/parts/[0-9]+";
 
-// Gives the clock back to the system at the end of a case.
-struct ClockReset {
-    ~ClockReset() { Clock::reset(); }
-};
+using testing::ClockReset;
 
 std::size_t partsReceived(const testing::TestService& service) {
     std::size_t count = 0;

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "testing/ScopedValue.h"
 #include "tests/upload/UploadFixture.h"
 
 extern char** environ;
@@ -290,10 +291,7 @@ TEST(UploadResume, RefusesAPlanThatDoesNotFitTheFile) {
 // get a session and a file key of their own instead of the parts and nonces of the old ones.
 TEST(UploadResume, FileRewrittenInPlaceWithTheSameSizeAndTimeStartsAFreshSession) {
     // One lane: the parts before the refused one are surely stored when the first upload stops.
-    struct OneLane {
-        int lanes = Engine::uploadLanes.exchange(1);
-        ~OneLane() { Engine::uploadLanes = lanes; }
-    } oneLane;
+    testing::ScopedValue oneLane(Engine::uploadLanes, 1);
     UploadEnvironment env;
     env.service.setPiecesPerPart(1);
     env.service.setDirectUploads(false);
