@@ -9,6 +9,7 @@
 
 #include "VantrelFileProvider/FileProviderExtension.h"
 #include "framework/store/SQLiteDB.h"
+#include "platform/log/FailureText.h"
 #include "platform/tasks/Task.h"
 
 namespace vt {
@@ -25,7 +26,7 @@ void logIfLocal(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const SQLiteDB::DBError&) {
-        extensionLog().error("enumeration failed: " + VTProvider::describe(failure));
+        extensionLog().error("enumeration failed: " + failureText(failure, "an unknown failure"));
     } catch (...) {
         // Reported to the system through its code alone.
     }
