@@ -369,6 +369,14 @@ void StreamingDrive::retargetEntries(const std::shared_ptr<Item>& item) {
     std::vector<UploadManifest> rewritten;
     std::vector<std::string> kept;
     UploadManifest now;
+    const auto apply = [&now](UploadManifest& m) {
+        m.replacing = now.replacing;
+        m.parentId = now.parentId;
+        m.name = now.name;
+        m.nodeId = now.nodeId;
+        m.baseContentId = now.baseContentId;
+        m.ownContents = now.ownContents;
+    };
     {
         Guard guard(lock_);
         if (item->outboxIds.empty()) return;
@@ -381,14 +389,6 @@ void StreamingDrive::retargetEntries(const std::shared_ptr<Item>& item) {
         if (!backing.isRemote() && now.nodeId) now.replacing = true;
         now.baseContentId = item->baseContentId();
         if (!item->ownContents.empty()) now.ownContents = item->ownContents;
-        const auto apply = [&](UploadManifest& m) {
-            m.replacing = now.replacing;
-            m.parentId = now.parentId;
-            m.name = now.name;
-            m.nodeId = now.nodeId;
-            m.baseContentId = now.baseContentId;
-            m.ownContents = now.ownContents;
-        };
         std::set<std::string> queued;
         for (auto& m : item->uploadQueue) {
             apply(m);
@@ -401,12 +401,7 @@ void StreamingDrive::retargetEntries(const std::shared_ptr<Item>& item) {
     }
     for (const auto& id : kept) {
         if (auto m = readManifest(outboxDir_ / (id + ".json"))) {
-            m->replacing = now.replacing;
-            m->parentId = now.parentId;
-            m->name = now.name;
-            m->nodeId = now.nodeId;
-            m->baseContentId = now.baseContentId;
-            m->ownContents = now.ownContents;
+            apply(*m);
             rewritten.push_back(std::move(*m));
         }
     }

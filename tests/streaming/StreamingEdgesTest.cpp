@@ -20,56 +20,11 @@ namespace stdfs = std::filesystem;
 using Manifest = StreamingDrive::UploadManifest;
 using testing::Fault;
 
-constexpr const char* kUploadStart = "/?v1/uploads";
-constexpr const char* kUploadComplete = "/?v1/uploads/.*/complete";
 // Long enough for a test to act on the volume while the request waits.
 constexpr auto kHeld = std::chrono::milliseconds(1000);
 
 class StreamingEdges : public StreamingTest {
 protected:
-    // Another device puts a file on the service with real encrypted contents; the shared mirror
-    // learns of it at once.
-    LocalNode putRemote(const std::string& parentId, const std::string& name, const std::string& contents,
-                        std::optional<std::string> replacing = std::nullopt) {
-        const auto file = home.path() / ("source-" + std::to_string(++sources_));
-        std::ofstream(file, std::ios::binary) << contents;
-        return engine->upload(file, parentId, name, {.replacing = std::move(replacing)});
-    }
-
-    std::string remoteText(const std::string& nodeId) {
-        sync();
-        const auto node = mirror->node(nodeId);
-        if (!node) return "<missing>";
-        const auto copy = home.path() / "downloaded";
-        engine->download(*node, copy);
-        return fs::readFile(copy);
-    }
-
-    // The live files of a folder on the service: name -> node id.
-    std::map<std::string, std::string> liveFiles(const std::string& parentId = "root") {
-        std::map<std::string, std::string> out;
-        for (const auto& n : service->nodes()) {
-            if (n.isFolder() || n.deletedAt || n.purged || n.parentId != parentId) continue;
-            out[open(n.nameEnc)] = n.id;
-        }
-        return out;
-    }
-
-    // The live files of a folder on the service with their contents: name -> contents.
-    std::map<std::string, std::string> liveTexts(const std::string& parentId = "root") {
-        std::map<std::string, std::string> out;
-        for (const auto& [name, id] : liveFiles(parentId)) out[name] = remoteText(id);
-        return out;
-    }
-
-    // New contents written through the drive; the writer closes.
-    void save(std::uint64_t id, const std::string& contents) {
-        drive->open(id, true, true);
-        drive->setSize(id, 0);
-        drive->write(id, 0, bytesOf(contents));
-        drive->close(id, false, false);
-    }
-
     std::string readAll(std::uint64_t id) { return toText(drive->read(id, 0, 1 << 20)); }
 
     // An entry as an earlier run left it in the outbox.
@@ -121,7 +76,6 @@ protected:
     }
 
 private:
-    int sources_ = 0;
     std::int64_t entries_ = 0;
 };
 
@@ -258,7 +212,7 @@ TEST_F(StreamingEdges, ASnapshotOfANodeMovedToTheTrashRestoresItBeforeItsVersion
         EXPECT_FALSE(now->purged);
         const std::string place = c.trashFolder ? "root" : folder.id;
         EXPECT_EQ(now->parentId, place);
-        EXPECT_EQ(liveFiles(place), (std::map<std::string, std::string>{{"plan.txt", node.id}})) << "the same node, no copy";
+        EXPECT_EQ(remoteFiles(place), (std::map<std::string, std::string>{{"plan.txt", node.id}})) << "the same node, no copy";
         EXPECT_EQ(remoteText(node.id), "mine");
         EXPECT_EQ(readAll(id), "mine");
         EXPECT_TRUE(outboxEmpty());
@@ -383,10 +337,10 @@ TEST_F(StreamingEdges, ANotFoundAnswerForAFolderSendsTheEntryToTheRoot) {
 
         service->clearFaults();
         ASSERT_TRUE(drained());
-        const auto files = liveFiles("root");
+        const auto files = remoteFiles("root");
         ASSERT_TRUE(files.contains(name));
         EXPECT_EQ(remoteText(files.at(name)), "kept safe");
-        EXPECT_TRUE(liveFiles(folder.id).empty());
+        EXPECT_TRUE(remoteFiles(folder.id).empty());
         EXPECT_TRUE(outboxEmpty());
     }
 }
@@ -421,7 +375,7 @@ TEST_F(StreamingEdges, AnEntryMarkedRecoveredUploadsAsARecoveredCopyBesideTheNod
         EXPECT_TRUE(outboxEmpty());
         EXPECT_EQ(remoteText(node.id), "theirs") << "the node keeps what it holds";
         const std::string where = c.trashFolder ? "root" : folder.id;
-        auto texts = liveTexts(where);
+        auto texts = remoteTexts(where);
         if (!c.trashFolder) {
             EXPECT_EQ(texts["Plan.key"], "theirs");
             texts.erase("Plan.key");
@@ -429,7 +383,7 @@ TEST_F(StreamingEdges, AnEntryMarkedRecoveredUploadsAsARecoveredCopyBesideTheNod
         if (c.copyAlreadyThere) {
             EXPECT_EQ(texts["Plan (recovered).key"], "an older recovery");
             texts.erase("Plan (recovered).key");
-            ASSERT_EQ(texts.size(), 1u) << ::testing::PrintToString(liveTexts(where));
+            ASSERT_EQ(texts.size(), 1u) << ::testing::PrintToString(remoteTexts(where));
             EXPECT_TRUE(texts.begin()->first.starts_with("Plan (recovered)")) << texts.begin()->first;
             EXPECT_EQ(texts.begin()->second, "my edits");
         } else {
@@ -491,7 +445,7 @@ TEST_F(StreamingEdges, TwoUploadsOfOneOutboxEntryAtOnceMakeOneUpload) {
 
         EXPECT_EQ(uploadStarts(), 1u) << "one upload session";
         EXPECT_EQ(service->arrivals("POST", kUploadComplete), 1u);
-        const auto files = liveFiles("root");
+        const auto files = remoteFiles("root");
         ASSERT_TRUE(files.contains(name));
         EXPECT_EQ(remoteText(files.at(name)), contents);
         EXPECT_TRUE(outboxEmpty());

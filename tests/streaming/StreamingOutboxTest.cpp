@@ -26,7 +26,6 @@ namespace stdfs = std::filesystem;
 using Manifest = StreamingDrive::UploadManifest;
 using testing::Fault;
 
-constexpr const char* kUploadStart = "/?v1/uploads";
 
 class StreamingOutbox : public StreamingTest {
 protected:
@@ -43,33 +42,6 @@ protected:
         return lines_;
     }
 
-    // Another device puts a file on the service; the shared mirror learns of it at once.
-    LocalNode putRemote(const std::string& parentId, const std::string& name, const std::string& contents,
-                        std::optional<std::string> replacing = std::nullopt, std::optional<std::int64_t> mtime = std::nullopt) {
-        const auto file = home.path() / ("source-" + std::to_string(++sources_));
-        std::ofstream(file, std::ios::binary) << contents;
-        return engine->upload(file, parentId, name, {.replacing = std::move(replacing), .mtime = mtime});
-    }
-
-    std::string remoteText(const std::string& nodeId) {
-        sync();
-        const auto node = mirror->node(nodeId);
-        if (!node) return "<missing>";
-        const auto copy = home.path() / "downloaded";
-        engine->download(*node, copy);
-        return fs::readFile(copy);
-    }
-
-    // The live files of a folder on the service: name -> node id.
-    std::map<std::string, std::string> remoteFiles(const std::string& parentId = "root") {
-        std::map<std::string, std::string> out;
-        for (const auto& n : service->nodes()) {
-            if (n.isFolder() || n.deletedAt || n.purged || n.parentId != parentId) continue;
-            out[open(n.nameEnc)] = n.id;
-        }
-        return out;
-    }
-
     // How many snapshots wait in a folder of the drive (their manifests).
     static std::size_t manifestsIn(const stdfs::path& folder) {
         std::size_t n = 0;
@@ -77,22 +49,7 @@ protected:
         return n;
     }
 
-    // New contents written through the drive while it is open for writing; the writer closes.
-    void save(std::uint64_t id, const std::string& contents, bool keepRead = false) {
-        drive->open(id, true, true);
-        drive->setSize(id, 0);
-        drive->write(id, 0, bytesOf(contents));
-        drive->close(id, keepRead, false);
-    }
-
-    bool drained() { return drive->waitForUploads(60); }
-
     std::size_t uploadStarts() const { return service->requests("POST", "/v1/uploads").size() - completions(); }
-    std::size_t completions() const {
-        std::size_t n = 0;
-        for (const auto& e : service->requests("POST", "/v1/uploads/")) n += e.path.ends_with("/complete");
-        return n;
-    }
 
     // An entry as an earlier run left it in the outbox.
     Manifest leaveEntry(const std::string& name, const std::string& contents, std::optional<std::int64_t> createdAt = std::nullopt) {
@@ -116,7 +73,6 @@ protected:
 private:
     std::mutex linesLock_;
     std::vector<std::string> lines_;
-    int sources_ = 0;
 };
 
 TEST_F(StreamingOutbox, NewFilesAndNewVersionsReachTheServiceOnce) {

@@ -17,36 +17,9 @@ namespace stdfs = std::filesystem;
 using Manifest = StreamingDrive::UploadManifest;
 using testing::Fault;
 
-constexpr const char* kUploadStart = "/?v1/uploads";
 
 class StreamingSaves : public StreamingTest {
 protected:
-    LocalNode putRemote(const std::string& name, const std::string& contents, std::optional<std::string> replacing = std::nullopt) {
-        const auto file = home.path() / ("source-" + std::to_string(++sources_));
-        std::ofstream(file, std::ios::binary) << contents;
-        return engine->upload(file, "root", name, {.replacing = std::move(replacing)});
-    }
-
-    // The live files of the root on the service: name -> contents.
-    std::map<std::string, std::string> remoteRoot() {
-        sync();
-        std::map<std::string, std::string> out;
-        for (const auto& node : mirror->children("root", false)) {
-            if (node.isFolder) continue;
-            const auto copy = home.path() / "downloaded";
-            engine->download(node, copy);
-            out[node.name] = fs::readFile(copy);
-        }
-        return out;
-    }
-
-    void save(std::uint64_t id, const std::string& contents) {
-        drive->open(id, true, true);
-        drive->setSize(id, 0);
-        drive->write(id, 0, bytesOf(contents));
-        drive->close(id, false, false);
-    }
-
     // What the volume shows under a name of the root: size and bytes.
     std::pair<std::int64_t, std::string> shown(const std::string& name) {
         const auto id = idOf(name);
@@ -63,16 +36,6 @@ protected:
         drive->activate();
     }
 
-    bool drained() { return drive->waitForUploads(60); }
-
-    std::size_t completions() const {
-        std::size_t n = 0;
-        for (const auto& e : service->requests("POST", "/v1/uploads/")) n += e.path.ends_with("/complete");
-        return n;
-    }
-
-private:
-    int sources_ = 0;
 };
 
 TEST_F(StreamingSaves, AFileSavedManyTimesShowsItsNewestBytesThroughARestartAndSendsThemOnce) {
@@ -81,7 +44,7 @@ TEST_F(StreamingSaves, AFileSavedManyTimesShowsItsNewestBytesThroughARestartAndS
     for (const bool existing : {true, false}) {
         SCOPED_TRACE(existing ? "a file already on the service" : "a new file");
         const std::string name = existing ? "old.txt" : "new.txt";
-        if (existing) putRemote(name, "v0");
+        if (existing) putRemote("root", name, "v0");
         const auto id = existing ? idOf(name) : drive->createFile(name, StreamingDrive::rootID).id;
         for (const auto* contents : {"v1", "v1 v2", "v1 v2 v3"}) save(id, contents);
         EXPECT_EQ(drive->item(id)->queuedUploads, 1) << "a newer snapshot replaces the one still waiting";
@@ -95,11 +58,11 @@ TEST_F(StreamingSaves, AFileSavedManyTimesShowsItsNewestBytesThroughARestartAndS
         EXPECT_EQ(shown(name), (std::pair<std::int64_t, std::string>{8, "v1 v2 v3"})) << "after its upload";
         StreamingDrive::uploadLanes = 0;
     }
-    EXPECT_EQ(remoteRoot(), (std::map<std::string, std::string>{{"new.txt", "v1 v2 v3"}, {"old.txt", "v1 v2 v3"}}));
+    EXPECT_EQ(remoteTexts(), (std::map<std::string, std::string>{{"new.txt", "v1 v2 v3"}, {"old.txt", "v1 v2 v3"}}));
 }
 
 TEST_F(StreamingSaves, AnOlderSnapshotFinishingItsUploadNeverShowsOlderBytes) {
-    putRemote("log.txt", "v0");
+    putRemote("root", "log.txt", "v0");
     const auto id = idOf("log.txt");
     service->clearJournal();
     uploadsOn(1);
@@ -115,7 +78,7 @@ TEST_F(StreamingSaves, AnOlderSnapshotFinishingItsUploadNeverShowsOlderBytes) {
     EXPECT_EQ(shown("log.txt"), (std::pair<std::int64_t, std::string>{6, "second"}));
     ASSERT_TRUE(drained());
     EXPECT_EQ(shown("log.txt"), (std::pair<std::int64_t, std::string>{6, "second"}));
-    EXPECT_EQ(remoteRoot(), (std::map<std::string, std::string>{{"log.txt", "second"}}));
+    EXPECT_EQ(remoteTexts(), (std::map<std::string, std::string>{{"log.txt", "second"}}));
 }
 
 TEST_F(StreamingSaves, ContentsARunCutShortPutOnTheServiceAreItsOwnNotAConflict) {
@@ -130,11 +93,11 @@ TEST_F(StreamingSaves, ContentsARunCutShortPutOnTheServiceAreItsOwnNotAConflict)
         std::optional<std::string> nodeId;
         std::optional<std::string> base;
         if (c.existing) {
-            const auto original = putRemote(c.name, "v0");
+            const auto original = putRemote("root", c.name, "v0");
             nodeId = original.id;
             base = original.contentId;
         }
-        const auto firstUpload = putRemote(c.name, "v1", nodeId);
+        const auto firstUpload = putRemote("root", c.name, "v1", nodeId);
         Manifest m;
         m.id = StreamingDrive::newKey();
         m.parentId = "root";
@@ -151,11 +114,11 @@ TEST_F(StreamingSaves, ContentsARunCutShortPutOnTheServiceAreItsOwnNotAConflict)
     restart();
     uploadsOn();
     ASSERT_TRUE(drained());
-    EXPECT_EQ(remoteRoot(), (std::map<std::string, std::string>{{"doc.txt", "v1 v2"}, {"fresh.txt", "v1 v2"}}));
+    EXPECT_EQ(remoteTexts(), (std::map<std::string, std::string>{{"doc.txt", "v1 v2"}, {"fresh.txt", "v1 v2"}}));
 }
 
 TEST_F(StreamingSaves, TheOlderSnapshotsARunLeftAreDroppedForTheNewest) {
-    const auto original = putRemote("a.txt", "v0");
+    const auto original = putRemote("root", "a.txt", "v0");
     for (int i = 1; i <= 3; ++i) {
         Manifest m;
         m.id = StreamingDrive::newKey();
@@ -174,11 +137,11 @@ TEST_F(StreamingSaves, TheOlderSnapshotsARunLeftAreDroppedForTheNewest) {
     uploadsOn();
     ASSERT_TRUE(drained());
     EXPECT_EQ(completions(), 1u);
-    EXPECT_EQ(remoteRoot(), (std::map<std::string, std::string>{{"a.txt", "version 3"}}));
+    EXPECT_EQ(remoteTexts(), (std::map<std::string, std::string>{{"a.txt", "version 3"}}));
 }
 
 TEST_F(StreamingSaves, WhileTheServiceIsAwayTheLocalBytesAreReadAndARemovedFileStaysRemoved) {
-    putRemote("kept.txt", "v0");
+    putRemote("root", "kept.txt", "v0");
     const auto kept = idOf("kept.txt");
     const auto gone = drive->createFile("gone.txt", StreamingDrive::rootID).id;
     service->addFault("", ".*", Fault::error(503, "unavailable"), 0);
@@ -191,11 +154,11 @@ TEST_F(StreamingSaves, WhileTheServiceIsAwayTheLocalBytesAreReadAndARemovedFileS
     drive->reclaim(gone);
     service->clearFaults();
     ASSERT_TRUE(drained());
-    EXPECT_EQ(remoteRoot(), (std::map<std::string, std::string>{{"kept.txt", "written while away"}}));
+    EXPECT_EQ(remoteTexts(), (std::map<std::string, std::string>{{"kept.txt", "written while away"}}));
 }
 
 TEST_F(StreamingSaves, AnotherDevicesChangeWhileAVersionIsSentMakesAConflictedCopy) {
-    const auto original = putRemote("plan.txt", "v0");
+    const auto original = putRemote("root", "plan.txt", "v0");
     const auto id = idOf("plan.txt");
     service->clearJournal();
     // The version's upload waits at its start while the other device saves the file.
@@ -203,9 +166,9 @@ TEST_F(StreamingSaves, AnotherDevicesChangeWhileAVersionIsSentMakesAConflictedCo
     uploadsOn();
     save(id, "mine");
     ASSERT_TRUE(service->waitForArrivals("POST", kUploadStart, 1));
-    putRemote("plan.txt", "theirs", original.id);
+    putRemote("root", "plan.txt", "theirs", original.id);
     ASSERT_TRUE(drained());
-    EXPECT_EQ(remoteRoot(), (std::map<std::string, std::string>{{"plan.txt", "theirs"},
+    EXPECT_EQ(remoteTexts(), (std::map<std::string, std::string>{{"plan.txt", "theirs"},
                                                                  {"plan (conflicted copy from Test Mac).txt", "mine"}}));
 }
 
@@ -225,7 +188,7 @@ TEST_F(StreamingSaves, EditorSavesKeepTheOriginalNameAndSendEachSaveAtMostOnce) 
                           Case{"a save whose temporary file is already going up", When::temporaryUploadInFlight, 1, 1}}) {
         SCOPED_TRACE(c.what);
         StreamingDrive::uploadLanes = 0;
-        const auto original = putRemote("doc.txt", "original");
+        const auto original = putRemote("root", "doc.txt", "original");
         service->clearJournal();
         if (c.when != When::held) {
             service->addFault("POST", complete, Fault::delayed(std::chrono::milliseconds(800)));
@@ -246,7 +209,7 @@ TEST_F(StreamingSaves, EditorSavesKeepTheOriginalNameAndSendEachSaveAtMostOnce) 
         uploadsOn();
         ASSERT_TRUE(drained());
         EXPECT_EQ(completions(), c.completions);
-        EXPECT_EQ(remoteRoot(), (std::map<std::string, std::string>{{"doc.txt", "save " + std::to_string(c.saves)}}));
+        EXPECT_EQ(remoteTexts(), (std::map<std::string, std::string>{{"doc.txt", "save " + std::to_string(c.saves)}}));
         EXPECT_EQ(shown("doc.txt").second, "save " + std::to_string(c.saves));
         drive->remove(idOf("doc.txt"), "doc.txt", StreamingDrive::rootID);
         StreamingDrive::newFileSettleMs = 0;
@@ -281,13 +244,13 @@ TEST_F(StreamingSaves, OnAFullDiskASaveIsKeptAndUploadedAndAChangeWithoutRoomFai
     drive->open(id, true, false);
     uploadsOn();
     ASSERT_TRUE(drained());
-    EXPECT_EQ(remoteRoot(), (std::map<std::string, std::string>{{"big.bin", contents}}));
+    EXPECT_EQ(remoteTexts(), (std::map<std::string, std::string>{{"big.bin", contents}}));
     // With the snapshot gone there is room again, and the change goes through.
     drive->open(id, true, true);
     EXPECT_EQ(drive->write(id, 0, bytesOf("changed")), 7u);
     drive->close(id, false, false);
     ASSERT_TRUE(drained());
-    EXPECT_EQ(remoteRoot().at("big.bin").substr(0, 8), "changedb");
+    EXPECT_EQ(remoteTexts().at("big.bin").substr(0, 8), "changedb");
     drive.reset();
 }
 

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
 #include <memory>
 #include <string>
 
+#include "framework/store/DriveMirror.h"
 #include "framework/store/SessionStore.h"
 #include "framework/streaming/StreamingDrive.h"
+#include "platform/fs/FileSystem.h"
 #include "tests/engine/EngineTestSupport.h"
 
 namespace vt::streamingtest {
@@ -43,8 +48,67 @@ protected:
 
     std::uint64_t idOf(const std::string& name, std::uint64_t dir = StreamingDrive::rootID) { return drive->lookup(name, dir).id; }
 
+    // Another device puts a file on the service; the shared mirror learns of it at once.
+    LocalNode putRemote(const std::string& parentId, const std::string& name, const std::string& contents,
+                        std::optional<std::string> replacing = std::nullopt, std::optional<std::int64_t> mtime = std::nullopt) {
+        const auto file = home.path() / ("source-" + std::to_string(++sources_));
+        std::ofstream(file, std::ios::binary) << contents;
+        return engine->upload(file, parentId, name, {.replacing = std::move(replacing), .mtime = mtime});
+    }
+
+    // The service's contents of a node, as another device downloads them.
+    std::string remoteText(const std::string& nodeId) {
+        sync();
+        const auto node = mirror->node(nodeId);
+        if (!node) return "<missing>";
+        const auto copy = home.path() / "downloaded";
+        engine->download(*node, copy);
+        return fs::readFile(copy);
+    }
+
+    // The live files of a folder on the service: name -> node id.
+    std::map<std::string, std::string> remoteFiles(const std::string& parentId = "root") {
+        std::map<std::string, std::string> out;
+        for (const auto& n : service->nodes()) {
+            if (n.isFolder() || n.deletedAt || n.purged || n.parentId != parentId) continue;
+            out[open(n.nameEnc)] = n.id;
+        }
+        return out;
+    }
+
+    // The live files of a folder on the service with their contents: name -> contents.
+    std::map<std::string, std::string> remoteTexts(const std::string& parentId = "root") {
+        std::map<std::string, std::string> out;
+        for (const auto& [name, id] : remoteFiles(parentId)) out[name] = remoteText(id);
+        return out;
+    }
+
+    // New contents written through the drive while it is open for writing; the writer closes.
+    void save(std::uint64_t id, const std::string& contents, bool keepRead = false) {
+        drive->open(id, true, true);
+        drive->setSize(id, 0);
+        drive->write(id, 0, bytesOf(contents));
+        drive->close(id, keepRead, false);
+    }
+
+    bool drained() { return drive->waitForUploads(60); }
+
+    // Upload sessions the service completed since its journal was last cleared.
+    std::size_t completions() const {
+        std::size_t n = 0;
+        for (const auto& e : service->requests("POST", "/v1/uploads/")) n += e.path.ends_with("/complete");
+        return n;
+    }
+
     std::shared_ptr<StreamingDrive> drive;
+
+private:
+    int sources_ = 0;
 };
+
+// Routes of an upload's start and completion, for faults and arrivals.
+inline constexpr const char* kUploadStart = "/?v1/uploads";
+inline constexpr const char* kUploadComplete = "/?v1/uploads/.*/complete";
 
 // The errno an operation fails with, or 0 when it succeeds.
 inline int errnoOf(const std::function<void()>& operation) {
