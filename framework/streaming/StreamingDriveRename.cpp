@@ -208,11 +208,16 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
             const auto row = readers_->read([&](DriveMirror& m) { return m.node(*replaceNode); });
             if (row) baseContent = row->contentId;
         }
-        if (displaced && *displaced != *standsFor) {
-            // The step that needs the service comes first: should it fail, nothing has changed.
+        if (standsFor) {
+            // The node the file stands for moves with it on the service now, so that the name it
+            // leaves is free there too, and a file it is renamed over goes. The step that needs
+            // the service comes first: should it fail, nothing has changed.
+            const bool replaceOnService = displaced && *displaced != *standsFor;
             try {
-                engine()->trash(*displaced);
+                engine()->move(*standsFor, destBacking.nodeId, newName, replaceOnService);
             } catch (const APIError& error) {
+                if (error.isConflict()) conflictAfterSync();
+                // Gone meanwhile: the file's upload saves its bytes as a copy of their own.
                 if (!error.isGone()) throw;
             }
         }

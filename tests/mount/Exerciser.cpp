@@ -718,7 +718,8 @@ bool Exerciser::writeBytes(Handle& h, std::uint64_t offset, const std::string& d
         if (wrote < 0 && errno == EINTR) continue;
         if (wrote <= 0) {
             const int error = wrote < 0 ? errno : EIO;
-            model_.write(h.file, offset, std::string_view(data).substr(0, done));
+            // What was written before the failure stands; nothing written grows nothing.
+            if (done > 0) model_.write(h.file, offset, std::string_view(data).substr(0, done));
             touched_.insert(h.file);
             excused(error, "write through " + name(h));
             return false;
