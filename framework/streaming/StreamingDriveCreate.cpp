@@ -118,8 +118,12 @@ void StreamingDrive::remove(std::uint64_t id, const std::string&, std::uint64_t 
         removeFromOverlay(*it, dir);
     }
     // What it had waiting in the outbox goes with it; an upload already under way is undone
-    // once it ends.
-    if (!it->isDirectory) dropWaitingSnapshots(it, true);
+    // once it ends. Its copy stays for the descriptors still open on it, but without a record a
+    // restart would bring it back from.
+    if (!it->isDirectory) {
+        dropWaitingSnapshots(it, true);
+        removeManifest(*it);
+    }
     dropStagingIfIdle(it);
     bump(dir);
     notifyChanged();

@@ -159,6 +159,10 @@ DriveAttributes StreamingDrive::attributesWithNode(const Item& item, const std::
         if (staged) {
             a.size = item.size;
             a.mtime = item.mtime;
+        } else if (item.unlinked) {
+            // Replaced or removed while open: its descriptors keep the version they opened, even
+            // once the node holds a newer one.
+            if (const auto opened = item.snapshot()) a.size = opened->size;
         }
         return a;
     }

@@ -162,7 +162,9 @@ void StreamingDrive::saveStagingManifest(const std::shared_ptr<Item>& item) {
         Guard guard(lock_);
         const auto key = item->stagingKey();
         const auto backing = item->backing();
-        if (!key || backing.kind == Backing::Kind::local) return;
+        // A removed file's copy serves only the descriptors still open on it: nothing of it may
+        // come back after a restart.
+        if (!key || backing.kind == Backing::Kind::local || item->unlinked) return;
         UploadManifest m;
         m.id = *key;
         m.itemID = item->id;
