@@ -193,6 +193,12 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
                 }
             } else if (target && tb.isRemote()) {
                 replaceNode = tb.nodeId;
+                if (!target->isDirectory) {
+                    // An upload of the replaced file may still be under way: what it puts on the
+                    // node is this device's own, and the node is not removed when it ends.
+                    ownContents = target->ownContents;
+                    target->successor = it;
+                }
             } else if (target && tb.kind == Backing::Kind::pending && !target->isDirectory) {
                 // A save over a save not yet uploaded (an editor saving twice in quick succession):
                 // the file is still the one the first save replaced, or becomes the node the first
