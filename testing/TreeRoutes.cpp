@@ -53,41 +53,43 @@ void appendString(std::string& out, const std::string& text) {
     out += '"';
 }
 
+// One member of a node, by the kind of its field; an absent optional is left out.
+void appendMember(std::string& out, const char* name, const std::string& value);
+void appendMember(std::string& out, const char* name, std::int64_t value);
+void appendMember(std::string& out, const char* name, bool value);
+template <typename T>
+void appendMember(std::string& out, const char* name, const std::optional<T>& value) {
+    if (value) appendMember(out, name, *value);
+}
+
+void appendKey(std::string& out, const char* name) {
+    if (out.back() != '{') out += ',';
+    out += '"';
+    out += name;
+    out += "\":";
+}
+
+void appendMember(std::string& out, const char* name, const std::string& value) {
+    appendKey(out, name);
+    appendString(out, value);
+}
+
+void appendMember(std::string& out, const char* name, std::int64_t value) {
+    appendKey(out, name);
+    out += std::to_string(value);
+}
+
+void appendMember(std::string& out, const char* name, bool value) {
+    appendKey(out, name);
+    out += value ? "true" : "false";
+}
+
 // One node of the change feed, written straight into the page: the same object RemoteNode's
-// encoding makes, without building a JSON tree for each of a page's thousand nodes.
+// encoding makes, from the same field list, without building a JSON tree for each of a page's
+// thousand nodes.
 void appendNode(std::string& out, const RemoteNode& node) {
-    auto key = [&](const char* name) {
-        if (out.back() != '{') out += ',';
-        out += '"';
-        out += name;
-        out += "\":";
-    };
-    auto text = [&](const char* name, const std::string& value) {
-        key(name);
-        appendString(out, value);
-    };
-    auto number = [&](const char* name, std::int64_t value) {
-        key(name);
-        out += std::to_string(value);
-    };
     out += '{';
-    text("id", node.id);
-    if (node.parentId) text("parentId", *node.parentId);
-    text("type", node.type);
-    text("nameEnc", node.nameEnc);
-    text("nameTag", node.nameTag);
-    number("size", node.size);
-    number("encSize", node.encSize);
-    number("pieceSize", node.pieceSize);
-    if (node.contentId) text("contentId", *node.contentId);
-    if (node.wrappedKey) text("wrappedKey", *node.wrappedKey);
-    number("version", node.version);
-    number("mtime", node.mtime);
-    number("ctime", node.ctime);
-    if (node.deletedAt) number("deletedAt", *node.deletedAt);
-    key("purged");
-    out += node.purged ? "true" : "false";
-    number("seq", node.seq);
+    records::forEachField(RemoteNode::fields(), [&](const auto& field) { appendMember(out, field.key, node.*(field.member)); });
     out += '}';
 }
 

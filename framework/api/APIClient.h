@@ -30,6 +30,17 @@ struct FileRequest {
     std::optional<std::int64_t> revokedAt;
     std::optional<std::int64_t> received;
 
+    static constexpr auto fields() {
+        return records::fieldList(records::field("id", &FileRequest::id),
+                                  records::field("url", &FileRequest::url),
+                                  records::field("folderId", &FileRequest::folderId),
+                                  records::field("title", &FileRequest::title),
+                                  records::field("createdAt", &FileRequest::createdAt),
+                                  records::field("expiresAt", &FileRequest::expiresAt),
+                                  records::field("revokedAt", &FileRequest::revokedAt),
+                                  records::field("received", &FileRequest::received));
+    }
+
     static FileRequest fromJson(const json::Json& value);
     json::Json toJson() const;
     bool operator==(const FileRequest&) const = default;
@@ -48,6 +59,19 @@ struct RequestItem {
     std::string sealedKey;
     std::string ephemeralPublicKey;
     std::int64_t createdAt = 0;
+
+    static constexpr auto fields() {
+        return records::fieldList(records::field("id", &RequestItem::id),
+                                  records::field("requestId", &RequestItem::requestId),
+                                  records::field("folderId", &RequestItem::folderId),
+                                  records::field("size", &RequestItem::size),
+                                  records::field("encSize", &RequestItem::encSize),
+                                  records::field("contentId", &RequestItem::contentId),
+                                  records::field("sealedName", &RequestItem::sealedName),
+                                  records::field("sealedKey", &RequestItem::sealedKey),
+                                  records::field("ephemeralPublicKey", &RequestItem::ephemeralPublicKey),
+                                  records::field("createdAt", &RequestItem::createdAt));
+    }
 
     static RequestItem fromJson(const json::Json& value);
     json::Json toJson() const;

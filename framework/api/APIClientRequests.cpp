@@ -3,64 +3,17 @@
 
 #include "framework/api/APIClient.h"
 #include "framework/api/APIClientJson.h"
+#include "framework/api/records/RecordCodec.h"
 
 namespace vt {
 
-FileRequest FileRequest::fromJson(const json::Json& v) {
-    FileRequest r;
-    r.id = json::requireString(v, "id");
-    r.url = json::requireString(v, "url");
-    r.folderId = json::requireString(v, "folderId");
-    r.title = json::optionalString(v, "title");
-    r.createdAt = json::requireInt(v, "createdAt");
-    r.expiresAt = json::optionalInt(v, "expiresAt");
-    r.revokedAt = json::optionalInt(v, "revokedAt");
-    r.received = json::optionalInt(v, "received");
-    return r;
-}
+FileRequest FileRequest::fromJson(const json::Json& v) { return records::decodeFields<FileRequest>(v); }
 
-json::Json FileRequest::toJson() const {
-    json::Json o = json::Json::object();
-    o["id"] = id;
-    o["url"] = url;
-    o["folderId"] = folderId;
-    json::putOptional(o, "title", title);
-    o["createdAt"] = createdAt;
-    json::putOptional(o, "expiresAt", expiresAt);
-    json::putOptional(o, "revokedAt", revokedAt);
-    json::putOptional(o, "received", received);
-    return o;
-}
+json::Json FileRequest::toJson() const { return records::encodeFields(*this); }
 
-RequestItem RequestItem::fromJson(const json::Json& v) {
-    RequestItem i;
-    i.id = json::requireString(v, "id");
-    i.requestId = json::requireString(v, "requestId");
-    i.folderId = json::requireString(v, "folderId");
-    i.size = json::requireInt(v, "size");
-    i.encSize = json::requireInt(v, "encSize");
-    i.contentId = json::requireString(v, "contentId");
-    i.sealedName = json::requireString(v, "sealedName");
-    i.sealedKey = json::requireString(v, "sealedKey");
-    i.ephemeralPublicKey = json::requireString(v, "ephemeralPublicKey");
-    i.createdAt = json::requireInt(v, "createdAt");
-    return i;
-}
+RequestItem RequestItem::fromJson(const json::Json& v) { return records::decodeFields<RequestItem>(v); }
 
-json::Json RequestItem::toJson() const {
-    json::Json o = json::Json::object();
-    o["id"] = id;
-    o["requestId"] = requestId;
-    o["folderId"] = folderId;
-    o["size"] = size;
-    o["encSize"] = encSize;
-    o["contentId"] = contentId;
-    o["sealedName"] = sealedName;
-    o["sealedKey"] = sealedKey;
-    o["ephemeralPublicKey"] = ephemeralPublicKey;
-    o["createdAt"] = createdAt;
-    return o;
-}
+json::Json RequestItem::toJson() const { return records::encodeFields(*this); }
 
 namespace {
 

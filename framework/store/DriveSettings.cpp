@@ -1,6 +1,6 @@
 #include "framework/store/DriveSettings.h"
 
-#include "platform/json/Json.h"
+#include "framework/api/records/RecordCodec.h"
 #include "platform/tasks/Clock.h"
 
 namespace vt {
@@ -30,45 +30,16 @@ std::string_view DriveSettings::label(UploadSpeed speed) {
 
 DriveSettings DriveSettings::fromJson(const json::Json& value) {
     json::expectObject(value, "settings");
-    DriveSettings s;
-    const std::string speed = json::requireString(value, "uploadSpeed");
-    auto parsed = uploadSpeedFromRawValue(speed);
-    if (!parsed) throw json::DecodeError("uploadSpeed is neither \"gentle\" nor \"fast\"");
-    s.uploadSpeed = *parsed;
-    s.gentleMbps = json::requireDouble(value, "gentleMbps");
-    s.pausedUntil = json::optionalInt(value, "pausedUntil");
-    s.pauseOnLowDataMode = json::requireBool(value, "pauseOnLowDataMode");
-    s.pauseOnBattery = json::requireBool(value, "pauseOnBattery");
-    s.recentFilesLimitGB = json::requireDouble(value, "recentFilesLimitGB");
-    s.notifyOnUploadDone = json::requireBool(value, "notifyOnUploadDone");
-    s.nudgeWhenMacIsFull = json::requireBool(value, "nudgeWhenMacIsFull");
-    s.nudgeThresholdGB = json::requireDouble(value, "nudgeThresholdGB");
-    s.freeUpMinMonths = json::requireInt(value, "freeUpMinMonths");
-    s.freeUpMinSizeMB = json::requireInt(value, "freeUpMinSizeMB");
-    s.openAtLogin = json::requireBool(value, "openAtLogin");
-    s.showUploadingCount = json::requireBool(value, "showUploadingCount");
-    s.dismissedNudgeAt = json::optionalInt(value, "dismissedNudgeAt");
-    s.autoPauseReason = json::optionalString(value, "autoPauseReason");
+    auto speed = uploadSpeedFromRawValue(json::requireString(value, "uploadSpeed"));
+    if (!speed) throw json::DecodeError("uploadSpeed is neither \"gentle\" nor \"fast\"");
+    DriveSettings s = records::decodeFields<DriveSettings>(value);
+    s.uploadSpeed = *speed;
     return s;
 }
 
 json::Json DriveSettings::toJson() const {
-    json::Json j = json::Json::object();
+    json::Json j = records::encodeFields(*this);
     j["uploadSpeed"] = std::string(rawValue(uploadSpeed));
-    j["gentleMbps"] = gentleMbps;
-    json::putOptional(j, "pausedUntil", pausedUntil);
-    j["pauseOnLowDataMode"] = pauseOnLowDataMode;
-    j["pauseOnBattery"] = pauseOnBattery;
-    j["recentFilesLimitGB"] = recentFilesLimitGB;
-    j["notifyOnUploadDone"] = notifyOnUploadDone;
-    j["nudgeWhenMacIsFull"] = nudgeWhenMacIsFull;
-    j["nudgeThresholdGB"] = nudgeThresholdGB;
-    j["freeUpMinMonths"] = freeUpMinMonths;
-    j["freeUpMinSizeMB"] = freeUpMinSizeMB;
-    j["openAtLogin"] = openAtLogin;
-    j["showUploadingCount"] = showUploadingCount;
-    json::putOptional(j, "dismissedNudgeAt", dismissedNudgeAt);
-    json::putOptional(j, "autoPauseReason", autoPauseReason);
     return j;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/api/records/RecordFields.h"
 #include "platform/json/JsonFwd.h"
 
 namespace vt {
@@ -38,6 +39,24 @@ struct DriveSettings {
     bool isUserPaused() const;
     // Paused by the user or automatically.
     bool isPaused() const;
+
+    // Every key but "uploadSpeed", which is stored as its word and read first.
+    static constexpr auto fields() {
+        return records::fieldList(records::field("gentleMbps", &DriveSettings::gentleMbps),
+                                  records::field("pausedUntil", &DriveSettings::pausedUntil),
+                                  records::field("pauseOnLowDataMode", &DriveSettings::pauseOnLowDataMode),
+                                  records::field("pauseOnBattery", &DriveSettings::pauseOnBattery),
+                                  records::field("recentFilesLimitGB", &DriveSettings::recentFilesLimitGB),
+                                  records::field("notifyOnUploadDone", &DriveSettings::notifyOnUploadDone),
+                                  records::field("nudgeWhenMacIsFull", &DriveSettings::nudgeWhenMacIsFull),
+                                  records::field("nudgeThresholdGB", &DriveSettings::nudgeThresholdGB),
+                                  records::field("freeUpMinMonths", &DriveSettings::freeUpMinMonths),
+                                  records::field("freeUpMinSizeMB", &DriveSettings::freeUpMinSizeMB),
+                                  records::field("openAtLogin", &DriveSettings::openAtLogin),
+                                  records::field("showUploadingCount", &DriveSettings::showUploadingCount),
+                                  records::field("dismissedNudgeAt", &DriveSettings::dismissedNudgeAt),
+                                  records::field("autoPauseReason", &DriveSettings::autoPauseReason));
+    }
 
     static DriveSettings fromJson(const json::Json& value);
     json::Json toJson() const;

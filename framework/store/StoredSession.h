@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "framework/api/records/RecordFields.h"
 #include "platform/json/JsonFwd.h"
 
 namespace vt {
@@ -21,6 +22,17 @@ struct StoredSession {
     std::int64_t signedInAt = 0;           // ms since 1970
 
     bool isUnlocked() const { return masterKey.has_value(); }
+
+    static constexpr auto fields() {
+        return records::fieldList(records::field("serverURL", &StoredSession::serverURL),
+                                  records::field("token", &StoredSession::token),
+                                  records::field("accountId", &StoredSession::accountId),
+                                  records::field("email", &StoredSession::email),
+                                  records::field("deviceId", &StoredSession::deviceId),
+                                  records::field("deviceName", &StoredSession::deviceName),
+                                  records::field("masterKey", &StoredSession::masterKey),
+                                  records::field("signedInAt", &StoredSession::signedInAt));
+    }
 
     static StoredSession fromJson(const json::Json& value);
     json::Json toJson() const;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "framework/api/records/RecordCodec.h"
 #include "framework/store/SettingsFile.h"
 #include "framework/store/VTPaths.h"
 #include "framework/streaming/StreamingPaths.h"
@@ -20,16 +21,10 @@ std::int64_t StreamingSettings::cacheLimitBytes() const {
 
 StreamingSettings StreamingSettings::fromJson(const json::Json& value) {
     json::expectObject(value, "streaming settings");
-    StreamingSettings settings;
-    settings.cacheLimitGB = json::requireDouble(value, "cacheLimitGB");
-    return settings;
+    return records::decodeFields<StreamingSettings>(value);
 }
 
-json::Json StreamingSettings::toJson() const {
-    json::Json j = json::Json::object();
-    j["cacheLimitGB"] = cacheLimitGB;
-    return j;
-}
+json::Json StreamingSettings::toJson() const { return records::encodeFields(*this); }
 
 std::filesystem::path StreamingSettingsStore::file() { return VTPaths::shared() / "streaming.json"; }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "framework/api/records/RecordFields.h"
 #include "platform/json/JsonFwd.h"
 
 namespace vt {
@@ -26,6 +27,10 @@ struct StreamingSettings {
     // integer gives the largest one (the cache clamps it further); a value that is not a
     // number counts as the default.
     std::int64_t cacheLimitBytes() const;
+
+    static constexpr auto fields() {
+        return records::fieldList(records::field("cacheLimitGB", &StreamingSettings::cacheLimitGB));
+    }
 
     static StreamingSettings fromJson(const json::Json& value);
     json::Json toJson() const;

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "framework/api/records/RecordFields.h"
 #include "platform/json/JsonEvents.h"
 
 namespace vt::api {
@@ -83,14 +84,9 @@ bool requireBool(const Field& f, std::string_view key) {
     return f.boolean;
 }
 
-// A node's members, in the order RemoteNode::fromJson reads them.
-enum NodeField {
-    id, parentId, type, nameEnc, nameTag, size, encSize, pieceSize, contentId, wrappedKey, version, mtime, ctime,
-    deletedAt, purged, seq, nodeFieldCount
-};
-constexpr std::array<std::string_view, nodeFieldCount> kNodeKeys = {
-    "id",         "parentId", "type",    "nameEnc", "nameTag", "size",      "encSize", "pieceSize",
-    "contentId", "wrappedKey", "version", "mtime",   "ctime",   "deletedAt", "purged",  "seq"};
+// A node's members, by their place in RemoteNode's field list.
+constexpr std::size_t nodeFieldCount = records::fieldCount<RemoteNode>;
+constexpr auto kNodeKeys = records::fieldKeys<RemoteNode>();
 
 int nodeField(std::string_view key) {
     for (std::size_t i = 0; i < kNodeKeys.size(); ++i) {
@@ -99,26 +95,22 @@ int nodeField(std::string_view key) {
     return -1;
 }
 
-RemoteNode makeNode(std::array<Field, nodeFieldCount>& f) {
-    RemoteNode n;
-    n.id = requireString(f[id], "id");
-    n.parentId = optionalString(f[parentId], "parentId");
-    n.type = requireString(f[type], "type");
-    n.nameEnc = requireString(f[nameEnc], "nameEnc");
-    n.nameTag = requireString(f[nameTag], "nameTag");
-    n.size = requireInt(f[size], "size");
-    n.encSize = requireInt(f[encSize], "encSize");
-    n.pieceSize = requireInt(f[pieceSize], "pieceSize");
-    n.contentId = optionalString(f[contentId], "contentId");
-    n.wrappedKey = optionalString(f[wrappedKey], "wrappedKey");
-    n.version = requireInt(f[version], "version");
-    n.mtime = requireInt(f[mtime], "mtime");
-    n.ctime = requireInt(f[ctime], "ctime");
-    n.deletedAt = optionalInt(f[deletedAt], "deletedAt");
-    n.purged = requireBool(f[purged], "purged");
-    n.seq = requireInt(f[seq], "seq");
-    return n;
-}
+// Fills each member of a node from the field noted at its place, by the readers above.
+struct NodeSource {
+    std::array<Field, nodeFieldCount>& fields;
+
+    void operator()(std::size_t i, const char* key, std::string& out) const { out = requireString(fields[i], key); }
+    void operator()(std::size_t i, const char* key, std::optional<std::string>& out) const {
+        out = optionalString(fields[i], key);
+    }
+    void operator()(std::size_t i, const char* key, std::int64_t& out) const { out = requireInt(fields[i], key); }
+    void operator()(std::size_t i, const char* key, std::optional<std::int64_t>& out) const {
+        out = optionalInt(fields[i], key);
+    }
+    void operator()(std::size_t i, const char* key, bool& out) const { out = requireBool(fields[i], key); }
+};
+
+RemoteNode makeNode(std::array<Field, nodeFieldCount>& f) { return records::decodeWith<RemoteNode>(NodeSource{f}); }
 
 // Follows the page's shape, {"nodes":[{...},...],"cursor":N,"more":B}, keeping the members it
 // needs and stepping over every other value. Faults of content are only noted while reading (the

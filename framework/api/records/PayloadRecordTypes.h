@@ -21,6 +21,12 @@ struct LinkStart {
     std::string url;
     std::int64_t expiresAt = 0;
 
+    static constexpr auto fields() {
+        return records::fieldList(records::field("session", &LinkStart::session),
+                                  records::field("url", &LinkStart::url),
+                                  records::field("expiresAt", &LinkStart::expiresAt));
+    }
+
     static LinkStart fromJson(const json::Json& value);
     json::Json toJson() const;
 };
@@ -32,6 +38,13 @@ struct LinkStatus {
     std::optional<Account> account;
     std::optional<Device> device;
 
+    static constexpr auto fields() {
+        return records::fieldList(records::field("status", &LinkStatus::status),
+                                  records::field("token", &LinkStatus::token),
+                                  records::field("account", &LinkStatus::account),
+                                  records::field("device", &LinkStatus::device));
+    }
+
     static LinkStatus fromJson(const json::Json& value);
     json::Json toJson() const;
 };
@@ -40,6 +53,11 @@ struct LinkStatus {
 struct AuthStart {
     std::string challengeId;
     std::optional<std::string> devCode;
+
+    static constexpr auto fields() {
+        return records::fieldList(records::field("challengeId", &AuthStart::challengeId),
+                                  records::field("devCode", &AuthStart::devCode));
+    }
 
     static AuthStart fromJson(const json::Json& value);
     json::Json toJson() const;
@@ -51,6 +69,12 @@ struct AuthResult {
     Account account;
     Device device;
 
+    static constexpr auto fields() {
+        return records::fieldList(records::field("token", &AuthResult::token),
+                                  records::field("account", &AuthResult::account),
+                                  records::field("device", &AuthResult::device));
+    }
+
     static AuthResult fromJson(const json::Json& value);
     json::Json toJson() const;
 };
@@ -59,6 +83,11 @@ struct AuthResult {
 struct Me {
     Account account;
     Device device;
+
+    static constexpr auto fields() {
+        return records::fieldList(records::field("account", &Me::account),
+                                  records::field("device", &Me::device));
+    }
 
     static Me fromJson(const json::Json& value);
     json::Json toJson() const;
@@ -70,6 +99,12 @@ struct Changes {
     std::int64_t cursor = 0;
     bool more = false;
 
+    static constexpr auto fields() {
+        return records::fieldList(records::field("nodes", &Changes::nodes),
+                                  records::field("cursor", &Changes::cursor),
+                                  records::field("more", &Changes::more));
+    }
+
     static Changes fromJson(const json::Json& value);
     json::Json toJson() const;
 };
@@ -80,6 +115,12 @@ struct PartURL {
     std::string url;
     std::int64_t size = 0;
 
+    static constexpr auto fields() {
+        return records::fieldList(records::field("n", &PartURL::n),
+                                  records::field("url", &PartURL::url),
+                                  records::field("size", &PartURL::size));
+    }
+
     static PartURL fromJson(const json::Json& value);
     json::Json toJson() const;
 };
@@ -87,6 +128,11 @@ struct PartURL {
 struct PartURLs {
     std::vector<PartURL> urls;
     std::int64_t expiresAt = 0;
+
+    static constexpr auto fields() {
+        return records::fieldList(records::field("urls", &PartURLs::urls),
+                                  records::field("expiresAt", &PartURLs::expiresAt));
+    }
 
     static PartURLs fromJson(const json::Json& value);
     json::Json toJson() const;
@@ -97,6 +143,12 @@ struct ContentURL {
     std::string url;
     std::int64_t expiresAt = 0;
     std::optional<std::int64_t> encSize;
+
+    static constexpr auto fields() {
+        return records::fieldList(records::field("url", &ContentURL::url),
+                                  records::field("expiresAt", &ContentURL::expiresAt),
+                                  records::field("encSize", &ContentURL::encSize));
+    }
 
     static ContentURL fromJson(const json::Json& value);
     json::Json toJson() const;
@@ -109,6 +161,13 @@ struct ErrorBody {
     std::optional<std::string> message;
     std::optional<std::string> existingId;
     std::optional<std::string> reason;
+
+    static constexpr auto fields() {
+        return records::fieldList(records::field("error", &ErrorBody::error),
+                                  records::field("message", &ErrorBody::message),
+                                  records::field("existingId", &ErrorBody::existingId),
+                                  records::field("reason", &ErrorBody::reason));
+    }
 
     static ErrorBody fromJson(const json::Json& value);
     json::Json toJson() const;
@@ -124,12 +183,18 @@ struct Empty {
 struct PartNumbersBody {
     std::vector<std::int64_t> parts;
 
+    static constexpr auto fields() {
+        return records::fieldList(records::field("parts", &PartNumbersBody::parts));
+    }
+
     json::Json toJson() const;
 };
 
 // Request body reporting the parts stored straight into storage: {"parts": [UploadPart, ...]}.
 struct PartReportBody {
     std::vector<UploadPart> parts;
+
+    static constexpr auto fields() { return records::fieldList(records::field("parts", &PartReportBody::parts)); }
 
     json::Json toJson() const;
 };

@@ -3,7 +3,8 @@
 // The records that the service and the client exchange as JSON and that travel on through the
 // system after decoding. Decoding is strict: a required field that is missing, null or of another
 // JSON kind throws json::DecodeError, an optional one may be missing or null, and keys a record
-// does not list are ignored. Encoding leaves absent optional fields out entirely.
+// does not list are ignored. Encoding leaves absent optional fields out entirely. Each record
+// names its fields once, in fields() (see RecordFields.h), and both directions follow that list.
 // This header holds the records over the forward JSON header; WireRecords.h adds the JSON
 // helpers that need the whole library.
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/api/records/RecordFields.h"
 #include "platform/json/JsonFwd.h"
 
 namespace vt {
@@ -35,6 +37,20 @@ struct Account {
     // The plan's display name: the known ids by exact match, any other id upper-cased.
     std::string planLabel() const;
 
+    static constexpr auto fields() {
+        return records::fieldList(records::field("id", &Account::id),
+                                  records::field("email", &Account::email),
+                                  records::field("plan", &Account::plan),
+                                  records::field("quotaBytes", &Account::quotaBytes),
+                                  records::field("usedBytes", &Account::usedBytes),
+                                  records::field("createdAt", &Account::createdAt),
+                                  records::field("hasKeys", &Account::hasKeys),
+                                  records::field("planInterval", &Account::planInterval),
+                                  records::field("renewsAt", &Account::renewsAt),
+                                  records::field("cancelAtPeriodEnd", &Account::cancelAtPeriodEnd),
+                                  records::field("manageUrl", &Account::manageUrl));
+    }
+
     static Account fromJson(const json::Json& value);
     json::Json toJson() const;
     bool operator==(const Account&) const = default;
@@ -48,6 +64,15 @@ struct Device {
     std::int64_t createdAt = 0;
     std::int64_t lastSeenAt = 0;
     bool current = false;
+
+    static constexpr auto fields() {
+        return records::fieldList(records::field("id", &Device::id),
+                                  records::field("name", &Device::name),
+                                  records::field("platform", &Device::platform),
+                                  records::field("createdAt", &Device::createdAt),
+                                  records::field("lastSeenAt", &Device::lastSeenAt),
+                                  records::field("current", &Device::current));
+    }
 
     static Device fromJson(const json::Json& value);
     json::Json toJson() const;
@@ -75,6 +100,25 @@ struct RemoteNode {
 
     bool isFolder() const { return type == "folder"; }
 
+    static constexpr auto fields() {
+        return records::fieldList(records::field("id", &RemoteNode::id),
+                                  records::field("parentId", &RemoteNode::parentId),
+                                  records::field("type", &RemoteNode::type),
+                                  records::field("nameEnc", &RemoteNode::nameEnc),
+                                  records::field("nameTag", &RemoteNode::nameTag),
+                                  records::field("size", &RemoteNode::size),
+                                  records::field("encSize", &RemoteNode::encSize),
+                                  records::field("pieceSize", &RemoteNode::pieceSize),
+                                  records::field("contentId", &RemoteNode::contentId),
+                                  records::field("wrappedKey", &RemoteNode::wrappedKey),
+                                  records::field("version", &RemoteNode::version),
+                                  records::field("mtime", &RemoteNode::mtime),
+                                  records::field("ctime", &RemoteNode::ctime),
+                                  records::field("deletedAt", &RemoteNode::deletedAt),
+                                  records::field("purged", &RemoteNode::purged),
+                                  records::field("seq", &RemoteNode::seq));
+    }
+
     static RemoteNode fromJson(const json::Json& value);
     json::Json toJson() const;
     bool operator==(const RemoteNode&) const = default;
@@ -86,6 +130,13 @@ struct KeysRecord {
     std::string wrappedMasterKey;
     std::string publicKey;
     std::string wrappedPrivateKey;
+
+    static constexpr auto fields() {
+        return records::fieldList(records::field("version", &KeysRecord::version),
+                                  records::field("wrappedMasterKey", &KeysRecord::wrappedMasterKey),
+                                  records::field("publicKey", &KeysRecord::publicKey),
+                                  records::field("wrappedPrivateKey", &KeysRecord::wrappedPrivateKey));
+    }
 
     static KeysRecord fromJson(const json::Json& value);
     json::Json toJson() const;
@@ -100,6 +151,15 @@ struct ShareRecord {
     std::optional<std::int64_t> expiresAt;
     std::optional<std::int64_t> downloads;
 
+    static constexpr auto fields() {
+        return records::fieldList(records::field("id", &ShareRecord::id),
+                                  records::field("url", &ShareRecord::url),
+                                  records::field("nodeId", &ShareRecord::nodeId),
+                                  records::field("createdAt", &ShareRecord::createdAt),
+                                  records::field("expiresAt", &ShareRecord::expiresAt),
+                                  records::field("downloads", &ShareRecord::downloads));
+    }
+
     static ShareRecord fromJson(const json::Json& value);
     json::Json toJson() const;
     bool operator==(const ShareRecord&) const = default;
@@ -111,6 +171,13 @@ struct Plan {
     std::int64_t bytes = 0;
     std::int64_t monthlyCents = 0;
     std::int64_t yearlyCents = 0;
+
+    static constexpr auto fields() {
+        return records::fieldList(records::field("id", &Plan::id),
+                                  records::field("bytes", &Plan::bytes),
+                                  records::field("monthlyCents", &Plan::monthlyCents),
+                                  records::field("yearlyCents", &Plan::yearlyCents));
+    }
 
     static Plan fromJson(const json::Json& value);
     json::Json toJson() const;
@@ -125,6 +192,14 @@ struct BillingInfo {
     std::optional<std::int64_t> renewsAt;
     std::int64_t quotaBytes = 0;
 
+    static constexpr auto fields() {
+        return records::fieldList(records::field("plan", &BillingInfo::plan),
+                                  records::field("planStatus", &BillingInfo::planStatus),
+                                  records::field("interval", &BillingInfo::interval),
+                                  records::field("renewsAt", &BillingInfo::renewsAt),
+                                  records::field("quotaBytes", &BillingInfo::quotaBytes));
+    }
+
     static BillingInfo fromJson(const json::Json& value);
     json::Json toJson() const;
 };
@@ -134,6 +209,12 @@ struct UploadPart {
     std::int64_t n = 0;
     std::string etag;
     std::optional<std::int64_t> size;
+
+    static constexpr auto fields() {
+        return records::fieldList(records::field("n", &UploadPart::n),
+                                  records::field("etag", &UploadPart::etag),
+                                  records::field("size", &UploadPart::size));
+    }
 
     static UploadPart fromJson(const json::Json& value);
     json::Json toJson() const;
@@ -147,6 +228,14 @@ struct UploadSession {
     std::int64_t partCount = 0;
     // Absent when the service sent none; an empty list when it sent an empty array.
     std::optional<std::vector<UploadPart>> parts;
+
+    static constexpr auto fields() {
+        return records::fieldList(records::field("uploadId", &UploadSession::uploadId),
+                                  records::field("contentId", &UploadSession::contentId),
+                                  records::field("partSize", &UploadSession::partSize),
+                                  records::field("partCount", &UploadSession::partCount),
+                                  records::field("parts", &UploadSession::parts));
+    }
 
     static UploadSession fromJson(const json::Json& value);
     json::Json toJson() const;

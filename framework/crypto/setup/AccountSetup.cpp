@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "framework/api/APIClient.h"
+#include "framework/api/records/RecordCodec.h"
 #include "framework/crypto/DataEncoding.h"
 #include "framework/crypto/KeyRing.h"
 #include "framework/crypto/VTCrypto.h"
@@ -82,18 +83,10 @@ bool replacementArrived(const APIClient& api, ByteView recoveryKey, const Symmet
 }  // namespace
 
 AccountSetup::PendingKeys AccountSetup::PendingKeys::fromJson(const json::Json& value) {
-    return PendingKeys{json::requireString(value, "accountId"), json::requireString(value, "masterKey"),
-                       json::requireString(value, "recoveryKey"), json::requireString(value, "privateKey")};
+    return records::decodeFields<PendingKeys>(value);
 }
 
-json::Json AccountSetup::PendingKeys::toJson() const {
-    json::Json value = json::Json::object();
-    value["accountId"] = accountId;
-    value["masterKey"] = masterKey;
-    value["recoveryKey"] = recoveryKey;
-    value["privateKey"] = privateKey;
-    return value;
-}
+json::Json AccountSetup::PendingKeys::toJson() const { return records::encodeFields(*this); }
 
 AccountSetup::PendingKeysLocation AccountSetup::PendingKeysLocation::standard() {
     return {CredentialStore::system(), VTPaths::pendingKeysFile(), std::string(pendingKeysService),

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/api/records/RecordFields.h"
 #include "framework/store/StoredSession.h"
 #include "platform/json/Json.h"
 #include "platform/secrets/CredentialStore.h"
@@ -39,6 +40,13 @@ public:
         std::string masterKey;    // base64url of the 32 raw bytes
         std::string recoveryKey;  // the recovery key's text form
         std::string privateKey;   // base64url of the 32-byte P-256 private scalar
+
+        static constexpr auto fields() {
+            return records::fieldList(records::field("accountId", &PendingKeys::accountId),
+                                      records::field("masterKey", &PendingKeys::masterKey),
+                                      records::field("recoveryKey", &PendingKeys::recoveryKey),
+                                      records::field("privateKey", &PendingKeys::privateKey));
+        }
 
         // Strict: a field missing or not text throws json::DecodeError; unknown keys are ignored.
         static PendingKeys fromJson(const json::Json& value);
