@@ -172,7 +172,8 @@ TEST_F(ContentReadTest, DirectReadsAndTheirFallbacks) {
 TEST_F(ContentReadTest, AnExpiredLinkIsRefreshedOnce) {
     Clock::freeze(Clock::nowMs());
     // This device keeps links two minutes past their expiry.
-    engine->setDirect(DirectTransport::make(nullptr, true, {.expiryMargin = -120}));
+    transport = DirectTransport::make(nullptr, true, {.expiryMargin = -120});
+    engine->setDirect(transport);
     EXPECT_TRUE(engine->readContent(contentId, second) == expectedBytes(second));
     Clock::advance(3'650'000);  // past the link's hour, within this device's idea of it
     EXPECT_TRUE(engine->readContent(contentId, second) == expectedBytes(second));
