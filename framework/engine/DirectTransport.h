@@ -22,6 +22,14 @@ namespace net {
 class HttpSession;
 }
 
+// How long a server stays without direct transfers, how long direct reads pause after storage
+// could not be reached, and what is taken off every signed URL's lifetime (seconds).
+struct DirectTransportOptions {
+    double unsupportedRecheck = 3600;
+    double readPause = 300;
+    double expiryMargin = 60;
+};
+
 // The one process-wide object for transfers straight between this machine and the storage the
 // service points to: the storage URL session, per-server switches, the cache of signed content
 // URLs with one shared fetch per content, the transfer counters and the "direct" log.
@@ -32,14 +40,6 @@ class HttpSession;
 //
 // The tables sit behind one lock that is held only around table work: never across a request,
 // a wait or a call of the log. Signed URLs are secrets: they never reach the log or an error.
-// How long a server stays without direct transfers, how long direct reads pause after storage
-// could not be reached, and what is taken off every signed URL's lifetime (seconds).
-struct DirectTransportOptions {
-    double unsupportedRecheck = 3600;
-    double readPause = 300;
-    double expiryMargin = 60;
-};
-
 class DirectTransport : public std::enable_shared_from_this<DirectTransport> {
 public:
     using Options = DirectTransportOptions;
@@ -81,8 +81,8 @@ public:
 
     // Whether direct transfers (reads and uploads) may be tried for the client's server.
     bool isSupported(const APIClient& api) const;
-    // Switches direct transfers off for the server for options().unsupportedRecheck seconds; each call
-    // extends the window, and only the change from allowed writes a log line.
+    // Switches direct transfers off for the server for options().unsupportedRecheck seconds;
+    // each call extends the window, and only the change from allowed writes a log line.
     void markUnsupported(const APIClient& api, const std::optional<std::string>& reason = std::nullopt);
     // Whether direct reads may be tried: direct transfers supported and reads not paused.
     bool readsAllowed(const APIClient& api) const;

@@ -1,7 +1,6 @@
 // Sending the parts of one upload: the lane loop (progress, transfer rows, pausing, the upload
 // rate and cancellation, all at part boundaries), reading and encrypting one part, and sending it.
 
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,10 +71,10 @@ namespace {
 
 // Part buffers between uploads. Fresh memory costs far more than memory used before (every new
 // page is faulted in and zeroed, some tens of milliseconds per part here), so the buffers of a
-// finished upload are kept for the next one: at most the upload memory budget's worth, so an
-// idle process holds no more than one upload would at the default budget. (Marking them MADV_FREE instead halved the
-// next upload's rate on a machine whose page cache is under pressure: the pages are taken back
-// and faulted in again.)
+// finished upload are kept for the next one: at most the default upload memory budget's worth
+// (the pool serves every engine of the process), so an idle process holds no more than one
+// upload would. (Marking them MADV_FREE instead halved the next upload's rate on a machine whose
+// page cache is under pressure: the pages are taken back and faulted in again.)
 MappedBlockPool& partBuffers() {
     // Kept past static destruction, like its buffers.
     static auto* pool = new MappedBlockPool(MappedBlockPool::Fit::smallest, [] {

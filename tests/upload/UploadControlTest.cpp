@@ -13,8 +13,8 @@
 #include "platform/tasks/Clock.h"
 #include "platform/tasks/Task.h"
 #include "testing/BoundedCall.h"
+#include "testing/ClockReset.h"
 #include "testing/Eventually.h"
-#include "testing/ScopedValue.h"
 #include "testing/SettledSleepers.h"
 #include "tests/upload/UploadFixture.h"
 
