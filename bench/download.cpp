@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     auto mirror = std::make_shared<DriveMirror>(std::filesystem::path(home) / "drive.sqlite");
     auto engine = std::make_shared<Engine>(session, mirror);
     const LocalNode node = engine->applyOne(served->node());
-    const int lanes = std::max(1, Engine::downloadLanes.load());
+    const int lanes = std::max(1, engine->options().downloadLanes);
 
     // ---- the pipeline, first ----
     auto pipeline = [&](bool direct) {

@@ -89,7 +89,7 @@ Figures measure(const std::filesystem::path& folder, bool orderedIds) {
     {
         vt::DriveMirror mirror(folder / "apply.sqlite");
         const auto start = Steady::now();
-        const auto page = static_cast<std::size_t>(vt::Engine::syncPageSize.load());
+        const auto page = static_cast<std::size_t>(vt::Engine::Options{}.syncPageSize);
         for (std::size_t i = 0; i < nodes.size(); i += page) {
             const auto end = std::min(nodes.size(), i + page);
             mirror.apply(std::vector<vt::RemoteNode>(nodes.begin() + static_cast<std::ptrdiff_t>(i),

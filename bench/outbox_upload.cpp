@@ -40,17 +40,17 @@ constexpr std::int64_t MiB = 1024 * 1024;
 
 double since(SteadyClock::time_point start) { return Seconds(SteadyClock::now() - start).count(); }
 
-// Sets the new-file pause for one measurement and puts the previous value back after it, so a
+// Sets the drive's new-file pause for one measurement and puts the default back after it, so a
 // later figure is taken with the pause it is labelled with.
 class SettlePause {
 public:
-    explicit SettlePause(std::int64_t ms) : previous_(StreamingDrive::newFileSettleMs.exchange(ms)) {}
-    ~SettlePause() { StreamingDrive::newFileSettleMs = previous_; }
+    SettlePause(StreamingDrive& drive, std::int64_t ms) : drive_(drive) { drive_.setNewFileSettleMs(ms); }
+    ~SettlePause() { drive_.setNewFileSettleMs(StreamingDrive::Options{}.newFileSettleMs); }
     SettlePause(const SettlePause&) = delete;
     SettlePause& operator=(const SettlePause&) = delete;
 
 private:
-    std::int64_t previous_;
+    StreamingDrive& drive_;
 };
 
 // The file's bytes written through the drive in 1 MiB writes.
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
         std::uint64_t made = 0;
         {
             // Measured without the new-file pause, which waits for a rename that never comes here.
-            const SettlePause noPause(0);
+            const SettlePause noPause(*drive, 0);
             made = drive->createFile("drive.bin", StreamingDrive::rootID).id;
             drive->open(made, true, true);
             start = SteadyClock::now();
@@ -131,11 +131,11 @@ int main(int argc, char** argv) {
         engine->api().purgeNode(*node);
 
         // ---- many small files ----
-        const std::int64_t pauseMs = StreamingDrive::newFileSettleMs.load();
+        const std::int64_t pauseMs = StreamingDrive::Options{}.newFileSettleMs;
         const double settled = smallFiles(*drive, count, smallKiB * 1024, "small, settling");
         double unsettled = 0;
         {
-            const SettlePause noPause(0);
+            const SettlePause noPause(*drive, 0);
             unsettled = smallFiles(*drive, count, smallKiB * 1024, "small");
         }
 
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
         std::printf("outbox upload, from the close: %.2f s (%.1f MB/s)\n", outboxSeconds, mb / outboxSeconds);
         std::printf("outbox upload vs engine upload: %.2f\n", engineSeconds / outboxSeconds);
         std::printf("%d files of %lld KiB written and drained, %d lanes: %.0f files/s (new-file pause of %lld ms: %.0f files/s)\n",
-                    count, static_cast<long long>(smallKiB), StreamingDrive::uploadLanes.load(), unsettled,
+                    count, static_cast<long long>(smallKiB), StreamingDrive::Options{}.uploadLanes, unsettled,
                     static_cast<long long>(pauseMs), settled);
         double load[3] = {0, 0, 0};
         if (::getloadavg(load, 3) == 3) std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);

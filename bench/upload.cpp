@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
         const auto file = std::filesystem::path(home) / "bench.bin";
         bench::writeRandomFile(file, size, 42);
         const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        const int lanes = Engine::uploadLanes.load();
+        const int lanes = engine.options().uploadLanes;
         const double mb = static_cast<double>(size) / 1e6;
         const auto tag = VTCrypto::nameTag("root", "raw.bin", engine.keys().subkeys());
         const auto sealed = VTCrypto::encryptName("raw.bin", engine.keys().subkeys());
@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
         throughTheService(false);
         ::close(fd);
 
-        const std::int64_t budget = Engine::uploadMemoryBudget.load();
+        const std::int64_t budget = engine.options().uploadMemoryBudget;
         const double budgetMiB = static_cast<double>(budget) / static_cast<double>(MiB);
         const std::int64_t partSize = VTCrypto::piecesPerPartForSize(size) * VTCrypto::encPieceSize;
         const std::int64_t buffers = std::clamp<std::int64_t>(budget / partSize, lanes, 2 * std::int64_t{lanes});

@@ -46,7 +46,7 @@ std::shared_ptr<DirectTransport> DirectTransport::shared() {
 }
 
 std::shared_ptr<DirectTransport> DirectTransport::make(std::shared_ptr<net::HttpSession> session,
-                                                       std::optional<bool> enabled) {
+                                                       std::optional<bool> enabled, Options options) {
     if (!session) session = makeSession();
     bool on = true;
     if (enabled) {
@@ -54,15 +54,15 @@ std::shared_ptr<DirectTransport> DirectTransport::make(std::shared_ptr<net::Http
     } else if (const char* value = std::getenv("VT_DIRECT")) {
         on = std::string_view(value) != "0";
     }
-    return std::shared_ptr<DirectTransport>(new DirectTransport(std::move(session), on));
+    return std::shared_ptr<DirectTransport>(new DirectTransport(std::move(session), on, options));
 }
 
 std::shared_ptr<net::HttpSession> DirectTransport::makeSession() {
     return std::make_shared<net::HttpSession>(net::SessionConfiguration::storage());
 }
 
-DirectTransport::DirectTransport(std::shared_ptr<net::HttpSession> session, bool enabled)
-    : session_(std::move(session)), enabled_(enabled) {}
+DirectTransport::DirectTransport(std::shared_ptr<net::HttpSession> session, bool enabled, Options options)
+    : session_(std::move(session)), enabled_(enabled), options_(options) {}
 
 void DirectTransport::setLog(LogWriter log) {
     std::lock_guard<std::mutex> guard(logMutex_);
@@ -107,7 +107,7 @@ void DirectTransport::markUnsupported(const APIClient& api, const std::optional<
     {
         std::lock_guard<std::mutex> guard(lock_);
         wasMarked = lookup(unsupportedUntil_, key) > now;
-        unsupportedUntil_[key] = now + secondsToMs(unsupportedRecheck.load());
+        unsupportedUntil_[key] = now + secondsToMs(options_.unsupportedRecheck);
     }
     if (!wasMarked) {
         log((reason ? *reason : key + " has no direct transfers") + "; using the server for content for the next hour");
@@ -117,7 +117,7 @@ void DirectTransport::markUnsupported(const APIClient& api, const std::optional<
 void DirectTransport::pauseReads(const APIClient& api, const std::string& reason) {
     const std::string key = serverKey(api);
     const std::int64_t now = Clock::nowMs();
-    const double pause = readPause.load();
+    const double pause = options_.readPause;
     bool wasPaused = false;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -130,7 +130,7 @@ void DirectTransport::pauseReads(const APIClient& api, const std::string& reason
     }
 }
 
-std::int64_t DirectTransport::validUntil(std::int64_t expiresAtMs) {
+std::int64_t DirectTransport::validUntil(std::int64_t expiresAtMs) const {
     const std::int64_t now = Clock::nowMs();
     double lifetime = 0;
     std::int64_t difference = 0;
@@ -140,7 +140,7 @@ std::int64_t DirectTransport::validUntil(std::int64_t expiresAtMs) {
         lifetime = static_cast<double>(difference) / 1000.0;
         if (lifetime <= 0 || lifetime > 7200) lifetime = 3600;
     }
-    return now + secondsToMs(lifetime - expiryMargin.load());
+    return now + secondsToMs(lifetime - options_.expiryMargin);
 }
 
 std::optional<std::string> DirectTransport::contentURL(const std::shared_ptr<APIClient>& api,

@@ -22,6 +22,14 @@ namespace net {
 class HttpSession;
 }
 
+// How long a server stays without direct transfers, how long direct reads pause after storage
+// could not be reached, and what is taken off every signed URL's lifetime (seconds).
+struct DirectTransportOptions {
+    double unsupportedRecheck = 3600;
+    double readPause = 300;
+    double expiryMargin = 60;
+};
+
 // The one process-wide object for transfers straight between this machine and the storage the
 // service points to: the storage URL session, per-server switches, the cache of signed content
 // URLs with one shared fetch per content, the transfer counters and the "direct" log.
@@ -34,6 +42,8 @@ class HttpSession;
 // a wait or a call of the log. Signed URLs are secrets: they never reach the log or an error.
 class DirectTransport : public std::enable_shared_from_this<DirectTransport> {
 public:
+    using Options = DirectTransportOptions;
+
     struct Stats {
         std::int64_t directParts = 0;  // upload parts sent straight to storage
         std::int64_t workerParts = 0;  // upload parts sent through the API server
@@ -44,19 +54,13 @@ public:
 
     using LogWriter = std::function<void(const std::string&)>;
 
-    // How long a server stays without direct transfers, how long direct reads pause after
-    // storage could not be reached, and what is taken off every signed URL's lifetime (seconds).
-    inline static std::atomic<double> unsupportedRecheck{3600};
-    inline static std::atomic<double> readPause{300};
-    inline static std::atomic<double> expiryMargin{60};
-
     // The process's one instance, made on first use with its own session and VT_DIRECT read once.
     static std::shared_ptr<DirectTransport> shared();
 
-    // A transport with the given session (its own storage session when none) and switch
-    // (VT_DIRECT when none: off only when it is exactly "0").
+    // A transport with the given session (its own storage session when none), switch (VT_DIRECT
+    // when none: off only when it is exactly "0") and timings.
     static std::shared_ptr<DirectTransport> make(std::shared_ptr<net::HttpSession> session = nullptr,
-                                                 std::optional<bool> enabled = std::nullopt);
+                                                 std::optional<bool> enabled = std::nullopt, Options options = {});
     // A session with the storage configuration: 30 s idle and 1800 s total time-outs, at most
     // 16 connections per host, no cache, no cookies, never an authorisation header.
     static std::shared_ptr<net::HttpSession> makeSession();
@@ -65,6 +69,7 @@ public:
     DirectTransport& operator=(const DirectTransport&) = delete;
 
     net::HttpSession& session() const noexcept { return *session_; }
+    const Options& options() const noexcept { return options_; }
 
     bool enabled() const noexcept { return enabled_.load(); }
     void setEnabled(bool enabled) noexcept { enabled_.store(enabled); }
@@ -76,12 +81,12 @@ public:
 
     // Whether direct transfers (reads and uploads) may be tried for the client's server.
     bool isSupported(const APIClient& api) const;
-    // Switches direct transfers off for the server for unsupportedRecheck seconds; each call
-    // extends the window, and only the change from allowed writes a log line.
+    // Switches direct transfers off for the server for options().unsupportedRecheck seconds;
+    // each call extends the window, and only the change from allowed writes a log line.
     void markUnsupported(const APIClient& api, const std::optional<std::string>& reason = std::nullopt);
     // Whether direct reads may be tried: direct transfers supported and reads not paused.
     bool readsAllowed(const APIClient& api) const;
-    // Pauses direct reads for the server for readPause seconds.
+    // Pauses direct reads for the server for options().readPause seconds.
     void pauseReads(const APIClient& api, const std::string& reason);
 
     // The signed download URL of a content: a cached one still valid, or the result of the one
@@ -96,8 +101,9 @@ public:
                           const std::optional<std::string>& ifStill = std::nullopt);
 
     // The local time (ms on Clock) until which a URL expiring at expiresAtMs is used: its
-    // lifetime less expiryMargin, where a lifetime of 0 or less or above two hours counts as 3600 s.
-    static std::int64_t validUntil(std::int64_t expiresAtMs);
+    // lifetime less options().expiryMargin, where a lifetime of 0 or less or above two hours
+    // counts as 3600 s.
+    std::int64_t validUntil(std::int64_t expiresAtMs) const;
 
     Stats stats() const;
     void resetStats();
@@ -115,7 +121,7 @@ public:
     static std::string serverKey(const APIClient& api);
 
 private:
-    DirectTransport(std::shared_ptr<net::HttpSession> session, bool enabled);
+    DirectTransport(std::shared_ptr<net::HttpSession> session, bool enabled, Options options);
 
     struct CachedURL {
         std::string url;
@@ -136,6 +142,7 @@ private:
 
     std::shared_ptr<net::HttpSession> session_;
     std::atomic<bool> enabled_;
+    const Options options_;
 
     mutable std::mutex logMutex_;
     std::shared_ptr<const LogWriter> log_;

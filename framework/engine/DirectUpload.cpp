@@ -10,8 +10,6 @@
 
 namespace vt {
 
-DirectUpload::Timing DirectUpload::timing{};
-
 namespace {
 
 constexpr std::size_t maxPartsPerUrlRequest = 64;
@@ -131,7 +129,7 @@ void DirectUpload::fetch(const std::vector<std::int64_t>& parts) {
                 throw;
             }
         });
-        const auto validUntil = DirectTransport::validUntil(answer.expiresAt);
+        const auto validUntil = engine_.direct()->validUntil(answer.expiresAt);
         std::lock_guard guard(lock_);
         for (const auto& entry : answer.urls) {
             if (!isWebURL(entry.url)) continue;
@@ -199,8 +197,9 @@ std::optional<DirectUpload::Target> DirectUpload::target(std::int64_t n, bool re
 }
 
 std::string DirectUpload::put(std::int64_t n, std::string_view body) {
+    const Engine::Options tuning = engine_.options();
     int attempt = 1;
-    double wait = timing.firstPutWaitSeconds;
+    double wait = tuning.directPutFirstWaitSeconds;
     bool refreshed = false;
     bool refresh = false;
     const auto pause = [&] {
@@ -218,7 +217,7 @@ std::string DirectUpload::put(std::int64_t n, std::string_view body) {
                      " bytes, the server expects " + std::to_string(where->size));
             throw Failure("size mismatch");
         }
-        const auto answer = upload_support::putPart(engine_, where->url, body, timing.requestTimeoutSeconds);
+        const auto answer = upload_support::putPart(engine_, where->url, body, tuning.directPutTimeoutSeconds);
         if (answer.cancelled) throw CancellationError();
         if (answer.transportFailure) {
             if (attempt < maxPutAttempts) {

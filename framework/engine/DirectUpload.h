@@ -53,13 +53,6 @@ public:
         std::int64_t size = 0;
     };
 
-    // Tuning of the direct path; tests shorten the waits.
-    struct Timing {
-        double firstPutWaitSeconds = 0.5;
-        int requestTimeoutSeconds = 30;
-    };
-    static Timing timing;
-
     static std::shared_ptr<DirectUpload> make(Engine& engine, std::string uploadId,
                                               std::vector<std::int64_t> order);
     ~DirectUpload();

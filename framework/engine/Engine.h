@@ -56,6 +56,23 @@ struct UploadOptions {
     std::function<void(const std::string& contentId)> beforeComplete = nullptr;
 };
 
+// The tuning of one engine, read once where each is used. Every field has an initialiser, so
+// callers name only what they set: {.uploadLanes = 1}.
+struct EngineOptions {
+    int uploadLanes = 8;
+    std::int64_t uploadMemoryBudget = 100663296;  // 96 MiB
+    int downloadLanes = 6;
+    // Pages of the change feed are this large, and one sync asks for at most this many.
+    std::int64_t syncPageSize = 1000;
+    std::int64_t syncMaxRequests = 10000;
+    // How often a paused upload looks at the settings again.
+    std::chrono::milliseconds uploadPauseCheck{2000};
+    // Parts put straight to storage: the wait before the first retry (each later one doubles it)
+    // and the time limit of one put.
+    double directPutFirstWaitSeconds = 0.5;
+    int directPutTimeoutSeconds = 30;
+};
+
 // The one object through which front ends do remote work on the drive: it binds the signed-in
 // session, the key ring made from its master key, the service client, the local mirror, the
 // upload rate limiter and the direct-storage transport. Front ends build one per session and
@@ -64,20 +81,14 @@ struct UploadOptions {
 // Every operation blocks its calling thread and honours the current task's cancellation.
 class Engine final {
 public:
-    // Process-wide tuning values, settable at any time (read once where each is used).
-    inline static std::atomic<int> uploadLanes{8};
-    inline static std::atomic<std::int64_t> uploadMemoryBudget{100663296};  // 96 MiB
-    inline static std::atomic<int> downloadLanes{6};
-
-    // Pages of the change feed are this large, and one sync asks for at most this many.
-    inline static std::atomic<std::int64_t> syncPageSize{1000};
-    inline static std::atomic<std::int64_t> syncMaxRequests{10000};
+    using Options = EngineOptions;
 
     // Builds the engine of a session. Without a client, one is made from the session's server
     // URL and token. Fails with EngineError::locked when the session holds no usable master key,
     // with EngineError::signedOut when its server URL does not parse, and with the mirror's
     // error when the mirror of another account cannot be emptied.
-    Engine(StoredSession session, std::shared_ptr<DriveMirror> mirror, std::shared_ptr<APIClient> api = nullptr);
+    Engine(StoredSession session, std::shared_ptr<DriveMirror> mirror, std::shared_ptr<APIClient> api = nullptr,
+           Options options = {});
     // The engine of the session stored in the shared data folder, on the given mirror or on
     // "drive.sqlite" there. Fails with EngineError::signedOut without a readable session.
     static std::shared_ptr<Engine> current(std::shared_ptr<DriveMirror> mirror = nullptr);
@@ -94,6 +105,9 @@ public:
     RateLimiter& limiter() const { return *limiter_; }
     std::shared_ptr<DirectTransport> direct() const;
     void setDirect(std::shared_ptr<DirectTransport> direct);
+    // The engine's tuning. A change applies to operations that start after it.
+    Options options() const;
+    void setOptions(const Options& options);
 
     // ---- Sync ----
 
@@ -220,6 +234,8 @@ private:
     std::shared_ptr<AsyncLock> syncLock_;
     mutable std::mutex directMutex_;
     std::shared_ptr<DirectTransport> direct_;
+    mutable std::mutex optionsMutex_;
+    Options options_;
     KeyRing keys_;
     StoredSession session_;
     std::shared_ptr<DriveMirror> mirror_;

@@ -265,7 +265,7 @@ std::string fetchPieces(Engine& engine, const std::string& contentId, std::int64
 void fetchBatches(Engine& engine, const std::string& contentId, std::int64_t size, std::int64_t first, std::int64_t last,
                   const VTCrypto::SymmetricKey& fileKey, const std::function<bool()>& isCancelled,
                   const std::function<void(std::int64_t, const std::string&)>& sink) {
-    const std::int64_t lanes = std::max<std::int64_t>(1, Engine::downloadLanes.load());
+    const std::int64_t lanes = std::max<std::int64_t>(1, engine.options().downloadLanes);
     std::int64_t nextStart = first;
     // Batch buffers go back here once written and are reused, so a download holds at most one
     // buffer per lane and the one being written, whatever the file's size.

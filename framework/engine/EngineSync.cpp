@@ -22,9 +22,11 @@ KeyRing requireKeys(const StoredSession& session) {
 
 }  // namespace
 
-Engine::Engine(StoredSession session, std::shared_ptr<DriveMirror> mirror, std::shared_ptr<APIClient> api)
+Engine::Engine(StoredSession session, std::shared_ptr<DriveMirror> mirror, std::shared_ptr<APIClient> api,
+               Options options)
     : syncLock_(std::make_shared<AsyncLock>()),
       direct_(DirectTransport::shared()),
+      options_(options),
       keys_(requireKeys(session)),
       session_(std::move(session)),
       mirror_(std::move(mirror)) {
@@ -62,6 +64,16 @@ void Engine::setDirect(std::shared_ptr<DirectTransport> direct) {
     direct_ = std::move(direct);
 }
 
+Engine::Options Engine::options() const {
+    std::lock_guard guard(optionsMutex_);
+    return options_;
+}
+
+void Engine::setOptions(const Options& options) {
+    std::lock_guard guard(optionsMutex_);
+    options_ = options;
+}
+
 std::int64_t Engine::sync() {
     return syncLock_->withLock([this] { return syncLocked(); });
 }
@@ -70,8 +82,9 @@ std::int64_t Engine::syncLocked() {
     std::int64_t cursor = mirror_->cursor();
     std::int64_t applied = 0;
     std::int64_t requests = 0;
-    const std::int64_t pageSize = syncPageSize.load();
-    const std::int64_t maxRequests = syncMaxRequests.load();
+    const Options tuning = options();
+    const std::int64_t pageSize = tuning.syncPageSize;
+    const std::int64_t maxRequests = tuning.syncMaxRequests;
     APIClient::Changes page = api_->changes(cursor, pageSize);
     for (;;) {
         // The stored cursor never moves backwards, even when a page says otherwise; the next

@@ -250,9 +250,10 @@ LocalNode Engine::upload(const std::filesystem::path& fileURL, const std::string
     if (call.progress) call.progress(UploadProgress{call.sent, call.size});
     call.writeRow(TransferRecord::State::active, call.sent);
 
-    const std::int64_t budget = uploadMemoryBudget.load();
+    const Options tuning = this->options();
+    const std::int64_t budget = tuning.uploadMemoryBudget;
     const std::int64_t byBudget = budget / (call.partSize > 0 ? call.partSize : 1);
-    call.lanes = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(byBudget, uploadLanes.load())));
+    call.lanes = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(byBudget, tuning.uploadLanes)));
     // The rest of the budget holds parts read ahead; more than a second round of lanes would
     // only hold memory without keeping the lanes any busier.
     call.partBuffers = static_cast<int>(std::clamp<std::int64_t>(byBudget, call.lanes, 2 * std::int64_t{call.lanes}));

@@ -1,8 +1,6 @@
 // Sending the parts of one upload: the lane loop (progress, transfer rows, pausing, the upload
 // rate and cancellation, all at part boundaries), reading and encrypting one part, and sending it.
 
-#include "framework/engine/PartSender.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,8 +23,6 @@
 #include "platform/tasks/TaskGroup.h"
 
 namespace vt {
-
-PartSender::Timing PartSender::timing{};
 
 namespace upload_detail {
 
@@ -75,14 +71,14 @@ namespace {
 
 // Part buffers between uploads. Fresh memory costs far more than memory used before (every new
 // page is faulted in and zeroed, some tens of milliseconds per part here), so the buffers of a
-// finished upload are kept for the next one: at most the upload memory budget's worth, so an
-// idle process holds no more than one upload would. (Marking them MADV_FREE instead halved the
-// next upload's rate on a machine whose page cache is under pressure: the pages are taken back
-// and faulted in again.)
+// finished upload are kept for the next one: at most the default upload memory budget's worth
+// (the pool serves every engine of the process), so an idle process holds no more than one
+// upload would. (Marking them MADV_FREE instead halved the next upload's rate on a machine whose
+// page cache is under pressure: the pages are taken back and faulted in again.)
 MappedBlockPool& partBuffers() {
     // Kept past static destruction, like its buffers.
     static auto* pool = new MappedBlockPool(MappedBlockPool::Fit::smallest, [] {
-        return static_cast<std::size_t>(std::max<std::int64_t>(0, Engine::uploadMemoryBudget.load()));
+        return static_cast<std::size_t>(std::max<std::int64_t>(0, Engine::Options{}.uploadMemoryBudget));
     });
     return *pool;
 }
@@ -280,7 +276,7 @@ void UploadCall::sendParts(const std::vector<std::int64_t>& parts, const std::sh
         while (settings.isPaused()) {
             writeRow(TransferRecord::State::paused, sent);
             if (isCancelled()) cancelPath();
-            sleepFor(PartSender::timing.pauseCheck);
+            sleepFor(engine.options().uploadPauseCheck);
             settings = SettingsStore::load();
         }
         // The settings just read also carry the rate for the parts that follow.

@@ -443,7 +443,7 @@ void PieceReader::prefetchAll(const Source& source, const std::function<void(std
     if (source.size <= 0) return;
     const std::int64_t count = source.pieceCount();
     const auto batchSize = [this] {
-        return std::max<std::int64_t>(1, Engine::downloadLanes.load()) * std::max<std::int64_t>(1, piecesPerRequest());
+        return std::max<std::int64_t>(1, impl_->engine()->options().downloadLanes) * std::max<std::int64_t>(1, piecesPerRequest());
     };
     std::int64_t start = 0;
     std::int64_t stop = std::min(batchSize() - 1, count - 1);

@@ -169,9 +169,11 @@ constexpr std::size_t kMirrorReaders = 8;
 }  // namespace
 
 std::shared_ptr<StreamingDrive> StreamingDrive::create(const std::filesystem::path& dataDir, std::shared_ptr<DriveMirror> mirror,
-                                                       std::optional<std::int64_t> cacheLimitBytes) {
+                                                       std::optional<std::int64_t> cacheLimitBytes, Options options) {
     if (!mirror) mirror = std::make_shared<DriveMirror>(dataDir / "drive.sqlite");
     auto drive = std::make_shared<StreamingDrive>(Passkey{}, dataDir, std::move(mirror));
+    drive->uploadLanes_ = options.uploadLanes;
+    drive->newFileSettleMs_ = options.newFileSettleMs;
     drive->mirror_->ensureNameIndex();
     // The host logs nothing of the errors it answers with: a failed read of the mirror, which it
     // sees only as EIO, is logged here. The readers live and die with the drive.

@@ -65,6 +65,14 @@ struct DriveStatistics {
     bool operator==(const DriveStatistics&) const = default;
 };
 
+// The tuning of one drive. Item uploads running at once, over all items of the drive; and how
+// long a new file's snapshot waits before its upload, so that saving through a temporary file
+// renamed over the original uploads the original's new version only.
+struct StreamingDriveOptions {
+    int uploadLanes = 4;
+    std::int64_t newFileSettleMs = 1000;
+};
+
 // The back end of the streaming volume. The volume host turns every file-system call into one
 // operation below, naming things by 64-bit item ids, and turns every thrown error into an errno
 // value with errnoFor(). Every operation may be called from any thread at any time.
@@ -73,6 +81,8 @@ struct DriveStatistics {
 // Operations that wait on the service or on other work block the calling thread here.
 class StreamingDrive final : public std::enable_shared_from_this<StreamingDrive> {
 public:
+    using Options = StreamingDriveOptions;
+
     // ---- Records ----
 
     // What an item stands for: a mirror node, a file created here and not yet uploaded, or
@@ -251,7 +261,8 @@ public:
     // opened.
     static std::shared_ptr<StreamingDrive> create(const std::filesystem::path& dataDir,
                                                   std::shared_ptr<DriveMirror> mirror = nullptr,
-                                                  std::optional<std::int64_t> cacheLimitBytes = std::nullopt);
+                                                  std::optional<std::int64_t> cacheLimitBytes = std::nullopt,
+                                                  Options options = {});
     ~StreamingDrive();
     StreamingDrive(const StreamingDrive&) = delete;
     StreamingDrive& operator=(const StreamingDrive&) = delete;
@@ -434,13 +445,11 @@ public:
     // The folder refused snapshots are set aside in.
     std::filesystem::path notUploadedDir() const;
 
-    // Process-wide tuning. Item uploads running at once, over all items of a drive; 0 holds
-    // them (tests) until resumeUploads() after it is raised again.
-    inline static std::atomic<int> uploadLanes{4};
+    // Item uploads running at once; 0 holds them (tests) until resumeUploads() after it is
+    // raised again.
+    void setUploadLanes(int lanes) { uploadLanes_.store(lanes); }
     void resumeUploads();
-    // A new file's snapshot waits this long before its upload, so that saving through a
-    // temporary file renamed over the original uploads the original's new version only.
-    inline static std::atomic<std::int64_t> newFileSettleMs{1000};
+    void setNewFileSettleMs(std::int64_t ms) { newFileSettleMs_.store(ms); }
 
     // ---- Statistics, quota and errors ----
 
@@ -550,6 +559,8 @@ private:
     std::deque<std::shared_ptr<Item>> readyStrands_;             // strands waiting for a lane
     std::multimap<std::int64_t, std::shared_ptr<Item>> settling_;  // strands whose head is not yet due
     int activeLanes_ = 0;
+    std::atomic<int> uploadLanes_{Options{}.uploadLanes};
+    std::atomic<std::int64_t> newFileSettleMs_{Options{}.newFileSettleMs};
     bool settleTimerRunning_ = false;
     // Raised after every upload attempt; waitForUploads wakes on it.
     std::condition_variable_any uploadsChanged_;

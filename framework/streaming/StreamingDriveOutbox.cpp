@@ -181,7 +181,7 @@ StreamingDrive::StrandStart StreamingDrive::scheduleStrandLocked(const std::shar
     const auto& head = item->uploadQueue.front();
     // A new file waits a moment: an editor that saves through a temporary file renames it over
     // the original right after closing it, and the upload then goes to the original instead.
-    const std::int64_t settle = newFileSettleMs.load();
+    const std::int64_t settle = newFileSettleMs_.load();
     if (settle > 0 && !head.nodeId && head.createdAt && item->backing().kind == Backing::Kind::pending) {
         const std::int64_t due = *head.createdAt + settle;
         if (due > Clock::nowMs()) {
@@ -194,7 +194,7 @@ StreamingDrive::StrandStart StreamingDrive::scheduleStrandLocked(const std::shar
         }
     }
     readyStrands_.push_back(item);
-    if (activeLanes_ < uploadLanes.load()) {
+    if (activeLanes_ < uploadLanes_.load()) {
         ++activeLanes_;
         ++start.lanes;
     }
@@ -253,7 +253,7 @@ void StreamingDrive::runSettleTimer(const std::weak_ptr<StreamingDrive>& weak) {
             {
                 Guard guard(drive->lock_);
                 const auto now = Clock::nowMs();
-                const int lanes = uploadLanes.load();
+                const int lanes = drive->uploadLanes_.load();
                 while (!drive->settling_.empty() && drive->settling_.begin()->first <= now) {
                     drive->readyStrands_.push_back(std::move(drive->settling_.begin()->second));
                     drive->settling_.erase(drive->settling_.begin());
@@ -293,7 +293,7 @@ void StreamingDrive::resumeUploads() {
     {
         Guard guard(lock_);
         const auto waiting = static_cast<int>(readyStrands_.size());
-        while (activeLanes_ < uploadLanes.load() && start.lanes < waiting) {
+        while (activeLanes_ < uploadLanes_.load() && start.lanes < waiting) {
             ++activeLanes_;
             ++start.lanes;
         }

@@ -171,12 +171,12 @@ TEST_F(ContentReadTest, DirectReadsAndTheirFallbacks) {
 // one fresh link is fetched and the read still goes straight to storage.
 TEST_F(ContentReadTest, AnExpiredLinkIsRefreshedOnce) {
     Clock::freeze(Clock::nowMs());
-    const double margin = DirectTransport::expiryMargin.load();
-    DirectTransport::expiryMargin = -120;  // this device keeps links two minutes past their expiry
+    // This device keeps links two minutes past their expiry.
+    transport = DirectTransport::make(nullptr, true, {.expiryMargin = -120});
+    engine->setDirect(transport);
     EXPECT_TRUE(engine->readContent(contentId, second) == expectedBytes(second));
     Clock::advance(3'650'000);  // past the link's hour, within this device's idea of it
     EXPECT_TRUE(engine->readContent(contentId, second) == expectedBytes(second));
-    DirectTransport::expiryMargin = margin;
 
     EXPECT_EQ(contentURLRequests().size(), 2u);
     const auto reads = storageReads();

@@ -87,8 +87,9 @@ TEST(DirectTransport, SignedURLLifetimes) {
         {"far future", std::numeric_limits<std::int64_t>::max(), t0 + 3540 * second},
         {"far past", std::numeric_limits<std::int64_t>::min(), t0 + 3540 * second},
     };
+    const auto transport = DirectTransport::make(nullptr, true);
     for (const auto& c : cases) {
-        EXPECT_EQ(DirectTransport::validUntil(c.expiresAt), c.validUntil) << c.name;
+        EXPECT_EQ(transport->validUntil(c.expiresAt), c.validUntil) << c.name;
     }
 }
 

@@ -46,7 +46,7 @@ struct FaultCase {
 TEST_F(DownloadTest, FaultyAnswersNeverGiveACompleteFile) {
     // One lane: a failed batch cancels its siblings, and whether a sibling's read reached the
     // service first would otherwise decide the count of reads (and could land in the next case).
-    Engine::downloadLanes = 1;
+    engine->setOptions({.downloadLanes = 1});
     const std::vector<FaultCase> cases = {
         {"service answers one byte short", false, 3 * P,
          [](auto& service, auto&) { service.addFault("GET", servicePath, Fault::truncated(1)); }, Outcome::incomplete, 0,
@@ -165,7 +165,7 @@ TEST_F(DownloadTest, DamagedContentFailsOnBothRoads) {
 // A cancellation test that turns true stops the download at the next finished batch, which is
 // not written; the failed download leaves no file.
 TEST_F(DownloadTest, CancellationTestStopsAtTheNextBatch) {
-    Engine::downloadLanes = 1;
+    engine->setOptions({.downloadLanes = 1});
     const auto file = storeFile(3 * 8 * P);
     std::atomic<bool> cancelled{false};
     std::vector<std::int64_t> progress;
@@ -206,7 +206,7 @@ TEST_F(DownloadTest, CancellingTheTaskStopsEveryLane) {
         auto task = Task<void>::spawn([&] { engine->download(file.node, destination()); });
         // Every lane waits on its read: the cancellation ends transfers under way, not ones to come.
         ASSERT_TRUE(service->waitForArrivals("GET", direct ? storagePath : servicePath,
-                                             static_cast<std::size_t>(Engine::downloadLanes.load())));
+                                             static_cast<std::size_t>(engine->options().downloadLanes)));
         const auto started = std::chrono::steady_clock::now();
         task.cancel();
         EXPECT_THROW(task.value(), CancellationError);

@@ -78,14 +78,12 @@ protected:
             std::lock_guard<std::mutex> guard(logMutex);
             waits.push_back(span.count());
         });
-        savedLanes = Engine::downloadLanes.load();
         downloads = home.path() / "downloads";
         std::filesystem::create_directories(downloads);
     }
 
     void TearDown() override {
         RetryRule::setWait(nullptr);
-        Engine::downloadLanes = savedLanes;
         // The storage session's open connections go before the service, so it need not wait them out.
         engine.reset();
         transport.reset();
@@ -148,7 +146,6 @@ protected:
 
     std::shared_ptr<DirectTransport> transport;
     std::filesystem::path downloads;
-    int savedLanes = 6;
     int filesStored = 0;
 
     std::mutex logMutex;

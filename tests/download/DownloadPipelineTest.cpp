@@ -180,7 +180,7 @@ TEST_F(DownloadTest, FoldersAndKeylessFilesAreRefused) {
 TEST_F(DownloadTest, ZeroOrNegativeLanesStillDownload) {
     const auto file = storeFile(17 * P + 5);
     for (const int lanes : {0, -3, 1}) {
-        Engine::downloadLanes = lanes;
+        engine->setOptions({.downloadLanes = lanes});
         engine->download(file.node, destination());
         EXPECT_TRUE(readWholeFile(destination()) == file.plaintext) << lanes;
     }

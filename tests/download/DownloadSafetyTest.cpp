@@ -60,9 +60,8 @@ std::string env(const char* name) {
         session.masterKey = env("VT_DOWNLOAD_MASTER_KEY");
         const std::filesystem::path home = env("VT_DOWNLOAD_HOME");
         auto mirror = std::make_shared<DriveMirror>(home / "child.sqlite");
-        Engine engine(session, mirror);
+        Engine engine(session, mirror, nullptr, {.downloadLanes = 1});
         engine.setDirect(DirectTransport::make(nullptr, false));
-        Engine::downloadLanes = 1;
         LocalNode node;
         node.id = env("VT_DOWNLOAD_NODE");
         node.name = "file.bin";
@@ -191,7 +190,7 @@ TEST_F(DownloadTest, AFullDiskLeavesTheFolderAsItWas) {
 // it is asked for again, and fails as an incomplete piece when it keeps coming; from storage it
 // is read through the service instead.
 TEST_F(DownloadTest, AnswersForAnotherRangeAreIncompletePieces) {
-    Engine::downloadLanes = 1;
+    engine->setOptions({.downloadLanes = 1});
     const std::int64_t encPiece = P + VTCrypto::tagSize;
     const auto file = storeFile(9 * P);
 

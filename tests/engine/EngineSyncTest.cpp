@@ -8,7 +8,6 @@
 
 #include "platform/tasks/Task.h"
 #include "testing/Eventually.h"
-#include "testing/ScopedValue.h"
 #include "tests/engine/EngineTestSupport.h"
 
 namespace vt::enginetest {
@@ -18,9 +17,6 @@ using Sync = EngineTest;
 using testing::Fault;
 
 constexpr const char* kFeed = "/?v1/changes";
-
-// Sets one of the engine's process-wide tuning values for the length of a test.
-using ScopedSetting = testing::ScopedValue<std::atomic<std::int64_t>>;
 
 template <typename Pred>
 void waitUntil(Pred pred, const char* what) {
@@ -75,9 +71,9 @@ TEST_F(Sync, SecondDeviceChangesBringTheMirrorToExactlyTheServiceTree) {
 }
 
 TEST_F(Sync, PagesThroughTheFeedFromTheStoredCursor) {
-    EXPECT_EQ(Engine::syncPageSize.load(), 1000);
+    EXPECT_EQ(Engine::Options{}.syncPageSize, 1000);
     // Small pages page the same way as real ones, with far fewer nodes.
-    ScopedSetting pageSize(Engine::syncPageSize, 10);
+    engine->setOptions({.syncPageSize = 10});
     const auto folder = remoteFolder("root", "Many");
     for (int i = 0; i < 23; ++i) remoteFile(folder.id, "file " + std::to_string(i) + ".txt", i);
     const auto total = static_cast<std::int64_t>(service->nodes().size());
@@ -164,10 +160,10 @@ TEST_F(Sync, StoredCursorNeverMovesBackwards) {
 }
 
 TEST_F(Sync, OneSyncStopsAtTheRequestCap) {
-    EXPECT_EQ(Engine::syncMaxRequests.load(), 10000);
+    EXPECT_EQ(Engine::Options{}.syncMaxRequests, 10000);
     // A small cap ends the same way as the real one, without ten thousand requests.
     const std::int64_t maxRequests = 25;
-    ScopedSetting cap(Engine::syncMaxRequests, maxRequests);
+    engine->setOptions({.syncMaxRequests = maxRequests});
 
     const auto rootJson = service->node("root")->toJson().dump();
     service->addFault("GET", kFeed, Fault::withStatus(200, R"({"nodes":[)" + rootJson + R"(],"cursor":1,"more":true})"), 0);
@@ -305,7 +301,6 @@ TEST_F(Sync, NodeOperationsRacingSyncsKeepTheNewestRow) {
 // nothing is lost, and the next syncs bring the mirror to exactly the service's tree.
 TEST_F(Sync, AFailureOnAnyRequestLosesNothingAndTheNextSyncsConverge) {
     constexpr std::int64_t pageSize = 4;
-    ScopedSetting pages(Engine::syncPageSize, pageSize);
     const auto folder = remoteFolder("root", "Paged");
     for (int i = 0; i < 17; ++i) remoteFile(folder.id, "file " + std::to_string(i) + ".txt", i);
 
@@ -326,12 +321,12 @@ TEST_F(Sync, AFailureOnAnyRequestLosesNothingAndTheNextSyncsConverge) {
 
     int run = 0;
     for (const auto& cap : caps) {
-        ScopedSetting capSetting(Engine::syncMaxRequests, cap.maxRequests);
+        const Engine::Options tuning{.syncPageSize = pageSize, .syncMaxRequests = cap.maxRequests};
         // Requests one sync makes from an empty mirror, counted on a clean run.
         std::size_t requests = 0;
         {
             auto cleanMirror = std::make_shared<DriveMirror>(home.path() / "clean.sqlite");
-            Engine clean(session, cleanMirror);
+            Engine clean(session, cleanMirror, nullptr, tuning);
             service->clearJournal();
             clean.sync();
             requests = service->requests("GET", "/v1/changes").size();
@@ -341,7 +336,7 @@ TEST_F(Sync, AFailureOnAnyRequestLosesNothingAndTheNextSyncsConverge) {
             for (std::size_t n = 1; n <= requests; ++n) {
                 SCOPED_TRACE(std::string(cap.what) + ", " + f.what + ", request " + std::to_string(n));
                 auto fresh = std::make_shared<DriveMirror>(home.path() / ("sweep-" + std::to_string(++run) + ".sqlite"));
-                Engine device(session, fresh);
+                Engine device(session, fresh, nullptr, tuning);
                 // Already in the service's tree before this run: what a full sync must bring.
                 std::vector<RemoteNode> changed = service->nodes();
                 std::sort(changed.begin(), changed.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });

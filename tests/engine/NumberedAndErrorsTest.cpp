@@ -37,13 +37,11 @@ TEST(EngineNumbered, FollowsTheOneUniqueNameRule) {
     }
 }
 
-TEST(EngineNumbered, TuningValuesHaveTheirDefaultsAndCanBeSet) {
-    EXPECT_EQ(Engine::uploadLanes.load(), 8);
-    EXPECT_EQ(Engine::uploadMemoryBudget.load(), 96LL * 1024 * 1024);
-    EXPECT_EQ(Engine::downloadLanes.load(), 6);
-    Engine::downloadLanes = 2;
-    EXPECT_EQ(Engine::downloadLanes.load(), 2);
-    Engine::downloadLanes = 6;
+TEST(EngineNumbered, TuningValuesHaveTheirDefaults) {
+    const Engine::Options defaults;
+    EXPECT_EQ(defaults.uploadLanes, 8);
+    EXPECT_EQ(defaults.uploadMemoryBudget, 96LL * 1024 * 1024);
+    EXPECT_EQ(defaults.downloadLanes, 6);
 }
 
 struct ErrorCase {

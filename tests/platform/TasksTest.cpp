@@ -23,9 +23,9 @@
 #include "platform/tasks/Task.h"
 #include "platform/tasks/TaskGroup.h"
 #include "testing/ChildProcess.h"
+#include "testing/ClockReset.h"
 #include "testing/Eventually.h"
 #include "testing/Gate.h"
-#include "testing/ScopedValue.h"
 #include "testing/SettledSleepers.h"
 
 namespace vt {

@@ -18,7 +18,7 @@
 #include "framework/store/VTPaths.h"
 #include "platform/log/Log.h"
 #include "testing/BoundedCall.h"
-#include "testing/ScopedValue.h"
+#include "testing/ClockReset.h"
 #include "tests/store/StoreTestSupport.h"
 
 namespace vt {

@@ -375,7 +375,7 @@ TEST_F(PieceReaderTest, AnUnreadableKeyFailsAfterThePiecesAreStored) {
 }
 
 TEST_F(PieceReaderTest, PrefetchFillsTheCacheInBatches) {
-    Engine::downloadLanes = 2;
+    engine->setOptions({.downloadLanes = 2});
     reader->setPiecesPerRequest(2);
     const auto file = storeFile(6 * P - 1);
     const auto source = sourceOf(file);

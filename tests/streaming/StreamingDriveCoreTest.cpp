@@ -115,7 +115,7 @@ TEST_F(StreamingDriveConstruction, CacheLimitComesFromTheArgumentOrTheSettingsFi
             settings.cacheLimitGB = *c.gigabytes;
             StreamingSettingsStore::save(settings);
         }
-        const auto built = StreamingDrive::create(home.path(), mirror, c.given);
+        const auto built = StreamingDrive::create(home.path(), mirror, c.given, heldUploads);
         EXPECT_EQ(built->cache().limitBytes(), c.limit) << c.why;
         EXPECT_EQ(built->cache().directory(), home.path() / "fs" / "cache") << c.why;
     }

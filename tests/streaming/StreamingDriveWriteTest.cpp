@@ -415,7 +415,7 @@ TEST_F(StreamingWrite, RecoveryAfterAKilledWriterPutsTheCopyInTheOutboxOnce) {
     EXPECT_EQ(child.status, -1) << "the child was killed";
 
     for (int start = 0; start < 2; ++start) {
-        const auto again = StreamingDrive::create(dataDir, nullptr, 1'000'000'000);
+        const auto again = StreamingDrive::create(dataDir, nullptr, 1'000'000'000, heldUploads);
         again->recoverStaging();
         const auto names = namesIn(again->outboxDir());
         ASSERT_EQ(names.size(), 2u) << "start " << start;

@@ -70,7 +70,7 @@ protected:
 
     // Every row starts with uploads held, no faults and an empty journal.
     void nextRow() {
-        StreamingDrive::uploadLanes = 0;
+        uploadsOff();
         service->clearFaults();
         service->clearJournal();
     }

@@ -149,7 +149,7 @@ TEST_F(StreamingOutbox, SavingThroughATemporaryFileRenamedOverTheOriginalMakesAN
     const auto original = putRemote("root", "doc.txt", "old contents");
     const auto docId = idOf("doc.txt");
     service->clearJournal();
-    StreamingDrive::newFileSettleMs = 1000;
+    drive->setNewFileSettleMs(1000);
     Clock::freeze(Clock::nowMs());
     uploadsOn();
     const auto temp = drive->createFile(".doc.txt.tmp", StreamingDrive::rootID);
@@ -217,7 +217,7 @@ TEST_F(StreamingOutbox, EditsOfAFileDeletedForGoodElsewhereBecomeARecoveredCopy)
         const auto files = remoteFiles(c.inFolder ? folder.id : "root");
         ASSERT_TRUE(files.contains("Plan (recovered).key")) << ::testing::PrintToString(files);
         EXPECT_EQ(remoteText(files.at("Plan (recovered).key")), "my edits");
-        StreamingDrive::uploadLanes = 0;
+        uploadsOff();
     }
 }
 
@@ -449,7 +449,7 @@ TEST_F(StreamingOutbox, ARunCutShortDuringAnUploadSendsNothingTwiceAndLosesNothi
     std::ofstream(dataDir / "fs" / "staging" / (key + ".json")) << staging->encode();
     service->clearJournal();
 
-    drive = StreamingDrive::create(dataDir, mirror, 1'000'000'000);
+    drive = makeDrive(dataDir);
     drive->recoverStaging();
     ASSERT_TRUE(drained());
     EXPECT_TRUE(outboxNames().empty());

@@ -32,7 +32,7 @@ protected:
     void restart() {
         drive->shutdown(0);
         drive.reset();
-        drive = StreamingDrive::create(home.path(), mirror, 1'000'000'000);
+        drive = makeDrive(home.path());
         drive->activate();
     }
 
@@ -56,7 +56,7 @@ TEST_F(StreamingSaves, AFileSavedManyTimesShowsItsNewestBytesThroughARestartAndS
         ASSERT_TRUE(drained());
         EXPECT_EQ(completions(), 1u);
         EXPECT_EQ(shown(name), (std::pair<std::int64_t, std::string>{8, "v1 v2 v3"})) << "after its upload";
-        StreamingDrive::uploadLanes = 0;
+        uploadsOff();
     }
     EXPECT_EQ(remoteTexts(), (std::map<std::string, std::string>{{"new.txt", "v1 v2 v3"}, {"old.txt", "v1 v2 v3"}}));
 }
@@ -187,14 +187,14 @@ TEST_F(StreamingSaves, EditorSavesKeepTheOriginalNameAndSendEachSaveAtMostOnce) 
                           Case{"a second save while the first goes up", When::firstVersionInFlight, 2, 2},
                           Case{"a save whose temporary file is already going up", When::temporaryUploadInFlight, 1, 1}}) {
         SCOPED_TRACE(c.what);
-        StreamingDrive::uploadLanes = 0;
+        uploadsOff();
         const auto original = putRemote("root", "doc.txt", "original");
         service->clearJournal();
         if (c.when != When::held) {
             service->addFault("POST", complete, Fault::delayed(std::chrono::milliseconds(800)));
             uploadsOn();
         }
-        StreamingDrive::newFileSettleMs = c.when == When::temporaryUploadInFlight ? 0 : 1000;
+        drive->setNewFileSettleMs(c.when == When::temporaryUploadInFlight ? 0 : 1000);
         for (int n = 1; n <= c.saves; ++n) {
             const auto temp = drive->createFile(".doc.txt.swp", StreamingDrive::rootID);
             save(temp.id, "save " + std::to_string(n));
@@ -212,7 +212,7 @@ TEST_F(StreamingSaves, EditorSavesKeepTheOriginalNameAndSendEachSaveAtMostOnce) 
         EXPECT_EQ(remoteTexts(), (std::map<std::string, std::string>{{"doc.txt", "save " + std::to_string(c.saves)}}));
         EXPECT_EQ(shown("doc.txt").second, "save " + std::to_string(c.saves));
         drive->remove(idOf("doc.txt"), "doc.txt", StreamingDrive::rootID);
-        StreamingDrive::newFileSettleMs = 0;
+        drive->setNewFileSettleMs(0);
         service->clearFaults();
         (void)original;
     }
@@ -226,7 +226,7 @@ TEST_F(StreamingSaves, OnAFullDiskASaveIsKeptAndUploadedAndAChangeWithoutRoomFai
         if (testing::runningInCI()) FAIL() << "could not mount a small file system: " << disk.error();
         GTEST_SKIP() << "mounting a small file system is not allowed here: " << disk.error();
     }
-    drive = StreamingDrive::create(home.path(), mirror, 1'000'000'000);
+    drive = makeDrive(home.path());
     const auto id = drive->createFile("big.bin", StreamingDrive::rootID).id;
     const std::string contents(2u << 20, 'b');
     drive->open(id, true, true);

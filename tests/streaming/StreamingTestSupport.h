@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -18,30 +19,35 @@
 
 namespace vt::streamingtest {
 
+// Snapshots wait in the outbox until a test lets them go, and new files don't wait to settle.
+inline constexpr StreamingDrive::Options heldUploads{.uploadLanes = 0, .newFileSettleMs = 0};
+
 // A signed-in device whose streaming drive sits on the same data folder and mirror as the
 // engine fixture; the service plays another device that changes the tree.
 class StreamingTest : public enginetest::EngineTest {
 protected:
     void SetUp() override {
         EngineTest::SetUp();
-        // Snapshots wait in the outbox unless a test lets them go (uploadsOn()).
-        StreamingDrive::uploadLanes = 0;
-        StreamingDrive::newFileSettleMs = 0;
         SessionStore::save(session);
-        drive = StreamingDrive::create(home.path(), mirror, 1'000'000'000);
+        drive = makeDrive(home.path());
     }
     void TearDown() override {
         drive.reset();
-        StreamingDrive::uploadLanes = 4;
-        StreamingDrive::newFileSettleMs = 1000;
         EngineTest::TearDown();
     }
 
+    // A drive on the data folder and the fixture's mirror, with uploads held (uploadsOn()).
+    std::shared_ptr<StreamingDrive> makeDrive(const std::filesystem::path& dataDir) {
+        return StreamingDrive::create(dataDir, mirror, 1'000'000'000, heldUploads);
+    }
+
     // Lets item uploads run, as many at once as the drive allows by default.
-    void uploadsOn(int lanes = 4) {
-        StreamingDrive::uploadLanes = lanes;
+    void uploadsOn(int lanes = StreamingDrive::Options{}.uploadLanes) {
+        drive->setUploadLanes(lanes);
         drive->resumeUploads();
     }
+    // Holds item uploads that have not started.
+    void uploadsOff() { drive->setUploadLanes(0); }
 
     // Pulls the service's tree into the mirror through the drive's own engine.
     void sync() { drive->engine()->sync(); }

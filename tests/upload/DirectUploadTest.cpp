@@ -6,16 +6,10 @@
 
 #include "platform/log/Log.h"
 #include "platform/tasks/Task.h"
-#include "testing/ScopedValue.h"
 #include "tests/upload/UploadFixture.h"
 
 namespace vt::uploadtest {
 namespace {
-
-struct Tuning {
-    testing::ScopedValue<std::atomic<int>> lanes{Engine::uploadLanes};
-    testing::ScopedValue<double> putWait{DirectUpload::timing.firstPutWaitSeconds};
-};
 
 std::string fallBackLine(const std::string& uploadId, const std::string& reason) {
     return "Upload " + uploadId.substr(0, 6) + ": sending the rest through the server (" + reason + ")";
@@ -74,9 +68,8 @@ TEST(DirectUpload, AsksForLinksInBatchesAheadOfNeed) {
 
 // Links that are stale on arrival never become usable: after six waits the upload falls back.
 TEST(DirectUpload, LinksThatNeverTurnUpEndTheDirectPath) {
-    Tuning tuning;
-    Engine::uploadLanes = 1;
     UploadEnvironment env;
+    env.engine->setOptions({.uploadLanes = 1});
     env.service.setPiecesPerPart(1);
     env.service.setSignedURLLifetime(std::chrono::seconds(30));
     const std::string bytes = patternBytes(2 * MiB, 30);
@@ -108,10 +101,8 @@ TEST(DirectUpload, StorageFaultsFallBackToTheServiceForTheRestOfTheUpload) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        Tuning tuning;
-        Engine::uploadLanes = 1;
-        DirectUpload::timing.firstPutWaitSeconds = 0.01;
         UploadEnvironment env;
+        env.engine->setOptions({.uploadLanes = 1, .directPutFirstWaitSeconds = 0.01});
         env.service.setPiecesPerPart(1);
         env.service.addFault("PUT", "/storage/.*", c.fault, c.times);
         const std::string bytes = patternBytes(3 * MiB - 11, 21);
@@ -158,10 +149,8 @@ TEST(DirectUpload, RefusedLinkIsFetchedAgainOnceThenTheServerIsSwitchedOff) {
     };
     for (const auto& c : {LinkCase{"refusedOnce", 1, false, 3}, LinkCase{"refusedTwice", 2, true, 0}}) {
         SCOPED_TRACE(c.label);
-        Tuning tuning;
-        Engine::uploadLanes = 1;
-        DirectUpload::timing.firstPutWaitSeconds = 0.01;
         UploadEnvironment env;
+        env.engine->setOptions({.uploadLanes = 1, .directPutFirstWaitSeconds = 0.01});
         env.service.setPiecesPerPart(1);
         env.service.addFault("PUT", "/storage/.*", testing::Fault::error(403, "forbidden"), c.refusals);
         const std::string bytes = patternBytes(3 * MiB, 22);

@@ -5,16 +5,10 @@
 
 #include <set>
 
-#include "testing/ScopedValue.h"
 #include "tests/upload/UploadFixture.h"
 
 namespace vt::uploadtest {
 namespace {
-
-struct Tuning {
-    testing::ScopedValue<std::atomic<int>> lanes{Engine::uploadLanes};
-    testing::ScopedValue<std::atomic<std::int64_t>> budget{Engine::uploadMemoryBudget};
-};
 
 TEST(UploadBudget, EveryBudgetSendsEveryPartOnceAndIntact) {
     struct BudgetCase {
@@ -32,10 +26,9 @@ TEST(UploadBudget, EveryBudgetSendsEveryPartOnceAndIntact) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        Tuning tuning;
-        Engine::uploadLanes = c.lanes;
-        Engine::uploadMemoryBudget = c.budgetInParts == 0 ? 1 : c.budgetInParts * VTCrypto::encPieceSize;
         UploadEnvironment env;
+        env.engine->setOptions({.uploadLanes = c.lanes,
+                                .uploadMemoryBudget = c.budgetInParts == 0 ? 1 : c.budgetInParts * VTCrypto::encPieceSize});
         env.service.setPiecesPerPart(1);
         env.service.setDirectUploads(c.direct);
 

@@ -13,19 +13,13 @@
 #include "platform/tasks/Clock.h"
 #include "platform/tasks/Task.h"
 #include "testing/BoundedCall.h"
+#include "testing/ClockReset.h"
 #include "testing/Eventually.h"
-#include "testing/ScopedValue.h"
 #include "testing/SettledSleepers.h"
 #include "tests/upload/UploadFixture.h"
 
 namespace vt::uploadtest {
 namespace {
-
-// Restores the process-wide tuning values a test changes.
-struct Tuning {
-    testing::ScopedValue<std::atomic<int>> lanes{Engine::uploadLanes};
-    testing::ScopedValue<std::chrono::milliseconds> pauseCheck{PartSender::timing.pauseCheck};
-};
 
 using testing::eventually;
 
@@ -54,10 +48,8 @@ TEST(UploadControl, PausesAtPartBoundariesUntilTheSettingsSayGo) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        Tuning tuning;
-        Engine::uploadLanes = 1;
-        PartSender::timing.pauseCheck = std::chrono::milliseconds(20);
         UploadEnvironment env;
+        env.engine->setOptions({.uploadLanes = 1, .uploadPauseCheck = std::chrono::milliseconds(20)});
         env.service.setPiecesPerPart(1);
         env.service.setDirectUploads(false);
         const std::string bytes = patternBytes(3 * MiB, 3);
@@ -79,7 +71,7 @@ TEST(UploadControl, PausesAtPartBoundariesUntilTheSettingsSayGo) {
         // however many times the upload looks at its settings again.
         for (int check = 0; check < 3; ++check) {
             ASSERT_TRUE(testing::sleepersSettled(1)) << "the paused upload stopped waiting";
-            Clock::advance(PartSender::timing.pauseCheck.count());
+            Clock::advance(env.engine->options().uploadPauseCheck.count());
         }
         ASSERT_TRUE(testing::sleepersSettled(1)) << "the paused upload stopped waiting";
         EXPECT_EQ(env.service.arrivals("PUT", partsPattern), 1u);
@@ -88,7 +80,7 @@ TEST(UploadControl, PausesAtPartBoundariesUntilTheSettingsSayGo) {
         EXPECT_EQ(env.transfer("t")->state, TransferRecord::State::paused);
 
         writeSettings();
-        Clock::advance(PartSender::timing.pauseCheck.count());
+        Clock::advance(env.engine->options().uploadPauseCheck.count());
         const auto node = upload.value();
         EXPECT_EQ(env.downloadPlaintext(node), bytes);
         EXPECT_EQ(env.transfer("t")->state, TransferRecord::State::done);
@@ -130,9 +122,8 @@ TEST(UploadControl, TaskCancellationEndsTheUploadAndKeepsItResumable) {
 }
 
 TEST(UploadControl, FileThatShrinksFailsWithTheIntegrityText) {
-    Tuning tuning;
-    Engine::uploadLanes = 1;
     UploadEnvironment env;
+    env.engine->setOptions({.uploadLanes = 1});
     env.service.setPiecesPerPart(1);
     const auto path = env.file("s.bin", patternBytes(3 * MiB, 8));
     bool shrunk = false;
@@ -162,9 +153,8 @@ TEST(UploadControl, FileThatCannotBeReadFailsWithTheFileError) {
     };
     for (const auto& c : {ReadCase{"folderFromTheStart", true}, ReadCase{"replacedByAFolderBetweenParts", false}}) {
         SCOPED_TRACE(c.label);
-        Tuning tuning;
-        Engine::uploadLanes = 1;
         UploadEnvironment env;
+        env.engine->setOptions({.uploadLanes = 1});
         env.service.setPiecesPerPart(1);
         env.service.setDirectUploads(false);
         const auto path = env.file("r.bin", patternBytes(3 * MiB, 9));
@@ -210,9 +200,8 @@ TEST(UploadControl, WithoutFollowingLinksOnlyTheRegularFileIsRead) {
                                      {"a FIFO put in its place between parts", false, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        Tuning tuning;
-        Engine::uploadLanes = 1;
         UploadEnvironment env;
+        env.engine->setOptions({.uploadLanes = 1});
         env.service.setPiecesPerPart(1);
         env.service.setDirectUploads(false);
         const auto elsewhere = env.file("elsewhere.bin", patternBytes(3 * MiB, 4));

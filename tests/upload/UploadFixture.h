@@ -21,7 +21,6 @@
 #include "framework/crypto/VTCrypto.h"
 #include "framework/engine/DirectUpload.h"
 #include "framework/engine/Engine.h"
-#include "framework/engine/PartSender.h"
 #include "framework/engine/RetryRule.h"
 #include "framework/store/DriveMirror.h"
 #include "framework/store/SettingsStore.h"

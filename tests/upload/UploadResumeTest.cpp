@@ -12,7 +12,6 @@
 #include <set>
 #include <thread>
 
-#include "testing/ScopedValue.h"
 #include "tests/upload/UploadFixture.h"
 
 extern char** environ;
@@ -290,9 +289,9 @@ TEST(UploadResume, RefusesAPlanThatDoesNotFitTheFile) {
 // Contents rewritten in place with the same size and modification time are new contents: they
 // get a session and a file key of their own instead of the parts and nonces of the old ones.
 TEST(UploadResume, FileRewrittenInPlaceWithTheSameSizeAndTimeStartsAFreshSession) {
-    // One lane: the parts before the refused one are surely stored when the first upload stops.
-    testing::ScopedValue oneLane(Engine::uploadLanes, 1);
     UploadEnvironment env;
+    // One lane: the parts before the refused one are surely stored when the first upload stops.
+    env.engine->setOptions({.uploadLanes = 1});
     env.service.setPiecesPerPart(1);
     env.service.setDirectUploads(false);
     const std::string before = patternBytes(4 * MiB, 21);
