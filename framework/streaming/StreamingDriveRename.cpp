@@ -276,6 +276,10 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
         }
         removeManifest(*target);
         if (!target->isDirectory) dropWaitingSnapshots(target, true);
+    } else {
+        dropOver(target, false);
+    }
+    if (replace) {
         // The service put the replaced node in the trash, but the mirror still lists it under the
         // name: until it learns so, lookups and listings could still hand it out.
         try {
@@ -283,8 +287,6 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
         } catch (const std::exception& error) {
             logLine(std::string("sync after replacing ") + newName + " failed: " + error.what());
         }
-    } else {
-        dropOver(target, false);
     }
     {
         Guard guard(lock_);
