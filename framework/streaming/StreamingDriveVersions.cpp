@@ -229,7 +229,8 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const Uploaded& up
             item->setBacking(Backing::remote(node.id));
             setReplaces(*item, std::nullopt);
             item->setCopyNodeId(std::nullopt);
-            if (!item->unlinked) byNode_[node.id] = item->id;
+            // A file saved over meanwhile (its successor) no longer stands for the node here.
+            if (!item->unlinked && !successor) byNode_[node.id] = item->id;
             ++dirGeneration_[item->parent];
             own = !toCopy;
             if (toCopy) item->setName(node.name);
