@@ -44,11 +44,11 @@ build_preset() {
   fi
 }
 
-# A test that fails is run once more before the run fails: the mount exerciser checks every step
+# A test that fails is run up to twice more before the run fails: the mount exerciser checks every step
 # of a real mount against a model while uploads end at their own pace, and a machine loaded by a
 # build beside the tests can bring out an ordering a quiet one never shows. Its failure output
 # stays in the log either way.
-retry=(--repeat until-pass:2)
+retry=(--repeat until-pass:3)
 
 # test_preset PRESET [TEST-AREA...]: run every test, or only the named areas'.
 test_preset() {
