@@ -276,7 +276,7 @@ void StreamingDrive::unshareStaging(const std::shared_ptr<Item>& item) {
         } catch (const fs::FsError& error) {
             std::error_code ignored;
             stdfs::remove(temporary, ignored);
-            throw POSIXError(error.code() == EDQUOT ? EDQUOT : ENOSPC);
+            throwErrno(error.code());
         }
         if (::rename(temporary.c_str(), staging->c_str()) != 0) {
             const int code = errno;

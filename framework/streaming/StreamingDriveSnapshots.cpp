@@ -358,6 +358,11 @@ void StreamingDrive::recoverStaging() {
     }
 
     for (const auto& path : listing(stagingDir_)) {
+        // A private copy being made of a staging copy when a run ended (see unshareStaging).
+        if (path.extension() == ".own" && path.filename().string().front() == '.') {
+            removeQuietly(path);
+            continue;
+        }
         if (path.extension() != ".data") continue;
         const auto key = path.stem().string();
         if (keyInUse(key)) continue;
