@@ -205,6 +205,10 @@ public:
 
         // Serialises the making of the staging copy; held across its download.
         AsyncLock gate;
+        // Serialises a move of the item's node on the service with the replay of the item's name
+        // and folder after an upload (whose completion puts back the name it started with). Taken
+        // before the drive lock, never while holding it.
+        std::mutex moveLock;
 
     private:
         mutable std::mutex fieldLock_;

@@ -259,6 +259,9 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
     // the node is what this move replaces on the service.
     const bool standsForNode = target && !target->backing().isRemote() && target->replaceNodeId().has_value();
     const bool replace = target && (target->backing().isRemote() || standsForNode);
+    // An upload of the item ending meanwhile replays the name it finds on the item: the move and
+    // the new name go in together.
+    std::lock_guard<std::mutex> moving(it->moveLock);
     LocalNode node;
     try {
         node = engine()->move(backing.nodeId, destBacking.nodeId, newName, replace);

@@ -202,6 +202,9 @@ void StreamingDrive::dropSuperseded(const UploadManifest& m, std::int64_t takenA
 
 void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const Uploaded& uploaded) {
     const LocalNode& node = uploaded.node;
+    // A rename of the item is either wholly before this (its name is replayed on the node) or
+    // wholly after (its own move reaches the node): never between reading the name and the replay.
+    std::unique_lock<std::mutex> moving(item->moveLock);
     bool own = false;
     bool unlinked = false;
     std::optional<std::string> parentNodeId;
@@ -325,6 +328,7 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const Uploaded& up
         }
     }
 
+    moving.unlock();
     bool flush = false;
     {
         Guard guard(lock_);
