@@ -392,6 +392,8 @@ public:
     // snapshot becomes a copy of its own (ENOSPC when there is no room for it).
     void ensureStaging(const std::shared_ptr<Item>& item, bool keepContents);
     void unshareStaging(const std::shared_ptr<Item>& item);
+    // Writes the whole contents of a remote version to a new private file, through the pieces.
+    void copyOut(const PieceReader::Source& source, const std::filesystem::path& destination);
     // Drops the staging copy of an item nobody needs it for any more; never fails.
     void dropStagingIfIdle(const std::shared_ptr<Item>& item);
     // Up to length bytes of the file at offset; fewer at its end.

@@ -302,27 +302,37 @@ void StreamingDrive::ensureStaging(const std::shared_ptr<Item>& item, bool keepC
     }
     item->gate.withLock([&] {
         Backing backing;
+        std::optional<PieceReader::Source> opened;
         {
             Guard guard(lock_);
             if (item->staging()) return;
             backing = item->backing();
+            // A file unlinked or saved over while open holds what it held when opened, whatever
+            // the node holds now (another file's newer version, say).
+            if (item->unlinked || !item->successor.expired()) opened = item->snapshot();
         }
         if (!backing.isRemote()) throw POSIXError(EIO);
         const auto row = readers_->read([&](DriveMirror& m) { return m.node(backing.nodeId); });
         if (!row || row->isFolder) throw POSIXError(EIO);
+        if (opened && opened->contentId == row->contentId) opened.reset();
+        const std::int64_t size = opened ? opened->size : row->size;
         const auto key = newKey();
         const auto url = stagingDir_ / (key + ".data");
-        if (keepContents && row->size > 0) {
+        if (keepContents && size > 0) {
             std::int64_t free = kLargestSize;
             try {
                 free = fs::freeSpace(stagingDir_);
             } catch (const std::exception&) {
                 free = kLargestSize;  // unknown free space passes
             }
-            if (free - stagingMargin < row->size) throw POSIXError(ENOSPC);
-            engine()->download(*row, url);
-            // Staging copies are private whatever the download made.
-            fs::setMode(url, 0600);
+            if (free - stagingMargin < size) throw POSIXError(ENOSPC);
+            if (opened) {
+                copyOut(*opened, url);
+            } else {
+                engine()->download(*row, url);
+                // Staging copies are private whatever the download made.
+                fs::setMode(url, 0600);
+            }
         } else {
             fs::createPrivateFile(url);
         }
@@ -330,12 +340,30 @@ void StreamingDrive::ensureStaging(const std::shared_ptr<Item>& item, bool keepC
             Guard guard(lock_);
             item->setStaging(url);
             item->setStagingKey(key);
-            item->setBaseContentId(row->contentId);
-            item->size = keepContents ? row->size : 0;
+            item->setBaseContentId(opened ? opened->contentId : row->contentId);
+            item->size = keepContents ? size : 0;
             item->mtime = row->mtime;
         }
         saveStagingManifest(item);
     });
+}
+
+void StreamingDrive::copyOut(const PieceReader::Source& source, const stdfs::path& destination) {
+    constexpr std::int64_t kStep = 8 << 20;
+    fs::createPrivateFile(destination);
+    try {
+        const fs::Fd fd(::open(destination.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (fd.get() < 0) throwErrno(errno);
+        for (std::int64_t offset = 0; offset < source.size; offset += kStep) {
+            const auto text = reader_->read(source, offset, std::min(kStep, source.size - offset));
+            if (text.empty()) throw POSIXError(EIO);
+            fs::writeAll(fd.get(), text, destination);
+        }
+    } catch (...) {
+        std::error_code ignored;
+        stdfs::remove(destination, ignored);
+        throw;
+    }
 }
 
 void StreamingDrive::dropStagingIfIdle(const std::shared_ptr<Item>& item) {

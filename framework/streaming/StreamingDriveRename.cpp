@@ -171,6 +171,22 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
                 it->setStagingKey(key);
             }
         }
+        if (target && !target->isDirectory && target->backing().isRemote()) {
+            bool open = false;
+            {
+                Guard guard(lock_);
+                open = target->openRead || target->openWrite;
+            }
+            // A descriptor still open on the replaced file keeps reading and writing its bytes,
+            // which leave the service once this file's upload becomes the node's new version.
+            if (open) {
+                try {
+                    ensureStaging(target, true);
+                } catch (const std::exception& error) {
+                    logLine("couldn't keep a copy of " + target->name() + " for its open descriptors: " + error.what());
+                }
+            }
+        }
         std::optional<std::string> replaceNode;
         std::optional<std::string> baseContent;
         std::vector<std::string> ownContents;

@@ -218,6 +218,31 @@ TEST_F(StreamingSaves, EditorSavesKeepTheOriginalNameAndSendEachSaveAtMostOnce) 
     }
 }
 
+TEST_F(StreamingSaves, AFileOpenWhileSavedOverKeepsItsOwnBytesForItsDescriptor) {
+    // A program holds the original open for writing while an editor saves over it; once the save
+    // is the node's new version, a write through the old descriptor changes the old bytes only.
+    uploadsOn();
+    drive->setNewFileSettleMs(0);
+    putRemote("root", "doc.txt", "the original text");
+    const auto original = idOf("doc.txt");
+    drive->open(original, true, true);
+    const auto temp = drive->createFile(".doc.txt.swp", StreamingDrive::rootID);
+    save(temp.id, "new");
+    drive->rename(temp.id, StreamingDrive::rootID, ".doc.txt.swp", "doc.txt", StreamingDrive::rootID, std::nullopt);
+    ASSERT_TRUE(drained());
+    ASSERT_EQ(remoteTexts(), (std::map<std::string, std::string>{{"doc.txt", "new"}}));
+
+    const std::string patch = "TEXT";
+    EXPECT_EQ(drive->write(original, 13, bytesOf(patch)), patch.size());
+    EXPECT_EQ(drive->attributes(original).size, 17);
+    const auto bytes = drive->read(original, 0, 100);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "the original TEXT");
+    drive->close(original, false, false);
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(shown("doc.txt").second, "new");
+    EXPECT_EQ(remoteTexts(), (std::map<std::string, std::string>{{"doc.txt", "new"}}));
+}
+
 TEST_F(StreamingSaves, OnAFullDiskASaveIsKeptAndUploadedAndAChangeWithoutRoomFailsWithENOSPC) {
     // The drive's folders on a disk with room for the file once, not for a copy of it beside.
     drive.reset();
