@@ -167,8 +167,13 @@ void StreamingDrive::dropWaitingSnapshots(const std::shared_ptr<Item>& item, boo
         if (kept) ids.insert(ids.end(), item->outboxIds.begin(), item->outboxIds.end());
     }
     for (const auto& id : ids) {
-        // One that an upload has already taken up stays with it.
-        if (!isKey(id) || !claim(id)) continue;
+        if (!isKey(id)) continue;
+        if (!claim(id)) {
+            // One that an upload has already taken up stays with it, but without its record: a
+            // run that ends before that upload does must not bring the file back.
+            if (kept) removeQuietly(outboxDir_ / (id + ".json"));
+            continue;
+        }
         deleteEntry(id, item);
         unclaim(id);
     }
@@ -456,11 +461,16 @@ bool StreamingDrive::uploadEntry(const UploadManifest& m, bool queued) {
         }
     }
 
-    if (item) {
-        if (!existsQuietly(jsonURL)) {
+    if (!existsQuietly(jsonURL)) {
+        // Its record went while it was worked on (the file was removed): nothing of it stays.
+        removeQuietly(dataURL);
+        kept = false;
+        if (item) {
             Guard guard(lock_);
             item->outboxIds.erase(m.id);
         }
+    }
+    if (item) {
         giveBack();
         dropStagingIfIdle(item);
     }
@@ -554,7 +564,8 @@ bool StreamingDrive::handleUploadFailure(const UploadManifest& m, const std::exc
     } catch (const APIError& e) {
         const auto status = e.status();
         if (e.isNotFound()) {
-            if (m.parentId != DriveMirror::rootId) {
+            // A record removed meanwhile (the file was removed) is not written back.
+            if (m.parentId != DriveMirror::rootId && existsQuietly(outboxDir_ / (m.id + ".json"))) {
                 auto retargeted = m;
                 retargeted.parentId = std::string(DriveMirror::rootId);
                 writeManifest(outboxDir_ / (m.id + ".json"), retargeted);

@@ -103,6 +103,10 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
         if (!dest->isDirectory || dest->unlinked) throw POSIXError(ENOTDIR);
     }
     if (it->isDirectory && isAncestor(id, toDir)) throw POSIXError(EINVAL);
+    // An upload of the item ending meanwhile binds it to its node and replays the name and folder
+    // it finds on the item: it comes wholly before this rename (which then moves a node) or wholly
+    // after (and replays what this rename decided), never between.
+    std::lock_guard<std::mutex> moving(it->moveLock);
 
     // An entry already holding the new name is replaced, as POSIX rename does, whether or not the
     // host named it.
@@ -275,9 +279,6 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
     // the node is what this move replaces on the service.
     const bool standsForNode = target && !target->backing().isRemote() && target->replaceNodeId().has_value();
     const bool replace = target && (target->backing().isRemote() || standsForNode);
-    // An upload of the item ending meanwhile replays the name it finds on the item: the move and
-    // the new name go in together.
-    std::lock_guard<std::mutex> moving(it->moveLock);
     LocalNode node;
     try {
         node = engine()->move(backing.nodeId, destBacking.nodeId, newName, replace);

@@ -157,6 +157,26 @@ TEST_F(StreamingSaves, WhileTheServiceIsAwayTheLocalBytesAreReadAndARemovedFileS
     EXPECT_EQ(remoteTexts(), (std::map<std::string, std::string>{{"kept.txt", "written while away"}}));
 }
 
+TEST_F(StreamingSaves, AFileRemovedWhileItsUploadRunsStaysRemovedThroughARestart) {
+    putRemote("root", "old.txt", "v0");
+    const auto id = idOf("old.txt");
+    save(id, "v1");
+    const std::string complete = "/?v1/uploads/.*/complete";
+    service->addFault("POST", complete, Fault::delayed(std::chrono::milliseconds(1500)));
+    uploadsOn();
+    ASSERT_TRUE(service->waitForArrivals("POST", complete, 1));
+    drive->remove(id, "old.txt", StreamingDrive::rootID);
+
+    // The run ends before the upload does.
+    restart();
+    EXPECT_EQ(errnoOf([&] { drive->lookup("old.txt", StreamingDrive::rootID); }), ENOENT);
+    service->clearFaults();
+    uploadsOn();
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(errnoOf([&] { drive->lookup("old.txt", StreamingDrive::rootID); }), ENOENT);
+    EXPECT_EQ(remoteTexts(), (std::map<std::string, std::string>{}));
+}
+
 TEST_F(StreamingSaves, AnotherDevicesChangeWhileAVersionIsSentMakesAConflictedCopy) {
     const auto original = putRemote("root", "plan.txt", "v0");
     const auto id = idOf("plan.txt");
