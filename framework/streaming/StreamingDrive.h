@@ -185,6 +185,8 @@ public:
         double lastWrite = 0;  // seconds since 1970
         std::optional<std::int64_t> snapshotAt;
         bool unlinked = false;
+        // Its node is being put in the trash by a removal on the volume.
+        bool removing = false;
         // The item's upload strand: its snapshots waiting for upload, oldest first, and whether
         // the strand is scheduled (waiting for a lane, settling or uploading).
         std::deque<UploadManifest> uploadQueue;

@@ -100,15 +100,28 @@ void StreamingDrive::remove(std::uint64_t id, const std::string&, std::uint64_t 
     // A file renamed over a node stands for it: removing the file removes the node.
     const auto target = backing.isRemote() ? std::optional<std::string>(backing.nodeId) : it->replaceNodeId();
     if (target) {
+        const auto removing = [&](bool on) {
+            Guard guard(lock_);
+            it->removing = on;
+        };
+        // An upload of the file finding its node in the trash meanwhile leaves it there.
+        removing(true);
         try {
             engine()->trash(*target);
         } catch (const APIError& error) {
             // Already gone from the service: the removal has nothing left to do there.
-            if (!error.isGone()) throw;
+            if (!error.isGone()) {
+                removing(false);
+                throw;
+            }
+        } catch (...) {
+            removing(false);
+            throw;
         }
     }
     {
         Guard guard(lock_);
+        it->removing = false;
         if (!backing.isRemote()) setReplaces(*it, std::nullopt);
         it->unlinked = true;
         it->dirty = false;

@@ -88,7 +88,14 @@ StreamingDrive::Uploaded StreamingDrive::uploadVersion(const stdfs::path& url, c
                 UploadKind::recoveredCopy};
     }
     LocalNode node = std::move(*row);
-    if (node.deletedAt) node = engine.restoreAvoidingConflicts(nodeId, std::nullopt);
+    if (node.deletedAt) {
+        // Removed on the volume since this upload began: there is nothing to bring back.
+        if (const auto item = itemOfEntry(m.itemID)) {
+            Guard guard(lock_);
+            if (item->unlinked || item->removing) throw POSIXError(ENOENT);
+        }
+        node = engine.restoreAvoidingConflicts(nodeId, std::nullopt);
+    }
     const std::string parent = node.parentId.value_or(root);
     const auto conflictedCopy = [&](const LocalNode& of) {
         const auto name = Engine::suffixed(of.name, "conflicted copy from " + engine.session().deviceName);
