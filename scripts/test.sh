@@ -44,23 +44,17 @@ build_preset() {
   fi
 }
 
-# A test that fails is run up to twice more before the run fails: the mount exerciser checks every step
-# of a real mount against a model while uploads end at their own pace, and a machine loaded by a
-# build beside the tests can bring out an ordering a quiet one never shows. Its failure output
-# stays in the log either way.
-retry=(--repeat until-pass:3)
-
 # test_preset PRESET [TEST-AREA...]: run every test, or only the named areas'.
 test_preset() {
   local preset=$1; shift
   if [ $# -eq 0 ]; then
-    scripts/with-keyring.sh ctest --preset "$preset" -j "$jobs" --timeout 600 "${retry[@]}"
+    scripts/with-keyring.sh ctest --preset "$preset" -j "$jobs" --timeout 600
   else
     local labels=() area
     for area in "$@"; do
       [ -d "tests/$area" ] && labels+=("$area")
     done
-    scripts/with-keyring.sh ctest --preset "$preset" -j "$jobs" --timeout 600 "${retry[@]}" \
+    scripts/with-keyring.sh ctest --preset "$preset" -j "$jobs" --timeout 600 \
       -L "^($(IFS='|'; echo "${labels[*]}"))\$"
   fi
 }
