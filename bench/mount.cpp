@@ -9,9 +9,11 @@
 //   write:  sequential write of a file as large through the mount beside the same writes through
 //           the drive's operations, both until uploaded, "mount write vs drive write: R";
 //   create: 10,000 files made as a shell loop makes them (open with O_CREAT, a few bytes, close)
-//           in one folder: until the loop returns, the host's CPU per file, until all uploaded;
+//           in one folder: until the loop returns, the host's CPU per file, until all uploaded,
+//           and the service's requests per file by route;
 //   small:  1,000 files of 4 KiB, until all uploaded, in files per second;
-//   tar:    /bin/tar extracting 5,000 small files in nested folders onto the mount;
+//   tar:    /bin/tar extracting 5,000 small files in nested folders onto the mount, until it
+//           returns and until all uploaded, with the requests per file;
 //   rm:     `rm -r` of the folder of 10,000 remote files.
 // R is the mount's throughput over the drive's. The host runs with its own defaults (a tree
 // up to 5 s old is listed without a sync). Needs root and /dev/fuse; the page cache is dropped
@@ -22,7 +24,6 @@
 // NAME is one of ls, read, random, write, create, small, tar, rm; without --only all run.
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,6 +203,36 @@ bool waitForFiles(const vt::testing::TestService& service, const vt::Engine& eng
     return false;
 }
 
+// Waits until the service holds `count` files anywhere below the folder named `name` at the
+// root; false after the limit.
+bool waitForTree(const vt::testing::TestService& service, const vt::Engine& engine, const std::string& name,
+                 std::size_t count) {
+    const auto deadline = Steady::now() + uploadLimit;
+    while (Steady::now() < deadline) {
+        if (const auto top = nodeNamed(service, engine, "root", name)) {
+            const auto nodes = service.nodes();
+            std::map<std::string, const vt::RemoteNode*> byId;
+            for (const auto& node : nodes) byId[node.id] = &node;
+            auto below = [&](const vt::RemoteNode& node) {
+                for (auto parent = node.parentId; parent;) {
+                    if (*parent == top->id) return true;
+                    const auto it = byId.find(*parent);
+                    if (it == byId.end()) return false;
+                    parent = it->second->parentId;
+                }
+                return false;
+            };
+            std::size_t files = 0;
+            for (const auto& node : nodes) {
+                if (!node.isFolder() && !node.deletedAt && !node.purged && below(node)) ++files;
+            }
+            if (files >= count) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+}
+
 // A request's route: the path with every id in it replaced by ":id".
 std::string routeOf(const vt::testing::JournalEntry& entry) {
     static const std::set<std::string> words = {"v1",    "storage", "uploads",  "nodes", "content",   "parts",
@@ -231,19 +262,37 @@ std::string requestsPer(const vt::testing::TestService& service, int per) {
     return out + ")";
 }
 
+// Seconds spent in each call of making files.
+struct CallTimes {
+    double open = 0, write = 0, close = 0;
+    double first = 0, last = 0;  // the first and the last thousand files
+};
+
 // Makes `count` files of `size` bytes in the folder, each opened with O_CREAT, written and closed
 // before the next, as a shell loop does.
-void makeFiles(const std::filesystem::path& folder, int count, std::size_t size) {
+CallTimes makeFiles(const std::filesystem::path& folder, int count, std::size_t size) {
     const std::string bytes(size, 'x');
+    CallTimes times;
+    auto thousand = Steady::now();
     for (int i = 0; i < count; ++i) {
+        if (i % 1000 == 0) thousand = Steady::now();
         const auto file = folder / ("file " + std::to_string(i) + ".txt");
+        auto start = Steady::now();
         const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        times.open += since(start);
         if (fd < 0) throw std::runtime_error("create " + file.filename().string() + ": " + std::strerror(errno));
+        start = Steady::now();
         const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+        times.write += since(start);
+        start = Steady::now();
         const int closed = ::close(fd);
+        times.close += since(start);
         if (wrote != static_cast<ssize_t>(bytes.size()) || closed != 0)
             throw std::runtime_error("write " + file.filename().string() + ": " + std::strerror(errno));
+        if (i == 999) times.first = since(thousand);
+        if (i == count - 1 && count % 1000 == 0) times.last = since(thousand);
     }
+    return times;
 }
 
 // A tree of small files for tar to extract: `tarTop` folders of `tarMiddle` folders of
@@ -486,10 +535,13 @@ private:
             service_.clearJournal();
             const double cpuBefore = hostCPU();
             const auto start = Steady::now();
-            makeFiles(folder, createdFiles, 12);
+            const auto calls = makeFiles(folder, createdFiles, 12);
             const double loop = since(start);
             const double cpuLoop = hostCPU() - cpuBefore;
-            std::printf("create 10,000 files: %.2f s\n", loop);
+            std::printf("create 10,000 files: %.2f s (open %.2f ms, write %.2f ms, close %.2f ms a file; first 1,000 files %.2f s, "
+                        "last 1,000 %.2f s)\n",
+                        loop, calls.open * 1e3 / createdFiles, calls.write * 1e3 / createdFiles, calls.close * 1e3 / createdFiles,
+                        calls.first, calls.last);
             std::printf("host CPU per created file: %.3f ms\n", cpuLoop * 1e3 / createdFiles);
             if (!waitForFiles(service_, *engine_, "created", createdFiles)) throw std::runtime_error("the uploads did not end");
             const double uploaded = since(start);
@@ -519,6 +571,7 @@ private:
     void tar() {
         try {
             const auto archive = makeArchive(scratch_.path());
+            service_.clearJournal();
             const double cpuBefore = hostCPU();
             const auto start = Steady::now();
             const auto extracted = vt::testing::sh("/bin/tar --no-same-owner --no-same-permissions -xf " + vt::testing::q(archive) +
@@ -528,6 +581,10 @@ private:
             if (extracted.status != 0) throw std::runtime_error("tar -x: " + extracted.output.substr(0, 500));
             constexpr int files = tarTop * tarMiddle * tarLeaves;
             std::printf("tar x of 5,000 files: %.2f s (host CPU %.3f ms a file)\n", seconds, cpu * 1e3 / files);
+            if (!waitForTree(service_, *engine_, "extracted", files)) throw std::runtime_error("the uploads did not end");
+            std::printf("tar x of 5,000 files until uploaded: %.2f s (host CPU %.3f ms a file)\n", since(start),
+                        (hostCPU() - cpuBefore) * 1e3 / files);
+            std::printf("HTTP requests per extracted file: %s\n", requestsPer(service_, files).c_str());
         } catch (const std::exception& error) {
             std::printf("tar x of 5,000 files: not measured (%s)\n", error.what());
         }
