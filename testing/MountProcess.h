@@ -133,6 +133,8 @@ public:
     }
 
     bool running() const { return pid_ > 0; }
+    // The host's process id while it runs, -1 otherwise.
+    pid_t pid() const { return pid_; }
     int exitCode() const { return exitCode_; }
     bool exitedNormally() const { return exitedNormally_; }
     // The signal that ended the host, 0 when it exited by itself.
