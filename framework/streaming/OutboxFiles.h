@@ -48,10 +48,13 @@ inline std::optional<StreamingDrive::UploadManifest> readManifest(const std::fil
     }
 }
 
-// Manifests are private records: their folders are 0700 and the files 0600.
-inline bool writeManifest(const std::filesystem::path& path, const StreamingDrive::UploadManifest& manifest) {
+// Manifests are private records: their folders are 0700 and the files 0600. They are written on
+// every save of a file and kept to the standard of the data files beside them, which are not
+// flushed either unless the program asks (fsync): they survive the end of the process.
+inline bool writeManifest(const std::filesystem::path& path, const StreamingDrive::UploadManifest& manifest,
+                          fs::Durability durability = fs::Durability::process) {
     try {
-        fs::writeFileAtomically(path, manifest.encode(), 0600);
+        fs::writeFileAtomically(path, manifest.encode(), 0600, durability);
         return true;
     } catch (const std::exception&) {
         return false;

@@ -84,7 +84,8 @@ ssize_t readFully(int fd, void* into, std::size_t length, std::optional<std::int
     return static_cast<ssize_t>(done);
 }
 
-void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, std::optional<mode_t> mode) {
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, std::optional<mode_t> mode,
+                         Durability durability) {
     std::filesystem::path temp;
     Fd fd(createTemporary(path, mode ? *mode : 0666, temp));
     if (fd.get() < 0) throw FsError("create a temporary file for", path, errno);
@@ -92,7 +93,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
         // An exact mode must not depend on the umask; it is set before the first byte is written.
         if (mode && ::fchmod(fd.get(), *mode) != 0) throw FsError("set the mode of", temp, errno);
         writeAll(fd.get(), bytes, temp);
-        if (::fsync(fd.get()) != 0) throw FsError("write", temp, errno);
+        if (durability == Durability::disk && ::fsync(fd.get()) != 0) throw FsError("write", temp, errno);
         if (fd.close() != 0) throw FsError("write", temp, errno);
         if (::rename(temp.c_str(), path.c_str()) != 0) throw FsError("replace", path, errno);
     } catch (...) {

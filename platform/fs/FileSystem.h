@@ -53,8 +53,13 @@ private:
 // its final mode before the first byte is written: exactly `mode` when given (private files),
 // otherwise the usual mode of a new file (0666 less the umask). On failure the previous file is
 // unchanged and the temporary file removed.
+//
+// `disk` also flushes the bytes to the disk before the rename, so that the new file survives a
+// crash of the machine; `process` leaves that to the kernel: the file survives the end of any
+// process, at a fraction of the cost (records written on every save of a file).
+enum class Durability { disk, process };
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
-                         std::optional<mode_t> mode = std::nullopt);
+                         std::optional<mode_t> mode = std::nullopt, Durability durability = Durability::disk);
 
 // Writes every byte to the open file, going on after interruptions; throws FsError naming path.
 void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path);
