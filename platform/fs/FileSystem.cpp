@@ -178,6 +178,9 @@ std::string readRegularFile(const std::filesystem::path& path, std::size_t maxBy
 
 bool makePrivateFolders(const std::filesystem::path& path) {
     if (path.empty()) return false;
+    struct stat st {};
+    // Called on every use of a data folder: one look settles the usual case of a folder already there.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
     std::filesystem::path built;
     for (const auto& part : path) {
         built /= part;
@@ -186,7 +189,6 @@ bool makePrivateFolders(const std::filesystem::path& path) {
             continue;
         }
     }
-    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
