@@ -23,6 +23,7 @@
 #include "framework/api/records/WireRecordTypes.h"
 #include "framework/engine/AsyncLock.h"
 #include "framework/store/LocalNode.h"
+#include "framework/streaming/DriveItem.h"
 #include "framework/streaming/POSIXError.h"
 #include "framework/streaming/PieceReader.h"
 #include "platform/crypto/Bytes.h"
@@ -31,6 +32,7 @@
 namespace vt {
 
 class ChunkCache;
+class DriveTree;
 class DriveMirror;
 class Engine;
 class EngineCache;
@@ -85,142 +87,11 @@ public:
 
     // ---- Records ----
 
-    // What an item stands for: a mirror node, a file created here and not yet uploaded, or
-    // something kept on this machine only.
-    struct Backing {
-        enum class Kind { remote, pending, local };
-        Kind kind = Kind::pending;
-        std::string nodeId;  // remote only
+    // ---- Records (see DriveItem.h) ----
 
-        static Backing remote(std::string nodeId) { return {Kind::remote, std::move(nodeId)}; }
-        static Backing pending() { return {Kind::pending, {}}; }
-        static Backing local() { return {Kind::local, {}}; }
-        bool isRemote() const noexcept { return kind == Kind::remote; }
-        bool operator==(const Backing&) const = default;
-    };
-
-    // The record kept beside a staging copy and beside each snapshot in the outbox: where the data
-    // belongs on the service and what it started from. Stored as pretty-printed JSON with sorted keys.
-    struct UploadManifest {
-        std::string id;  // staging key, or the snapshot's id; names the data and manifest files
-        std::optional<std::uint64_t> itemID;
-        std::string parentId;
-        std::string name;
-        std::optional<std::string> nodeId;
-        std::optional<std::string> baseContentId;
-        std::int64_t mtime = 0;  // ms since 1970
-        std::optional<bool> recovered;
-        std::optional<std::int64_t> snapshotAt;  // ms since 1970
-        std::optional<std::int64_t> createdAt;   // ms since 1970
-        // The account that wrote the entry; none in entries written before accounts were recorded.
-        std::optional<std::string> account;
-        // The staging copy the snapshot was taken of: the snapshots of one file share it, across
-        // restarts too, so only the newest of them needs to go up.
-        std::optional<std::string> chain;
-        // Contents this device's own earlier snapshots of the file may already have put on the
-        // node: finding one of them there is no change made elsewhere.
-        std::optional<std::vector<std::string>> ownContents;
-        // The file took the node's place by a rename over it (rather than being that node): after
-        // a restart it shows where the manifest says, not where the node is.
-        std::optional<bool> replacing;
-        // Not stored: the entry was left in the outbox by an earlier run of the drive, so the
-        // service may hold it already.
-        bool fromEarlierRun = false;
-
-        std::string encode() const;
-        // None for anything that is not a manifest whose id is a canonical upper-case UUID: the id
-        // names files, so nothing else may ever reach a path.
-        static std::optional<UploadManifest> decode(std::string_view text);
-        bool operator==(const UploadManifest&) const = default;
-    };
-    // One file or directory the drive knows. Shared by reference between the tables and the
-    // operations running on it.
-    //
-    // Locking: the fields behind accessors are guarded by the item's own field lock (the inner
-    // lock: taken alone, or while the drive lock is held, never the other way round). The plain
-    // fields below them are guarded by the drive lock once the item is published in the tables.
-    class Item {
-    public:
-        Item(std::uint64_t id, bool isDirectory, Backing backing, std::uint64_t parent, std::string name, std::int64_t mtime,
-             std::int64_t ctime);
-        Item(const Item&) = delete;
-        Item& operator=(const Item&) = delete;
-
-        const std::uint64_t id;
-        const bool isDirectory;
-
-        // ---- guarded by the field lock ----
-        Backing backing() const;
-        void setBacking(Backing backing);
-        std::string name() const;
-        void setName(std::string name);
-        // The writable local copy of the contents, when there is one.
-        std::optional<std::filesystem::path> staging() const;
-        void setStaging(std::optional<std::filesystem::path> staging);
-        // The key naming the staging copy and its manifest.
-        std::optional<std::string> stagingKey() const;
-        void setStagingKey(std::optional<std::string> key);
-        // The content id the staging copy started from.
-        std::optional<std::string> baseContentId() const;
-        void setBaseContentId(std::optional<std::string> contentId);
-        // The remote file this item took the place of by a rename over it.
-        std::optional<std::string> replaceNodeId() const;
-        void setReplaceNodeId(std::optional<std::string> nodeId);
-        // The remote contents captured when the file was opened, so reads stay on one version.
-        std::optional<PieceReader::Source> snapshot() const;
-        void setSnapshot(std::optional<PieceReader::Source> snapshot);
-        // The conflicted or recovered copy this item's edits went to: later saves of the same
-        // staging copy update it instead of making another copy each time.
-        std::optional<std::string> copyNodeId() const;
-        void setCopyNodeId(std::optional<std::string> nodeId);
-
-        // ---- guarded by the drive lock ----
-        std::uint64_t parent;
-        std::int64_t size = 0;
-        std::int64_t mtime;
-        std::int64_t ctime;
-        bool dirty = false;
-        bool openRead = false;
-        bool openWrite = false;
-        double lastWrite = 0;  // seconds since 1970
-        std::optional<std::int64_t> snapshotAt;
-        bool unlinked = false;
-        // The item's upload strand: its snapshots waiting for upload, oldest first, and whether
-        // the strand is scheduled (waiting for a lane, settling or uploading).
-        std::deque<UploadManifest> uploadQueue;
-        bool uploadScheduled = false;
-        int queuedUploads = 0;
-        // The ids of this item's snapshots still in the outbox, uploading, waiting or kept after a
-        // failure: while there are any, the staging copy holds bytes the service does not.
-        std::set<std::string> outboxIds;
-        // Contents this item's uploads may have put on its node since its base (see
-        // UploadManifest::ownContents).
-        std::vector<std::string> ownContents;
-        // The staging copy's blocks are also a snapshot's (taken without room for a copy): it
-        // becomes a copy of its own before it changes.
-        bool stagingShared = false;
-        // The item that took this one's place by a rename over it before this one's upload
-        // ended: it inherits the node that upload makes, and the contents it puts there.
-        std::weak_ptr<Item> successor;
-
-        // Serialises the making of the staging copy; held across its download.
-        AsyncLock gate;
-        // Serialises a move of the item's node on the service with the replay of the item's name
-        // and folder after an upload (whose completion puts back the name it started with). Taken
-        // before the drive lock, never while holding it.
-        std::mutex moveLock;
-
-    private:
-        mutable std::mutex fieldLock_;
-        Backing backing_;
-        std::string name_;
-        std::optional<std::filesystem::path> staging_;
-        std::optional<std::string> stagingKey_;
-        std::optional<std::string> baseContentId_;
-        std::optional<std::string> replaceNodeId_;
-        std::optional<PieceReader::Source> snapshot_;
-        std::optional<std::string> copyNodeId_;
-    };
+    using Backing = DriveBacking;
+    using UploadManifest = DriveUploadManifest;
+    using Item = DriveItem;
 
     // A random UUID in the form that names staging copies and snapshots.
     static std::string newKey();
@@ -343,8 +214,6 @@ public:
     [[noreturn]] void conflictAfterSync();
     // Whether a is b or one of b's ancestors.
     bool isAncestor(std::uint64_t a, std::uint64_t b);
-    // Moves the item's overlay entry; raises both generations.
-    void moveInOverlay(Item& item, std::uint64_t from, std::uint64_t to, const std::string& name);
     // Lets go of an entry a rename replaces; keepNode keeps a remote node on the service.
     void dropOver(const std::shared_ptr<Item>& target, bool keepNode);
 
@@ -466,34 +335,13 @@ public:
     static std::int32_t errnoFor(const std::exception& error) noexcept;
     static std::int32_t errnoFor(const std::exception_ptr& error) noexcept;
 
-    // ---- Used inside the drive ----
+    // ---- The parts ----
 
-    // The item of an id, reviving a ghost; ESTALE for an unknown id or a ghost whose node is gone.
-    std::shared_ptr<Item> item(std::uint64_t id);
-    // The registered item of a remote node, made when there is none. Caller holds the drive lock.
-    std::shared_ptr<Item> itemFor(const LocalNode& node, std::uint64_t parent);
-    // The live mirror child of a folder node with that name: the exact spelling first, then any
-    // case; never a child whose name is not a valid component.
-    std::optional<LocalNode> remoteChild(const std::string& nodeId, const std::string& name);
-    bool exists(const std::string& name, const Item& dir);
-    DriveAttributes attributes(const Item& item);
-    void bump(std::uint64_t dir);
-    // Overlay maintenance; the caller holds the drive lock.
-    void addToOverlay(const std::shared_ptr<Item>& item, std::uint64_t dir);
-    void removeFromOverlay(const Item& item, std::uint64_t dir);
-    // Records that the item takes the place of a node (a rename over it): until the item's
-    // upload makes it a version of the node, the node is no entry of its folder. The caller holds
-    // the drive lock.
-    void setReplaces(Item& item, std::optional<std::string> nodeId);
-    // Whether a live item is taking the node's place. The caller holds the drive lock.
-    bool isReplaced(const std::string& nodeId) const;
+    // The namespace and the items, and the lock guarding them (see DriveTree.h).
+    DriveTree& tree() const { return *tree_; }
+
     // The rule for names given by the host: EINVAL, ENAMETOOLONG or EACCES.
     static void validate(const std::string& name);
-    // A fresh random id (top bit set) that no item holds. Caller holds the drive lock.
-    std::uint64_t randomID();
-
-    // The drive lock (recursive). Public so the drive's own parts can hold it across several steps.
-    std::recursive_mutex& driveLock() const { return lock_; }
 
     // Host callbacks, called without any lock of the drive held.
     void notifyChanged() const;
@@ -512,9 +360,6 @@ private:
         std::int64_t bytes = 0;
     };
 
-    DriveAttributes attributesWithNode(const Item& item, const std::optional<LocalNode>& node);
-    std::uint64_t parentIdOf(const LocalNode& node);
-    std::shared_ptr<Item> makeRemoteItem(std::uint64_t id, const LocalNode& node, std::uint64_t parent);
 
     const std::filesystem::path dataDir_;
     const std::shared_ptr<DriveMirror> mirror_;
@@ -525,14 +370,7 @@ private:
     std::filesystem::path outboxDir_;
     std::filesystem::path localDir_;
 
-    mutable std::recursive_mutex lock_;
-    std::unordered_map<std::uint64_t, std::shared_ptr<Item>> items_;
-    std::unordered_map<std::string, std::uint64_t> byNode_;
-    std::unordered_map<std::uint64_t, std::unordered_map<std::string, std::uint64_t>> overlay_;
-    std::unordered_map<std::uint64_t, std::uint64_t> dirGeneration_;
-    std::unordered_map<std::uint64_t, std::string> ghosts_;
-    std::unordered_map<std::string, std::uint64_t> replaced_;  // node id -> the item taking its place
-    std::unordered_map<std::uint64_t, std::map<std::string, Bytes>> xattrs_;
+    std::unique_ptr<DriveTree> tree_;
     std::optional<Account> account_;
     const std::unique_ptr<EngineCache> engineCache_;  // of dataDir_/"session.json"
     bool outboxRunning_ = false;

@@ -8,6 +8,7 @@
 #include "framework/engine/Engine.h"
 #include "framework/store/DriveMirror.h"
 #include "framework/streaming/MirrorReaders.h"
+#include "framework/streaming/DriveTree.h"
 #include "framework/streaming/StreamingDrive.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/tasks/Clock.h"
@@ -53,14 +54,14 @@ Bytes StreamingDrive::pread(const stdfs::path& file, std::int64_t offset, std::s
 }
 
 void StreamingDrive::open(std::uint64_t id, bool read, bool write) {
-    const auto it = item(id);
+    const auto it = tree_->item(id);
     if (it->isDirectory && write) throw POSIXError(EISDIR);
     if (!it->isDirectory && write && readOnly) throw POSIXError(EROFS);
     std::optional<PieceReader::Source> source;
     const auto backing = it->backing();
     bool staged = false;
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         staged = it->staging().has_value();
     }
     if (backing.isRemote() && !it->isDirectory && !staged) {
@@ -68,7 +69,7 @@ void StreamingDrive::open(std::uint64_t id, bool read, bool write) {
         if (!row || row->purged) throw POSIXError(ENOENT);
         source = PieceReader::Source::fromNode(*row);
     }
-    Guard guard(lock_);
+    Guard guard(tree_->lock());
     if (write) it->openWrite = true;
     if (read) it->openRead = true;
     if (source && !it->snapshot()) it->setSnapshot(std::move(source));
@@ -77,13 +78,13 @@ void StreamingDrive::open(std::uint64_t id, bool read, bool write) {
 void StreamingDrive::close(std::uint64_t id, bool keepRead, bool keepWrite) {
     std::shared_ptr<Item> it;
     try {
-        it = item(id);
+        it = tree_->item(id);
     } catch (const std::exception&) {
         return;
     }
     bool flush = false;
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         if (!keepWrite) {
             if (it->openWrite) {
                 it->openWrite = false;
@@ -102,29 +103,29 @@ void StreamingDrive::close(std::uint64_t id, bool keepRead, bool keepWrite) {
 void StreamingDrive::flushWriter(std::uint64_t id) {
     std::shared_ptr<Item> it;
     try {
-        it = item(id);
+        it = tree_->item(id);
     } catch (const std::exception&) {
         return;  // nothing of an id the drive no longer knows is left to save
     }
     bool dirty = false;
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         dirty = it->dirty;
     }
     if (!dirty) return;
     scheduleFlush(it);
-    Guard guard(lock_);
+    Guard guard(tree_->lock());
     // Still dirty: the snapshot failed. The program hears of it at its close.
     if (it->dirty && !it->unlinked && it->backing().kind != Backing::Kind::local && it->staging()) throw POSIXError(EIO);
 }
 
 Bytes StreamingDrive::read(std::uint64_t id, std::int64_t offset, std::size_t length) {
     checkRange(offset, length, EINVAL);
-    const auto it = item(id);
+    const auto it = tree_->item(id);
     if (it->isDirectory) throw POSIXError(EISDIR);
     std::optional<stdfs::path> staging;
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         staging = it->staging();
     }
     if (staging) return pread(*staging, offset, length);
@@ -132,7 +133,7 @@ Bytes StreamingDrive::read(std::uint64_t id, std::int64_t offset, std::size_t le
     if (!backing.isRemote()) return {};
     std::optional<PieceReader::Source> source;
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         source = it->snapshot();
     }
     if (!source) {
@@ -149,12 +150,12 @@ Bytes StreamingDrive::read(std::uint64_t id, std::int64_t offset, std::size_t le
 std::size_t StreamingDrive::write(std::uint64_t id, std::int64_t offset, ByteView data) {
     if (readOnly) throw POSIXError(EROFS);
     checkRange(offset, data.size(), EFBIG);
-    const auto it = item(id);
+    const auto it = tree_->item(id);
     if (it->isDirectory) throw POSIXError(EISDIR);
     bool local = false;
     std::int64_t size = 0;
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         // A removed file stays writable through the descriptors still open on it.
         if (it->unlinked && !it->staging() && !it->openRead && !it->openWrite) throw POSIXError(ENOENT);
         local = it->backing().kind == Backing::Kind::local;
@@ -165,7 +166,7 @@ std::size_t StreamingDrive::write(std::uint64_t id, std::int64_t offset, ByteVie
     ensureStaging(it, true);
     std::optional<stdfs::path> staging;
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         staging = it->staging();
     }
     if (!staging) throw POSIXError(EIO);
@@ -178,7 +179,7 @@ std::size_t StreamingDrive::write(std::uint64_t id, std::int64_t offset, ByteVie
         } while (written < 0 && errno == EINTR);
         if (written < 0) throwErrno(errno);
     }
-    Guard guard(lock_);
+    Guard guard(tree_->lock());
     it->size = std::max(it->size, offset + static_cast<std::int64_t>(written));
     it->mtime = Clock::nowMs();
     it->lastWrite = nowSeconds();
@@ -188,19 +189,19 @@ std::size_t StreamingDrive::write(std::uint64_t id, std::int64_t offset, ByteVie
 
 void StreamingDrive::setSize(std::uint64_t id, std::int64_t size) {
     if (readOnly) throw POSIXError(EROFS);
-    const auto it = item(id);
+    const auto it = tree_->item(id);
     if (it->isDirectory) return;
     if (size < 0) throw POSIXError(EINVAL);
     std::int64_t current = 0;
     try {
-        current = attributes(*it).size;
+        current = tree_->attributes(*it).size;
     } catch (const std::exception&) {
         current = 0;
     }
     bool staged = false;
     bool local = false;
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         staged = it->staging().has_value();
         local = it->backing().kind == Backing::Kind::local;
     }
@@ -209,7 +210,7 @@ void StreamingDrive::setSize(std::uint64_t id, std::int64_t size) {
     ensureStaging(it, size != 0);
     std::optional<stdfs::path> staging;
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         staging = it->staging();
     }
     if (!staging) throw POSIXError(EIO);
@@ -217,7 +218,7 @@ void StreamingDrive::setSize(std::uint64_t id, std::int64_t size) {
         const fs::Fd fd(::open(staging->c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
         if (fd.get() < 0 || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) throwErrno(errno);
     }
-    Guard guard(lock_);
+    Guard guard(tree_->lock());
     it->size = size;
     it->mtime = Clock::nowMs();
     it->lastWrite = nowSeconds();
@@ -226,13 +227,13 @@ void StreamingDrive::setSize(std::uint64_t id, std::int64_t size) {
 
 void StreamingDrive::setModified(std::uint64_t id, std::chrono::system_clock::time_point date) {
     if (readOnly) throw POSIXError(EROFS);
-    const auto it = item(id);
+    const auto it = tree_->item(id);
     const std::int64_t ms = Clock::ms(date);
     bool stored = false;
     bool uploaded = false;
     Backing backing;
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         backing = it->backing();
         if (it->staging() || !backing.isRemote()) {
             it->mtime = ms;
@@ -256,7 +257,7 @@ void StreamingDrive::unshareStaging(const std::shared_ptr<Item>& item) {
     item->gate.withLock([&] {
         std::optional<stdfs::path> staging;
         {
-            Guard guard(lock_);
+            Guard guard(tree_->lock());
             if (!item->stagingShared) return;
             staging = item->staging();
         }
@@ -264,7 +265,7 @@ void StreamingDrive::unshareStaging(const std::shared_ptr<Item>& item) {
         struct stat info {};
         if (::lstat(staging->c_str(), &info) == 0 && info.st_nlink <= 1) {
             // The snapshot went (uploaded): the blocks are the copy's own again.
-            Guard guard(lock_);
+            Guard guard(tree_->lock());
             item->stagingShared = false;
             return;
         }
@@ -284,7 +285,7 @@ void StreamingDrive::unshareStaging(const std::shared_ptr<Item>& item) {
             stdfs::remove(temporary, ignored);
             throwErrno(code);
         }
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         item->stagingShared = false;
     });
 }
@@ -292,18 +293,18 @@ void StreamingDrive::unshareStaging(const std::shared_ptr<Item>& item) {
 void StreamingDrive::ensureStaging(const std::shared_ptr<Item>& item, bool keepContents) {
     bool shared = false;
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         shared = item->stagingShared;
     }
     if (shared) unshareStaging(item);
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         if (item->staging()) return;
     }
     item->gate.withLock([&] {
         Backing backing;
         {
-            Guard guard(lock_);
+            Guard guard(tree_->lock());
             if (item->staging()) return;
             backing = item->backing();
         }
@@ -327,7 +328,7 @@ void StreamingDrive::ensureStaging(const std::shared_ptr<Item>& item, bool keepC
             fs::createPrivateFile(url);
         }
         {
-            Guard guard(lock_);
+            Guard guard(tree_->lock());
             item->setStaging(url);
             item->setStagingKey(key);
             item->setBaseContentId(row->contentId);
@@ -342,7 +343,7 @@ void StreamingDrive::dropStagingIfIdle(const std::shared_ptr<Item>& item) {
     std::optional<stdfs::path> dropped;
     Backing backing;
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         const auto staging = item->staging();
         backing = item->backing();
         if (!staging || item->openRead || item->openWrite) return;

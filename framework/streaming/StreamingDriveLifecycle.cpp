@@ -8,6 +8,7 @@
 #include "framework/store/DriveMirror.h"
 #include "framework/streaming/ChunkCache.h"
 #include "framework/streaming/MirrorReaders.h"
+#include "framework/streaming/DriveTree.h"
 #include "framework/streaming/StreamingDrive.h"
 #include "platform/tasks/Cancellation.h"
 #include "platform/tasks/Clock.h"
@@ -74,13 +75,11 @@ void StreamingDrive::activate() {
     // Local-only files live for one run of the drive, but the files of items the host can still
     // reach (a drive activated again) are theirs and stay.
     std::set<stdfs::path> inUse;
-    {
-        Guard guard(lock_);
-        for (const auto& [id, it] : items_) {
-            if (it->unlinked) continue;
-            if (const auto staging = it->staging()) inUse.insert(*staging);
-        }
-    }
+    tree_->select([&inUse](const Item& it) {
+        if (it.unlinked) return false;
+        if (const auto staging = it.staging()) inUse.insert(*staging);
+        return false;
+    });
     std::error_code error;
     std::vector<stdfs::path> leftovers;
     for (stdfs::directory_iterator entry(localDir_, error), end; !error && entry != end; entry.increment(error)) {
@@ -100,7 +99,7 @@ void StreamingDrive::activate() {
 void StreamingDrive::refreshAccount() {
     try {
         const auto me = engine()->api().me();
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         account_ = me.account;
     } catch (const std::exception& error) {
         if (!cutShortByStop(error)) logLine(std::string("account refresh failed: ") + error.what());
@@ -110,12 +109,7 @@ void StreamingDrive::refreshAccount() {
 void StreamingDrive::addSyntheticFiles() {
     // Never destroyed: the background loop may still run while the process exits.
     static const std::string& name = *new std::string(".metadata_never_index");
-    {
-        Guard guard(lock_);
-        if (const auto root = overlay_.find(rootID); root != overlay_.end()) {
-            if (const auto entry = root->second.find(folded(name)); entry != root->second.end() && items_.contains(entry->second)) return;
-        }
-    }
+    if (tree_->overlayItem(rootID, folded(name))) return;
     const bool wasReadOnly = readOnly.exchange(false);
     try {
         createFile(name, rootID);
@@ -141,13 +135,8 @@ void StreamingDrive::startBackground(double interval) {
             drive->pollRemote();
             if (pass % kAccountEveryPasses == 0) drive->refreshAccount();
             const double now = static_cast<double>(Clock::nowMs()) / 1000;
-            std::vector<std::shared_ptr<Item>> idle;
-            {
-                Guard guard(drive->lock_);
-                for (const auto& [id, it] : drive->items_) {
-                    if (it->dirty && (!it->openWrite || now - it->lastWrite > kIdleWriterSeconds)) idle.push_back(it);
-                }
-            }
+            const auto idle = drive->tree_->select(
+                [now](const Item& it) { return it.dirty && (!it.openWrite || now - it.lastWrite > kIdleWriterSeconds); });
             for (const auto& it : idle) drive->scheduleFlush(it);
             drive->kickOutbox();
             if (pass % kRescanEveryPasses == 0) drive->cache_->rescan();
@@ -196,7 +185,7 @@ bool StreamingDrive::syncIfStale(double maxAge, double wait) {
         waiter.cancel();
     });
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         std::erase_if(staleSyncs_, [](const Task<void>& t) { return t.isFinished(); });
         staleSyncs_.push_back(sync);
     }
@@ -206,13 +195,7 @@ bool StreamingDrive::syncIfStale(double maxAge, double wait) {
 
 void StreamingDrive::shutdown(double timeout) {
     if (background_) background_->cancel();
-    std::vector<std::shared_ptr<Item>> dirty;
-    {
-        Guard guard(lock_);
-        for (const auto& [id, it] : items_) {
-            if (it->dirty) dirty.push_back(it);
-        }
-    }
+    const auto dirty = tree_->select([](const Item& it) { return it.dirty; });
     for (const auto& it : dirty) scheduleFlush(it);
     releaseSettling();
 
@@ -231,7 +214,7 @@ void StreamingDrive::shutdown(double timeout) {
 void StreamingDrive::stopBackgroundWork() {
     std::vector<Task<void>> syncs;
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         syncs.swap(staleSyncs_);
     }
     for (const auto& t : syncs) t.cancel();

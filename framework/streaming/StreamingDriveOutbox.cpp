@@ -22,6 +22,7 @@
 #include "framework/store/VTNotify.h"
 #include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/OutboxFiles.h"
+#include "framework/streaming/DriveTree.h"
 #include "framework/streaming/StreamingDrive.h"
 #include "framework/streaming/StreamingPaths.h"
 #include "platform/fs/FileSystem.h"
@@ -122,7 +123,7 @@ void StreamingDrive::unclaim(const std::string& id) {
 }
 
 void StreamingDrive::waitForUploadTasks(std::int64_t deadline) {
-    std::unique_lock<std::recursive_mutex> lock(lock_);
+    std::unique_lock<std::recursive_mutex> lock(tree_->lock());
     while ((activeLanes_ > 0 || outboxRunning_) && Clock::nowMs() < deadline) uploadsChanged_.wait_for(lock, kWaitPause);
 }
 
@@ -133,7 +134,7 @@ void StreamingDrive::queueUpload(const std::shared_ptr<Item>& item, const Upload
     dropWaitingSnapshots(item);
     StrandStart start;
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         item->uploadQueue.push_back(manifest);
         if (!item->uploadScheduled) start = scheduleStrandLocked(item);
     }
@@ -142,9 +143,7 @@ void StreamingDrive::queueUpload(const std::shared_ptr<Item>& item, const Upload
 
 std::shared_ptr<StreamingDrive::Item> StreamingDrive::itemOfEntry(const std::optional<std::uint64_t>& itemID) {
     if (!itemID) return nullptr;
-    Guard guard(lock_);
-    const auto it = items_.find(*itemID);
-    return it != items_.end() ? it->second : nullptr;
+    return tree_->find(*itemID);
 }
 
 void StreamingDrive::deleteEntry(const std::string& id, const std::shared_ptr<Item>& item) {
@@ -152,7 +151,7 @@ void StreamingDrive::deleteEntry(const std::string& id, const std::shared_ptr<It
     removeQuietly(outboxDir_ / (id + ".json"));
     forgetOutboxEntry(id);
     if (item) {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         item->outboxIds.erase(id);
     }
 }
@@ -160,7 +159,7 @@ void StreamingDrive::deleteEntry(const std::string& id, const std::shared_ptr<It
 void StreamingDrive::dropWaitingSnapshots(const std::shared_ptr<Item>& item, bool kept) {
     std::vector<std::string> ids;
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         for (const auto& waiting : item->uploadQueue) ids.push_back(waiting.id);
         item->queuedUploads = std::max(0, item->queuedUploads - static_cast<int>(item->uploadQueue.size()));
         item->uploadQueue.clear();
@@ -216,7 +215,7 @@ void StreamingDrive::runLane(const std::weak_ptr<StreamingDrive>& weak) {
         std::shared_ptr<Item> item;
         UploadManifest m;
         {
-            Guard guard(drive->lock_);
+            Guard guard(drive->tree_->lock());
             // A strand whose waiting snapshots were all dropped meanwhile has nothing to do.
             while (!drive->readyStrands_.empty() && drive->readyStrands_.front()->uploadQueue.empty()) {
                 drive->readyStrands_.front()->uploadScheduled = false;
@@ -235,7 +234,7 @@ void StreamingDrive::runLane(const std::weak_ptr<StreamingDrive>& weak) {
         drive->upload(m, true);
         StrandStart start;
         {
-            Guard guard(drive->lock_);
+            Guard guard(drive->tree_->lock());
             item->uploadScheduled = false;
             if (!item->uploadQueue.empty()) start = drive->scheduleStrandLocked(item);
         }
@@ -251,7 +250,7 @@ void StreamingDrive::runSettleTimer(const std::weak_ptr<StreamingDrive>& weak) {
             if (!drive) return;
             StrandStart start;
             {
-                Guard guard(drive->lock_);
+                Guard guard(drive->tree_->lock());
                 const auto now = Clock::nowMs();
                 const int lanes = drive->uploadLanes_.load();
                 while (!drive->settling_.empty() && drive->settling_.begin()->first <= now) {
@@ -281,7 +280,7 @@ void StreamingDrive::runSettleTimer(const std::weak_ptr<StreamingDrive>& weak) {
 
 void StreamingDrive::releaseSettling() {
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         for (auto& [due, item] : settling_) readyStrands_.push_back(std::move(item));
         settling_.clear();
     }
@@ -291,7 +290,7 @@ void StreamingDrive::releaseSettling() {
 void StreamingDrive::resumeUploads() {
     StrandStart start;
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         const auto waiting = static_cast<int>(readyStrands_.size());
         while (activeLanes_ < uploadLanes_.load() && start.lanes < waiting) {
             ++activeLanes_;
@@ -305,7 +304,7 @@ void StreamingDrive::resumeUploads() {
 
 void StreamingDrive::kickOutbox() {
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         if (outboxRunning_) return;
         outboxRunning_ = true;
     }
@@ -342,18 +341,18 @@ void StreamingDrive::runOutboxWorker() {
         }
         auto entry = *m;
         {
-            Guard guard(lock_);
-            const auto it = entry.itemID ? items_.find(*entry.itemID) : items_.end();
+            Guard guard(tree_->lock());
+            const auto it = entry.itemID ? tree_->find(*entry.itemID) : nullptr;
             // The item's own strand uploads it.
-            if (it != items_.end() && it->second->queuedUploads >= 1) continue;
+            if (it && it->queuedUploads >= 1) continue;
             // Without its item the service may hold it already: a run cut short before it went.
-            entry.fromEarlierRun = it == items_.end();
+            entry.fromEarlierRun = !it;
         }
         kept |= uploadEntry(entry, false);
     }
 
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         outboxRunning_ = false;
         if (kept) {
             outboxBackoffMs_ = std::min(kLongestRetryMs, std::max(kFirstRetryMs, outboxBackoffMs_ * 2));
@@ -372,13 +371,10 @@ void StreamingDrive::upload(const UploadManifest& m, bool queued) { uploadEntry(
 
 bool StreamingDrive::uploadEntry(const UploadManifest& m, bool queued) {
     std::shared_ptr<Item> item;
-    if (m.itemID) {
-        Guard guard(lock_);
-        if (const auto it = items_.find(*m.itemID); it != items_.end()) item = it->second;
-    }
+    if (m.itemID) item = tree_->find(*m.itemID);
     const auto giveBack = [&] {
         if (!item || !queued) return;
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         if (item->queuedUploads > 0) --item->queuedUploads;
     };
     // Ids name files; the claim keeps every other task off this entry while it is worked on.
@@ -394,7 +390,7 @@ bool StreamingDrive::uploadEntry(const UploadManifest& m, bool queued) {
 
     bool dropped = false;
     if (item) {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         // Removed on the volume, or moved to where nothing is uploaded: the snapshot goes.
         dropped = item->unlinked || item->backing().kind == Backing::Kind::local;
     }
@@ -458,7 +454,7 @@ bool StreamingDrive::uploadEntry(const UploadManifest& m, bool queued) {
 
     if (item) {
         if (!existsQuietly(jsonURL)) {
-            Guard guard(lock_);
+            Guard guard(tree_->lock());
             item->outboxIds.erase(m.id);
         }
         giveBack();
@@ -474,7 +470,7 @@ bool StreamingDrive::uploadEntry(const UploadManifest& m, bool queued) {
 StreamingDrive::UploadManifest StreamingDrive::resolveTarget(const UploadManifest& m, const std::shared_ptr<Item>& item) {
     UploadManifest target = m;
     if (!item) return target;
-    Guard guard(lock_);
+    Guard guard(tree_->lock());
     const auto backing = item->backing();
     if (const auto copy = item->copyNodeId()) {
         target.nodeId = copy;
@@ -618,13 +614,7 @@ std::optional<std::string> StreamingDrive::sessionAccount() {
 // ---- Host-facing ----
 
 void StreamingDrive::flushAll() {
-    std::vector<std::shared_ptr<Item>> collected;
-    {
-        Guard guard(lock_);
-        for (const auto& [id, it] : items_) {
-            if (it->dirty && !it->openWrite) collected.push_back(it);
-        }
-    }
+    const auto collected = tree_->select([](const Item& it) { return it.dirty && !it.openWrite; });
     for (const auto& it : collected) scheduleFlush(it);
 }
 
@@ -632,10 +622,10 @@ bool StreamingDrive::waitForUploads(double timeout) {
     std::int64_t span = 0;
     if (std::isfinite(timeout) && timeout > 0) span = timeout >= 9.0e12 ? INT64_MAX / 4 : static_cast<std::int64_t>(timeout * 1000);
     const std::int64_t deadline = Clock::nowMs() + span;
-    std::unique_lock<std::recursive_mutex> lock(lock_);
+    std::unique_lock<std::recursive_mutex> lock(tree_->lock());
     for (;;) {
         if (Clock::nowMs() >= deadline) return false;
-        const bool queued = std::any_of(items_.begin(), items_.end(), [](const auto& entry) { return entry.second->queuedUploads >= 1; });
+        const bool queued = tree_->any([](const Item& it) { return it.queuedUploads >= 1; });
         if (!queued) {
             lock.unlock();
             if (!hasUploadsInFlight()) return true;

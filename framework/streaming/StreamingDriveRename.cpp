@@ -6,6 +6,7 @@
 #include "framework/engine/Engine.h"
 #include "framework/store/DriveMirror.h"
 #include "framework/streaming/MirrorReaders.h"
+#include "framework/streaming/DriveTree.h"
 #include "framework/streaming/StreamingDrive.h"
 
 namespace vt {
@@ -19,16 +20,6 @@ namespace stdfs = std::filesystem;
 // not one a directory may safely be moved into without knowing.
 constexpr int kMaxAncestorSteps = 4096;
 
-// Caller holds the drive lock.
-void markUnlinked(StreamingDrive::Item& item, std::unordered_map<std::string, std::uint64_t>& byNode) {
-    item.unlinked = true;
-    item.dirty = false;
-    const auto backing = item.backing();
-    if (backing.isRemote()) {
-        if (const auto known = byNode.find(backing.nodeId); known != byNode.end() && known->second == item.id) byNode.erase(known);
-    }
-}
-
 }  // namespace
 
 bool StreamingDrive::isAncestor(std::uint64_t a, std::uint64_t b) {
@@ -39,25 +30,12 @@ bool StreamingDrive::isAncestor(std::uint64_t a, std::uint64_t b) {
         if (cur == rootID) return false;
         if (!seen.insert(cur).second) return true;  // a loop in the parents: refuse rather than guess
         try {
-            cur = attributes(*item(cur)).parent;
+            cur = tree_->attributes(*tree_->item(cur)).parent;
         } catch (const std::exception&) {
             return false;
         }
     }
     return true;
-}
-
-void StreamingDrive::moveInOverlay(Item& it, std::uint64_t from, std::uint64_t to, const std::string& name) {
-    Guard guard(lock_);
-    if (const auto table = overlay_.find(from); table != overlay_.end()) {
-        const auto entry = table->second.find(folded(it.name()));
-        if (entry != table->second.end() && entry->second == it.id) table->second.erase(entry);
-    }
-    it.parent = to;
-    it.setName(name);
-    overlay_[to][folded(name)] = it.id;
-    ++dirGeneration_[from];
-    ++dirGeneration_[to];
 }
 
 void StreamingDrive::dropOver(const ItemPtr& target, bool keepNode) {
@@ -72,18 +50,15 @@ void StreamingDrive::dropOver(const ItemPtr& target, bool keepNode) {
                 if (!error.isGone()) throw;
             }
         }
-        {
-            Guard guard(lock_);
-            markUnlinked(*target, byNode_);
-        }
+        tree_->markUnlinked(*target);
         removeManifest(*target);
         if (!target->isDirectory) dropWaitingSnapshots(target, true);
         return;
     }
     {
-        Guard guard(lock_);
-        markUnlinked(*target, byNode_);
-        removeFromOverlay(*target, target->parent);
+        Guard guard(tree_->lock());
+        tree_->markUnlinked(*target);
+        tree_->removeFromOverlay(*target, target->parent);
     }
     if (backing.kind == Backing::Kind::pending) {
         removeManifest(*target);
@@ -96,10 +71,10 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
                                    std::uint64_t toDir, std::optional<std::uint64_t> over) {
     if (readOnly) throw POSIXError(EROFS);
     validate(newName);
-    const auto it = item(id);
-    const auto dest = item(toDir);
+    const auto it = tree_->item(id);
+    const auto dest = tree_->item(toDir);
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         if (!dest->isDirectory || dest->unlinked) throw POSIXError(ENOTDIR);
     }
     if (it->isDirectory && isAncestor(id, toDir)) throw POSIXError(EINVAL);
@@ -118,7 +93,7 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
     ItemPtr target;
     if (over && *over != id) {
         try {
-            target = item(*over);
+            target = tree_->item(*over);
         } catch (const std::exception& error) {
             // An id the drive does not know has no target; any other failure ends the rename.
             if (errnoFor(error) != ESTALE) throw;
@@ -127,10 +102,7 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
     if (target) {
         if (target->isDirectory != it->isDirectory) throw POSIXError(target->isDirectory ? EISDIR : ENOTDIR);
         if (target->isDirectory) {
-            {
-                Guard guard(lock_);
-                if (const auto table = overlay_.find(target->id); table != overlay_.end() && !table->second.empty()) throw POSIXError(ENOTEMPTY);
-            }
+            if (tree_->hasOverlayEntries(target->id)) throw POSIXError(ENOTEMPTY);
             const auto tb = target->backing();
             if (tb.isRemote()) {
                 const auto live = readers_->read([&](DriveMirror& m) { return m.children(tb.nodeId, false); });
@@ -144,10 +116,10 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
 
     if (!backing.isRemote() && localDestination) {
         dropOver(target, false);
-        moveInOverlay(*it, fromDir, toDir, newName);
+        tree_->moveInOverlay(*it, fromDir, toDir, newName);
         if (backing.kind == Backing::Kind::pending) {
             {
-                Guard guard(lock_);
+                Guard guard(tree_->lock());
                 it->setBacking(Backing::local());
                 it->dirty = false;
             }
@@ -166,7 +138,7 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
                 const auto key = newKey();
                 const auto moved = stagingDir_ / (key + ".data");
                 stdfs::rename(*staging, moved);
-                Guard guard(lock_);
+                Guard guard(tree_->lock());
                 it->setStaging(moved);
                 it->setStagingKey(key);
             }
@@ -182,7 +154,7 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
         {
             // Decided in one step against an upload of the target that may end meanwhile: the
             // target is either a node already, or a save whose upload hands its node on.
-            Guard guard(lock_);
+            Guard guard(tree_->lock());
             standsFor = it->replaceNodeId();
             const auto tb = target ? target->backing() : Backing::pending();
             if (standsFor) {
@@ -230,13 +202,13 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
         // A node the target stands for, or will, is the moved file's now (or was trashed just
         // above): it is never trashed here.
         dropOver(target, replaceNode.has_value() || succeeds || standsFor.has_value());
-        moveInOverlay(*it, fromDir, toDir, newName);
+        tree_->moveInOverlay(*it, fromDir, toDir, newName);
         bool flush = false;
         {
-            Guard guard(lock_);
+            Guard guard(tree_->lock());
             if (backing.kind == Backing::Kind::local) it->setBacking(Backing::pending());
             if (replaceNode) {
-                setReplaces(*it, replaceNode);
+                tree_->setReplaces(*it, replaceNode);
                 it->setBaseContentId(baseContent);
             }
             for (const auto& content : ownContents) {
@@ -273,10 +245,7 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
     if (standsForNode) {
         dropOver(target, true);
     } else if (replace) {
-        {
-            Guard guard(lock_);
-            markUnlinked(*target, byNode_);
-        }
+        tree_->markUnlinked(*target);
         removeManifest(*target);
         if (!target->isDirectory) dropWaitingSnapshots(target, true);
     } else {
@@ -292,12 +261,12 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
         }
     }
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         it->parent = toDir;
         it->setName(node.name);
-        removeFromOverlay(*it, fromDir);
+        tree_->removeFromOverlay(*it, fromDir);
     }
-    bump(toDir);
+    tree_->bump(toDir);
     // Its records name where it is now.
     if (!it->isDirectory) {
         saveStagingManifest(it);

@@ -13,6 +13,7 @@
 #include "framework/store/DriveMirror.h"
 #include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/OutboxFiles.h"
+#include "framework/streaming/DriveTree.h"
 #include "framework/streaming/StreamingDrive.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/json/Json.h"
@@ -115,9 +116,9 @@ std::string StreamingDrive::UploadManifest::encode() const {
 std::optional<StreamingDrive::UploadManifest> StreamingDrive::UploadManifest::decode(std::string_view text) {
     try {
         const auto j = json::parse(text);
-        UploadManifest m;
+        DriveUploadManifest m;
         m.id = json::requireString(j, "id");
-        if (!isKey(m.id)) return std::nullopt;
+        if (!StreamingDrive::isKey(m.id)) return std::nullopt;
         if (const auto it = j.find("itemID"); it != j.end() && !it->is_null()) {
             if (it->is_number_unsigned()) {
                 m.itemID = it->get<std::uint64_t>();
@@ -159,7 +160,7 @@ void StreamingDrive::saveStagingManifest(const std::shared_ptr<Item>& item) {
     std::optional<UploadManifest> manifest;
     const auto account = sessionAccount();
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         const auto key = item->stagingKey();
         const auto backing = item->backing();
         // A removed file's copy serves only the descriptors still open on it: nothing of it may
@@ -195,7 +196,7 @@ void StreamingDrive::saveStagingManifest(const std::shared_ptr<Item>& item) {
 void StreamingDrive::removeManifest(const Item& item) {
     std::optional<std::string> key;
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         key = item.stagingKey();
     }
     if (key && isKey(*key)) removeQuietly(stagingDir_ / (*key + ".json"));
@@ -217,7 +218,7 @@ void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
     stdfs::path staging;
     const auto account = sessionAccount();
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         const auto backing = item->backing();
         const auto copy = item->staging();
         if (!item->dirty || item->unlinked || backing.kind == Backing::Kind::local || !copy) return;
@@ -261,7 +262,7 @@ void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
     if (!taken) {
         removeQuietly(destination);
         {
-            Guard guard(lock_);
+            Guard guard(tree_->lock());
             item->dirty = true;
             --item->queuedUploads;
         }
@@ -269,7 +270,7 @@ void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
         return;
     }
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         item->snapshotAt = now;
         item->outboxIds.insert(manifest.id);
         if (shared) item->stagingShared = true;
@@ -292,11 +293,7 @@ void StreamingDrive::recoverStaging() {
     fs::removeAbandonedTemporaries(stagingDir_);
     fs::removeAbandonedTemporaries(outboxDir_);
     const auto keyInUse = [this](const std::string& key) {
-        Guard guard(lock_);
-        for (const auto& [id, item] : items_) {
-            if (item->stagingKey() == key) return true;
-        }
-        return false;
+        return tree_->any([&key](const Item& item) { return item.stagingKey() == key; });
     };
 
     for (const auto& path : listing(stagingDir_)) {
@@ -385,7 +382,7 @@ void StreamingDrive::retargetEntries(const std::shared_ptr<Item>& item) {
         m.ownContents = now.ownContents;
     };
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         if (item->outboxIds.empty()) return;
         const auto parentId = nodeId(item->parent);
         if (!parentId) return;  // a folder not on the service yet: its entries wait as they are
@@ -485,30 +482,30 @@ void StreamingDrive::reviveEntry(UploadManifest m) {
             // The folder's item too, so that the file's records can name its folder.
             const auto folder = readers_->read([&](DriveMirror& mr) { return mr.node(parentNode); });
             if (!folder || folder->purged || folder->deletedAt || !folder->isFolder) return;
-            dir = itemFor(*folder, parentIdOf(*folder))->id;
+            dir = tree_->itemFor(*folder, tree_->parentIdOf(*folder))->id;
         }
-        it = itemFor(*row, dir);
+        it = tree_->itemFor(*row, dir);
     } else {
         std::uint64_t dir = rootID;
         if (m.parentId != root) {
             const auto folder = readers_->read([&](DriveMirror& mr) { return mr.node(m.parentId); });
             if (!folder || folder->purged || folder->deletedAt || !folder->isFolder) return;
-            dir = itemFor(*folder, parentIdOf(*folder))->id;
+            dir = tree_->itemFor(*folder, tree_->parentIdOf(*folder))->id;
         }
         if (!isValidComponent(m.name) || isLocalOnly(m.name)) return;
         // A file taking a node's place is a new entry of its folder until its upload.
         try {
             const auto found = lookup(m.name, dir);
             // Taken by anything but the very node the file stands for: it goes up beside it.
-            if (!row || found.id != itemFor(*row, parentIdOf(*row))->id) return;
+            if (!row || found.id != tree_->itemFor(*row, tree_->parentIdOf(*row))->id) return;
         } catch (const std::exception&) {
             // the name is free
         }
-        it = std::make_shared<Item>(randomID(), false, Backing::pending(), dir, m.name, m.mtime, m.createdAt.value_or(m.mtime));
+        it = std::make_shared<Item>(tree_->randomID(), false, Backing::pending(), dir, m.name, m.mtime, m.createdAt.value_or(m.mtime));
         made = true;
     }
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         if (it->staging() || it->queuedUploads >= 1) return;
     }
     const auto key = newKey();
@@ -527,7 +524,7 @@ void StreamingDrive::reviveEntry(UploadManifest m) {
     m.chain = key;
     m.fromEarlierRun = true;
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         it->setStaging(staging);
         it->setStagingKey(key);
         it->setBaseContentId(m.baseContentId);
@@ -539,8 +536,8 @@ void StreamingDrive::reviveEntry(UploadManifest m) {
         it->outboxIds.insert(m.id);
         ++it->queuedUploads;
         if (made) {
-            if (row) setReplaces(*it, row->id);
-            addToOverlay(it, it->parent);
+            if (row) tree_->setReplaces(*it, row->id);
+            tree_->addToOverlay(it, it->parent);
         }
     }
     writeManifest(outboxDir_ / (m.id + ".json"), m);

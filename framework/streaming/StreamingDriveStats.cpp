@@ -8,6 +8,7 @@
 #include "framework/store/DriveMirror.h"
 #include "framework/store/SQLiteDB.h"
 #include "framework/streaming/MirrorReaders.h"
+#include "framework/streaming/DriveTree.h"
 #include "framework/streaming/StreamingDrive.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/net/HttpSession.h"
@@ -92,7 +93,7 @@ DriveStatistics StreamingDrive::statistics() {
     std::optional<Account> account;
     std::optional<StatsCache> cached;
     {
-        std::lock_guard<std::recursive_mutex> guard(lock_);
+        std::lock_guard<std::recursive_mutex> guard(tree_->lock());
         account = account_;
         cached = statsCache_;
     }
@@ -105,7 +106,7 @@ DriveStatistics StreamingDrive::statistics() {
     } else {
         files = readers_->read([](DriveMirror& m) { return m.fileCount(); });
         bytes = readers_->read([](DriveMirror& m) { return m.totalLiveBytes(); });
-        std::lock_guard<std::recursive_mutex> guard(lock_);
+        std::lock_guard<std::recursive_mutex> guard(tree_->lock());
         statsCache_ = StatsCache{now, files, bytes};
     }
 
@@ -126,7 +127,7 @@ DriveStatistics StreamingDrive::statistics() {
 void StreamingDrive::checkCanGrow(std::int64_t bytes) {
     std::optional<Account> account;
     {
-        std::lock_guard<std::recursive_mutex> guard(lock_);
+        std::lock_guard<std::recursive_mutex> guard(tree_->lock());
         account = account_;
     }
     if (!account || bytes < 1) return;
@@ -135,12 +136,12 @@ void StreamingDrive::checkCanGrow(std::int64_t bytes) {
 }
 
 std::optional<Account> StreamingDrive::currentAccount() {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::lock_guard<std::recursive_mutex> guard(tree_->lock());
     return account_;
 }
 
 void StreamingDrive::setAccountForTesting(std::optional<Account> account) {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::lock_guard<std::recursive_mutex> guard(tree_->lock());
     account_ = std::move(account);
 }
 

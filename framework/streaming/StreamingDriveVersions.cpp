@@ -13,6 +13,7 @@
 #include "framework/store/DriveMirror.h"
 #include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/OutboxFiles.h"
+#include "framework/streaming/DriveTree.h"
 #include "framework/streaming/StreamingDrive.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/tasks/Cancellation.h"
@@ -134,7 +135,7 @@ void StreamingDrive::recordOwnContent(const std::shared_ptr<Item>& item, const s
     std::vector<std::shared_ptr<Item>> chain{item};
     std::vector<UploadManifest> waiting;
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         for (auto next = item->successor.lock(); next && chain.size() < kMaxOwnContents; next = next->successor.lock()) {
             chain.push_back(next);
         }
@@ -213,7 +214,7 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const Uploaded& up
     std::optional<std::string> replaced;
     std::shared_ptr<Item> successor;
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         const auto backing = item->backing();
         replaced = item->replaceNodeId();
         // A save renamed over this one takes its place at once; it is marked removed a moment later.
@@ -224,17 +225,13 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const Uploaded& up
                             (copy && *copy == node.id);
         if (wasPending || item->replaceNodeId()) {
             // The item has its node now (a copy's, when that is what its edits became).
-            if (const auto table = overlay_.find(item->parent); table != overlay_.end()) {
-                const auto entry = table->second.find(folded(item->name()));
-                if (entry != table->second.end() && entry->second == item->id) table->second.erase(entry);
-                if (table->second.empty()) overlay_.erase(table);
-            }
+            tree_->dropFromOverlay(*item, item->parent);
             item->setBacking(Backing::remote(node.id));
-            setReplaces(*item, std::nullopt);
+            tree_->setReplaces(*item, std::nullopt);
             item->setCopyNodeId(std::nullopt);
             // A file saved over meanwhile (its successor) no longer stands for the node here.
-            if (!item->unlinked && !successor) byNode_[node.id] = item->id;
-            ++dirGeneration_[item->parent];
+            if (!item->unlinked && !successor) tree_->bindNode(node.id, item->id);
+            tree_->bump(item->parent);
             own = !toCopy;
             if (toCopy) item->setName(node.name);
         } else if (toCopy) {
@@ -248,9 +245,7 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const Uploaded& up
         item->ownContents.clear();
         // A staging copy holds the newest bytes, newer snapshots' included: its size stands.
         if (!item->dirty && !item->staging()) item->size = node.size;
-        if (const auto parent = items_.find(item->parent); parent != items_.end()) {
-            if (const auto pb = parent->second->backing(); pb.isRemote()) parentNodeId = pb.nodeId;
-        }
+        parentNodeId = tree_->nodeId(item->parent);
         name = item->name();
         unlinked = item->unlinked || successor;
         mtime = item->mtime;
@@ -271,12 +266,12 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const Uploaded& up
             bool handOver = false;
             bool same = false;
             {
-                Guard guard(lock_);
+                Guard guard(tree_->lock());
                 const auto next = successor->replaceNodeId();
                 handOver = successor->backing().kind == Backing::Kind::pending && !next;
                 same = next == node.id;
                 if (handOver) {
-                    setReplaces(*successor, node.id);
+                    tree_->setReplaces(*successor, node.id);
                     successor->setBaseContentId(node.contentId);
                 }
             }
@@ -305,15 +300,12 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const Uploaded& up
         }
         bool clean = false;
         {
-            Guard guard(lock_);
+            Guard guard(tree_->lock());
             // Where the replay could not follow the volume, the item shows the node's name.
             if (!sameText(now.name, item->name()) && !item->unlinked) {
-                if (const auto table = overlay_.find(item->parent); table != overlay_.end()) {
-                    const auto entry = table->second.find(folded(item->name()));
-                    if (entry != table->second.end() && entry->second == item->id) table->second.erase(entry);
-                }
+                tree_->dropFromOverlay(*item, item->parent);
                 item->setName(now.name);
-                ++dirGeneration_[item->parent];
+                tree_->bump(item->parent);
             }
             clean = !item->dirty;
             mtime = item->mtime;
@@ -331,7 +323,7 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const Uploaded& up
     moving.unlock();
     bool flush = false;
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         flush = item->dirty && !item->openWrite;
     }
     if (flush) {

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "framework/streaming/DriveTree.h"
 #include "framework/engine/Engine.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/tasks/Clock.h"
@@ -210,8 +211,8 @@ TEST_F(StreamingDriveLifecycleTest, BackgroundPassesSnapshotClosedDirtyFilesAndL
     ASSERT_TRUE(testing::sleepersSettled(1));
     EXPECT_EQ(snapshotted(), (std::set<std::uint64_t>{created, truncated, writer}));
     {
-        std::lock_guard<std::recursive_mutex> guard(drive->driveLock());
-        const auto it = drive->item(writer);
+        std::lock_guard<std::recursive_mutex> guard(drive->tree().lock());
+        const auto it = drive->tree().item(writer);
         EXPECT_TRUE(it->openWrite) << "still open";
         EXPECT_FALSE(it->dirty);
     }

@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "framework/streaming/DriveTree.h"
 #include "platform/fs/FileSystem.h"
 #include "tests/streaming/StreamingTestSupport.h"
 
@@ -133,8 +134,8 @@ TEST_F(StreamingEdges, OpeningAFileDeletedForGoodFailsWithENOENT) {
         service->purgeNode(node.id);
         sync();
         EXPECT_EQ(errnoOf([&] { c.operation(*drive, id); }), ENOENT);
-        std::lock_guard<std::recursive_mutex> guard(drive->driveLock());
-        const auto it = drive->item(id);
+        std::lock_guard<std::recursive_mutex> guard(drive->tree().lock());
+        const auto it = drive->tree().item(id);
         EXPECT_FALSE(it->openRead || it->openWrite) << "a failed open holds nothing open";
         EXPECT_FALSE(it->staging());
     }
@@ -168,7 +169,7 @@ TEST_F(StreamingEdges, AReclaimedIdWhoseNodeWasPurgedIsStale) {
         sync();
         if (!c.reclaimFirst) drive->reclaim(id);
 
-        EXPECT_EQ(errnoOf([&] { drive->item(id); }), c.itemErrno);
+        EXPECT_EQ(errnoOf([&] { drive->tree().item(id); }), c.itemErrno);
         EXPECT_EQ(errnoOf([&] { drive->attributes(id); }), c.attributesErrno);
         if (c.itemErrno == ESTALE) {
             EXPECT_EQ(errnoOf([&] { drive->open(id, true, false); }), ESTALE);
@@ -451,8 +452,8 @@ TEST_F(StreamingEdges, TwoUploadsOfOneOutboxEntryAtOnceMakeOneUpload) {
         EXPECT_TRUE(outboxEmpty());
         if (id) {
             EXPECT_EQ(drive->nodeId(*id), files.at(name)) << "the item is bound to the one node";
-            std::lock_guard<std::recursive_mutex> guard(drive->driveLock());
-            EXPECT_EQ(drive->item(*id)->queuedUploads, 0);
+            std::lock_guard<std::recursive_mutex> guard(drive->tree().lock());
+            EXPECT_EQ(drive->tree().item(*id)->queuedUploads, 0);
         }
     }
 }

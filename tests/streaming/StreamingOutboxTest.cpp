@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "framework/streaming/DriveTree.h"
 #include "framework/crypto/DataEncoding.h"
 #include "framework/crypto/VTCrypto.h"
 #include "framework/streaming/StreamingPaths.h"
@@ -89,7 +90,7 @@ TEST_F(StreamingOutbox, NewFilesAndNewVersionsReachTheServiceOnce) {
     EXPECT_EQ(drive->nodeId(made.id), nodeId) << "the item is bound to its new node";
     EXPECT_EQ(drive->lookup("notes.txt", StreamingDrive::rootID).id, made.id) << "and keeps its id";
     EXPECT_TRUE(outboxNames().empty());
-    EXPECT_FALSE(drive->item(made.id)->staging()) << "an uploaded, closed copy is let go";
+    EXPECT_FALSE(drive->tree().item(made.id)->staging()) << "an uploaded, closed copy is let go";
     EXPECT_GE(changes.load(), 1);
 
     save(made.id, "second words, longer");
@@ -136,7 +137,7 @@ TEST_F(StreamingOutbox, TwoSnapshotsTakenBeforeTheFirstUploadsAreVersionsNotConf
     const auto id = idOf("log.txt");
     save(id, "v1", true);
     save(id, "v1 v2", true);
-    EXPECT_EQ(drive->item(id)->queuedUploads, 1) << "the newer snapshot holds the older one's bytes, which no upload had taken up";
+    EXPECT_EQ(drive->tree().item(id)->queuedUploads, 1) << "the newer snapshot holds the older one's bytes, which no upload had taken up";
     EXPECT_EQ(manifestsIn(drive->outboxDir()), 1u);
     uploadsOn();
     ASSERT_TRUE(drained());
@@ -440,7 +441,7 @@ TEST_F(StreamingOutbox, ARunCutShortDuringAnUploadSendsNothingTwiceAndLosesNothi
     // A snapshot recorded in the outbox while its staging copy was not yet marked as taken.
     const auto made = drive->createFile("draft.txt", StreamingDrive::rootID);
     save(made.id, "draft");
-    const auto key = *drive->item(made.id)->stagingKey();
+    const auto key = *drive->tree().item(made.id)->stagingKey();
     std::optional<Manifest> staging = Manifest::decode(fs::readFile(drive->stagingDir() / (key + ".json")));
     ASSERT_TRUE(staging);
     staging->snapshotAt.reset();

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 
+#include "framework/streaming/DriveTree.h"
 #include "framework/store/DriveMirror.h"
 #include "platform/fs/FileSystem.h"
 #include "testing/RunningInCI.h"
@@ -47,7 +48,7 @@ TEST_F(StreamingSaves, AFileSavedManyTimesShowsItsNewestBytesThroughARestartAndS
         if (existing) putRemote("root", name, "v0");
         const auto id = existing ? idOf(name) : drive->createFile(name, StreamingDrive::rootID).id;
         for (const auto* contents : {"v1", "v1 v2", "v1 v2 v3"}) save(id, contents);
-        EXPECT_EQ(drive->item(id)->queuedUploads, 1) << "a newer snapshot replaces the one still waiting";
+        EXPECT_EQ(drive->tree().item(id)->queuedUploads, 1) << "a newer snapshot replaces the one still waiting";
 
         restart();
         EXPECT_EQ(shown(name), (std::pair<std::int64_t, std::string>{8, "v1 v2 v3"})) << "before its upload";
@@ -233,7 +234,7 @@ TEST_F(StreamingSaves, OnAFullDiskASaveIsKeptAndUploadedAndAChangeWithoutRoomFai
     drive->write(id, 0, bytesOf(contents));
     drive->flushWriter(id);
     drive->close(id, false, false);
-    EXPECT_EQ(drive->item(id)->queuedUploads, 1) << "the save is taken for upload without room for a copy";
+    EXPECT_EQ(drive->tree().item(id)->queuedUploads, 1) << "the save is taken for upload without room for a copy";
 
     drive->open(id, true, true);
     EXPECT_EQ(errnoOf([&] { drive->write(id, 0, bytesOf("changed")); }), ENOSPC);
