@@ -8,7 +8,9 @@
 #include "framework/store/DriveMirror.h"
 #include "framework/store/ExcludedNames.h"
 #include "framework/streaming/ChunkCache.h"
+#include "framework/streaming/DriveSession.h"
 #include "framework/streaming/DriveTree.h"
+#include "framework/streaming/DriveUsage.h"
 #include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/StreamingPaths.h"
 #include "framework/streaming/StreamingSettings.h"
@@ -68,7 +70,8 @@ std::string StreamingDrive::folded(std::string_view name) { return unicode::comp
 StreamingDrive::StreamingDrive(Passkey, std::filesystem::path dataDir, std::shared_ptr<DriveMirror> mirror)
     : dataDir_(std::move(dataDir)),
       mirror_(std::move(mirror)),
-      engineCache_(std::make_unique<EngineCache>(mirror_, dataDir_ / "session.json")) {}
+      session_(std::make_unique<DriveSession>(mirror_, dataDir_ / "session.json",
+                                              [this](const std::string& line) { logLine(line); })) {}
 
 StreamingDrive::~StreamingDrive() { stopBackgroundWork(); }
 
@@ -92,6 +95,7 @@ std::shared_ptr<StreamingDrive> StreamingDrive::create(const std::filesystem::pa
     drive->readers_ = std::make_unique<MirrorReaders>(drive->mirror_, kMirrorReaders,
                                                       [self](const std::string& line) { self->logLine(line); });
     drive->tree_ = std::make_unique<DriveTree>(*drive->readers_);
+    drive->usage_ = std::make_unique<DriveUsage>(*drive->readers_, *drive->session_);
 
     // Folder failures are ignored here: a later file operation in a missing folder fails then.
     drive->stagingDir_ = StreamingPaths::staging(dataDir);
@@ -145,9 +149,7 @@ void StreamingDrive::logLine(const std::string& line) const {
 
 // ---- Engine ----
 
-// Not under the drive lock: the piece reader asks on every read, and namespace calls must not
-// wait behind it.
-std::shared_ptr<Engine> StreamingDrive::engine() { return engineCache_->engine(); }
+std::shared_ptr<Engine> StreamingDrive::engine() { return session_->engine(); }
 
 std::unordered_set<std::string> StreamingDrive::pinnedContentIds(DriveMirror& mirror) {
     std::unordered_set<std::string> out;

@@ -32,7 +32,9 @@
 namespace vt {
 
 class ChunkCache;
+class DriveSession;
 class DriveTree;
+class DriveUsage;
 class DriveMirror;
 class Engine;
 class EngineCache;
@@ -328,9 +330,6 @@ public:
 
     DriveStatistics statistics();
     // Throws EDQUOT when the account's quota leaves no room for `bytes` more.
-    void checkCanGrow(std::int64_t bytes);
-    std::optional<Account> currentAccount();
-    void setAccountForTesting(std::optional<Account> account);
     // The errno value for any error a drive operation throws.
     static std::int32_t errnoFor(const std::exception& error) noexcept;
     static std::int32_t errnoFor(const std::exception_ptr& error) noexcept;
@@ -339,6 +338,10 @@ public:
 
     // The namespace and the items, and the lock guarding them (see DriveTree.h).
     DriveTree& tree() const { return *tree_; }
+    // The session's engine and account (see DriveSession.h).
+    DriveSession& session() const { return *session_; }
+    // The size figures and the quota test (see DriveUsage.h).
+    DriveUsage& usage() const { return *usage_; }
 
     // The rule for names given by the host: EINVAL, ENAMETOOLONG or EACCES.
     static void validate(const std::string& name);
@@ -354,11 +357,6 @@ public:
     StreamingDrive(Passkey, std::filesystem::path dataDir, std::shared_ptr<DriveMirror> mirror);
 
 private:
-    struct StatsCache {
-        std::int64_t at = 0;  // ms since 1970
-        std::int64_t files = 0;
-        std::int64_t bytes = 0;
-    };
 
 
     const std::filesystem::path dataDir_;
@@ -371,15 +369,11 @@ private:
     std::filesystem::path localDir_;
 
     std::unique_ptr<DriveTree> tree_;
-    std::optional<Account> account_;
-    const std::unique_ptr<EngineCache> engineCache_;  // of dataDir_/"session.json"
+    std::unique_ptr<DriveSession> session_;
+    std::unique_ptr<DriveUsage> usage_;
     bool outboxRunning_ = false;
-    std::optional<StatsCache> statsCache_;
 
-    // When the last sync started or completed, ms since 1970; the distant past until then.
-    std::atomic<std::int64_t> lastSync_{INT64_MIN};
     std::optional<Task<void>> background_;  // written only by the lifecycle operations
-    std::vector<Task<void>> staleSyncs_;     // drive lock; syncs started by syncIfStale that may still run
     // Cancels the refresh and the syncs it started and waits for them (not from their own thread).
     void stopBackgroundWork();
 
@@ -468,8 +462,6 @@ private:
     // or changed when the service has it (same place, size and time, and the very same bytes), so
     // it is not sent twice.
     std::optional<LocalNode> uploadedBefore(const UploadManifest& target, const std::filesystem::path& data, Engine& engine);
-    // The account of the signed-in session, when there is one.
-    std::optional<std::string> sessionAccount();
 };
 
 }  // namespace vt

@@ -9,6 +9,7 @@
 #include "framework/store/DriveMirror.h"
 #include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/DriveTree.h"
+#include "framework/streaming/DriveUsage.h"
 #include "framework/streaming/StreamingDrive.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/tasks/Clock.h"
@@ -162,7 +163,7 @@ std::size_t StreamingDrive::write(std::uint64_t id, std::int64_t offset, ByteVie
         size = it->size;
     }
     const std::int64_t end = offset + static_cast<std::int64_t>(data.size());
-    if (!local) checkCanGrow(end > size ? end - size : 0);
+    if (!local) usage_->checkCanGrow(end > size ? end - size : 0);
     ensureStaging(it, true);
     std::optional<stdfs::path> staging;
     {
@@ -206,7 +207,7 @@ void StreamingDrive::setSize(std::uint64_t id, std::int64_t size) {
         local = it->backing().kind == Backing::Kind::local;
     }
     if (size == current && !staged) return;
-    if (!local) checkCanGrow(size > current ? size - current : 0);
+    if (!local) usage_->checkCanGrow(size > current ? size - current : 0);
     ensureStaging(it, size != 0);
     std::optional<stdfs::path> staging;
     {

@@ -8,7 +8,9 @@
 #include "framework/store/DriveMirror.h"
 #include "framework/streaming/ChunkCache.h"
 #include "framework/streaming/MirrorReaders.h"
+#include "framework/streaming/DriveSession.h"
 #include "framework/streaming/DriveTree.h"
+#include "framework/streaming/DriveWaits.h"
 #include "framework/streaming/StreamingDrive.h"
 #include "platform/tasks/Cancellation.h"
 #include "platform/tasks/Clock.h"
@@ -27,33 +29,12 @@ constexpr std::uint64_t kRescanEveryPasses = 30;
 // How often shutdown looks again whether the uploads are done.
 constexpr auto kShutdownPoll = std::chrono::milliseconds(250);
 
+using drive_waits::sleepQuietly;
+using drive_waits::span;
+
 // The drive whose refresh pass runs on this thread: a drive released during its own pass must
 // not wait for the pass to end.
 thread_local const StreamingDrive* passOfDrive = nullptr;
-
-// A span of seconds as clock milliseconds; values that are not finite or negative count as none.
-std::chrono::milliseconds span(double seconds) {
-    if (!std::isfinite(seconds) || seconds <= 0) return std::chrono::milliseconds(0);
-    const double ms = std::ceil(seconds * 1000);
-    if (ms >= 9.0e15) return std::chrono::milliseconds(9'000'000'000'000'000);
-    return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
-}
-
-// Sleeps on the clock; cancellation ends the sleep early and is not an error here.
-void sleepQuietly(std::chrono::milliseconds length) {
-    try {
-        sleepFor(length);
-    } catch (const CancellationError&) {
-        // the caller looks at its cancellation itself
-    }
-}
-
-// Whether a failure only means that the loop was stopped under the step that failed: the step
-// was cut short, not failed, and is not logged. Any failure counts once the loop is cancelled, as
-// a request cut off by the stop may surface as something else than the cancellation itself.
-bool cutShortByStop(const std::exception& error) {
-    return dynamic_cast<const CancellationError*>(&error) != nullptr || isCancelled();
-}
 
 }  // namespace
 
@@ -69,7 +50,7 @@ void StreamingDrive::activate() {
             logLine(std::string("sync at activation failed: ") + error.what());
         }
     }
-    lastSync_ = Clock::nowMs();
+    session_->markSynced();
     refreshAccount();
 
     // Local-only files live for one run of the drive, but the files of items the host can still
@@ -96,15 +77,7 @@ void StreamingDrive::activate() {
     kickOutbox();
 }
 
-void StreamingDrive::refreshAccount() {
-    try {
-        const auto me = engine()->api().me();
-        Guard guard(tree_->lock());
-        account_ = me.account;
-    } catch (const std::exception& error) {
-        if (!cutShortByStop(error)) logLine(std::string("account refresh failed: ") + error.what());
-    }
-}
+void StreamingDrive::refreshAccount() { session_->refreshAccount(); }
 
 void StreamingDrive::addSyntheticFiles() {
     // Never destroyed: the background loop may still run while the process exits.
@@ -147,51 +120,10 @@ void StreamingDrive::startBackground(double interval) {
 }
 
 void StreamingDrive::pollRemote() {
-    try {
-        const auto e = engine();
-        if (!e->hasRemoteChanges()) return;
-        e->sync();
-    } catch (const std::exception& error) {
-        if (!cutShortByStop(error)) logLine(std::string("remote poll failed: ") + error.what());
-        return;
-    }
-    lastSync_ = Clock::nowMs();
-    notifyChanged();
+    if (session_->pollRemote()) notifyChanged();
 }
 
-bool StreamingDrive::syncIfStale(double maxAge, double wait) {
-    const std::int64_t last = lastSync_;
-    if (last != INT64_MIN) {
-        const double elapsed = static_cast<double>(Clock::nowMs() - last) / 1000;
-        if (!(elapsed > maxAge)) return false;
-    }
-    std::shared_ptr<Engine> e;
-    try {
-        e = engine();
-    } catch (const std::exception&) {
-        return false;
-    }
-    // Set first: callers arriving while this sync runs find the tree fresh.
-    lastSync_ = Clock::nowMs();
-
-    const auto waiter = Task<void>::spawnChild([length = span(wait)] { sleepQuietly(length); });
-    // The sync holds the engine, not the drive, and ends the caller's wait when it is done.
-    auto sync = Task<void>::spawn([e, waiter] {
-        try {
-            e->sync();
-        } catch (const std::exception&) {
-            // a failed sync still counts as the last one; the next stale test starts from it
-        }
-        waiter.cancel();
-    });
-    {
-        Guard guard(tree_->lock());
-        std::erase_if(staleSyncs_, [](const Task<void>& t) { return t.isFinished(); });
-        staleSyncs_.push_back(sync);
-    }
-    waiter.wait();
-    return true;
-}
+bool StreamingDrive::syncIfStale(double maxAge, double wait) { return session_->syncIfStale(maxAge, wait); }
 
 void StreamingDrive::shutdown(double timeout) {
     if (background_) background_->cancel();
@@ -212,12 +144,7 @@ void StreamingDrive::shutdown(double timeout) {
 }
 
 void StreamingDrive::stopBackgroundWork() {
-    std::vector<Task<void>> syncs;
-    {
-        Guard guard(tree_->lock());
-        syncs.swap(staleSyncs_);
-    }
-    for (const auto& t : syncs) t.cancel();
+    const auto syncs = session_->cancelSyncs();
     if (background_) background_->cancel();
     for (const auto& t : syncs) t.wait();
     if (background_ && passOfDrive != this) background_->wait();

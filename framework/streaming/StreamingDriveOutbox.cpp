@@ -601,16 +601,6 @@ bool StreamingDrive::setAside(const std::string& id, const std::string& name, co
     return true;
 }
 
-std::optional<std::string> StreamingDrive::sessionAccount() {
-    try {
-        auto account = engine()->session().accountId;
-        if (account.empty()) return std::nullopt;
-        return account;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 // ---- Host-facing ----
 
 void StreamingDrive::flushAll() {

@@ -13,6 +13,7 @@
 #include "framework/store/DriveMirror.h"
 #include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/OutboxFiles.h"
+#include "framework/streaming/DriveSession.h"
 #include "framework/streaming/DriveTree.h"
 #include "framework/streaming/StreamingDrive.h"
 #include "platform/fs/FileSystem.h"
@@ -158,7 +159,7 @@ std::optional<StreamingDrive::UploadManifest> StreamingDrive::UploadManifest::de
 
 void StreamingDrive::saveStagingManifest(const std::shared_ptr<Item>& item) {
     std::optional<UploadManifest> manifest;
-    const auto account = sessionAccount();
+    const auto account = session_->accountId();
     {
         Guard guard(tree_->lock());
         const auto key = item->stagingKey();
@@ -216,7 +217,7 @@ bool StreamingDrive::clone(const stdfs::path& source, const stdfs::path& destina
 void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
     UploadManifest manifest;
     stdfs::path staging;
-    const auto account = sessionAccount();
+    const auto account = session_->accountId();
     {
         Guard guard(tree_->lock());
         const auto backing = item->backing();
@@ -443,7 +444,7 @@ void StreamingDrive::reviveOutbox() {
         const auto takenAt = snapshotTime(m, path);
         files[key].push_back({std::move(*m), takenAt});
     }
-    const auto account = sessionAccount();
+    const auto account = session_->accountId();
     for (auto& [key, entries] : files) {
         std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.takenAt < b.takenAt; });
         // The newest holds every byte of the older ones.

@@ -6,8 +6,9 @@
 #include <set>
 #include <thread>
 
-#include "framework/streaming/DriveTree.h"
 #include "framework/engine/Engine.h"
+#include "framework/streaming/DriveSession.h"
+#include "framework/streaming/DriveTree.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/tasks/Clock.h"
 #include "testing/SettledSleepers.h"
@@ -43,8 +44,8 @@ TEST_F(StreamingDriveLifecycleTest, ActivationFillsTheMirrorAndAddsTheSyntheticF
     const auto synthetic = drive->lookup(".metadata_never_index", StreamingDrive::rootID).id;
     EXPECT_TRUE(drive->attributes(synthetic).isLocalOnly);
     EXPECT_EQ(localFiles().size(), 1u);  // the leftover went; the synthetic file's empty contents are there
-    ASSERT_TRUE(drive->currentAccount().has_value());
-    EXPECT_EQ(drive->currentAccount()->id, service->account().id);
+    ASSERT_TRUE(drive->session().account().has_value());
+    EXPECT_EQ(drive->session().account()->id, service->account().id);
 }
 
 TEST_F(StreamingDriveLifecycleTest, ActivatingAgainKeepsLiveLocalItems) {
@@ -67,14 +68,14 @@ TEST_F(StreamingDriveLifecycleTest, ActivationWithoutMirrorFailsWithTheSyncError
     service->addFault("GET", kFeed, Fault::error(500, "unavailable"), 0);
     EXPECT_NE(errnoOf([&] { drive->activate(); }), 0);
     EXPECT_EQ(localFiles(), std::vector<std::string>{"left-over.data"});
-    EXPECT_FALSE(drive->currentAccount().has_value());
+    EXPECT_FALSE(drive->session().account().has_value());
 
     // With a filled mirror the same failure is only logged.
     service->clearFaults();
     sync();
     service->addFault("GET", kFeed, Fault::error(500, "unavailable"), 0);
     drive->activate();
-    EXPECT_TRUE(drive->currentAccount().has_value());
+    EXPECT_TRUE(drive->session().account().has_value());
 }
 
 TEST_F(StreamingDriveLifecycleTest, BackgroundLoopPicksUpAnotherDevicesChange) {

@@ -2,8 +2,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "framework/streaming/DriveTree.h"
 #include "framework/crypto/DataEncoding.h"
+#include "framework/streaming/DriveTree.h"
 #include "platform/fs/FileSystem.h"
 #include "tests/streaming/StreamingTestSupport.h"
 

@@ -11,10 +11,10 @@
 #include <random>
 #include <thread>
 
-#include "framework/streaming/DriveTree.h"
 #include "framework/crypto/DataEncoding.h"
 #include "framework/crypto/VTCrypto.h"
 #include "framework/engine/RetryRule.h"
+#include "framework/streaming/DriveTree.h"
 #include "framework/streaming/StreamingPaths.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/json/Json.h"

@@ -10,9 +10,9 @@
 #include <map>
 #include <mutex>
 
-#include "framework/streaming/DriveTree.h"
 #include "framework/crypto/DataEncoding.h"
 #include "framework/crypto/VTCrypto.h"
+#include "framework/streaming/DriveTree.h"
 #include "framework/streaming/StreamingPaths.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/json/Json.h"

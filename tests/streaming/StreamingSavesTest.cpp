@@ -4,8 +4,8 @@
 #include <fstream>
 #include <map>
 
-#include "framework/streaming/DriveTree.h"
 #include "framework/store/DriveMirror.h"
+#include "framework/streaming/DriveTree.h"
 #include "platform/fs/FileSystem.h"
 #include "testing/RunningInCI.h"
 #include "testing/SmallDisk.h"
