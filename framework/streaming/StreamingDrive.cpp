@@ -9,6 +9,7 @@
 #include "framework/store/ExcludedNames.h"
 #include "framework/streaming/ChunkCache.h"
 #include "framework/streaming/DriveSession.h"
+#include "framework/streaming/DriveOutbox.h"
 #include "framework/streaming/DriveTree.h"
 #include "framework/streaming/DriveUsage.h"
 #include "framework/streaming/MirrorReaders.h"
@@ -86,8 +87,6 @@ std::shared_ptr<StreamingDrive> StreamingDrive::create(const std::filesystem::pa
                                                        std::optional<std::int64_t> cacheLimitBytes, Options options) {
     if (!mirror) mirror = std::make_shared<DriveMirror>(dataDir / "drive.sqlite");
     auto drive = std::make_shared<StreamingDrive>(Passkey{}, dataDir, std::move(mirror));
-    drive->uploadLanes_ = options.uploadLanes;
-    drive->newFileSettleMs_ = options.newFileSettleMs;
     drive->mirror_->ensureNameIndex();
     // The host logs nothing of the errors it answers with: a failed read of the mirror, which it
     // sees only as EIO, is logged here. The readers live and die with the drive.
@@ -101,6 +100,8 @@ std::shared_ptr<StreamingDrive> StreamingDrive::create(const std::filesystem::pa
     drive->stagingDir_ = StreamingPaths::staging(dataDir);
     drive->outboxDir_ = StreamingPaths::outbox(dataDir);
     drive->localDir_ = StreamingPaths::local(dataDir);
+    drive->outbox_ = std::make_unique<DriveOutbox>(*drive, *drive->tree_, *drive->session_, *drive->readers_, drive->outboxDir_,
+                                                   dataDir, options);
 
     const std::int64_t limit = cacheLimitBytes ? *cacheLimitBytes : StreamingSettingsStore::load().cacheLimitBytes();
     drive->cache_ = std::make_shared<ChunkCache>(StreamingPaths::cache(dataDir), limit);

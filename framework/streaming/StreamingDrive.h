@@ -32,6 +32,7 @@
 namespace vt {
 
 class ChunkCache;
+class DriveOutbox;
 class DriveSession;
 class DriveTree;
 class DriveUsage;
@@ -269,9 +270,6 @@ public:
     static Bytes pread(const std::filesystem::path& file, std::int64_t offset, std::size_t length);
     // Free space the drive keeps on the staging volume beyond a file it downloads whole.
     static constexpr std::int64_t stagingMargin = 536'870'912;
-    // Hands a snapshot to the item's upload strand: the item's snapshots upload one after the
-    // other in the order taken, on a bounded set of lanes shared by all items.
-    void queueUpload(const std::shared_ptr<Item>& item, const UploadManifest& manifest);
 
     void reclaim(std::uint64_t id);
     Bytes xattr(const std::string& name, std::uint64_t id);
@@ -288,43 +286,6 @@ public:
     // Waits until nothing is left to upload or `timeout` seconds have passed; true when
     // everything was uploaded in time.
     bool waitForUploads(double timeout);
-    // Starts the outbox worker when it is not running.
-    void kickOutbox();
-    // Uploads one outbox entry and cleans up after it; never fails. `queued` when the item's
-    // strand hands it over (it counted the entry in the item's queuedUploads).
-    void upload(const UploadManifest& m, bool queued);
-
-    // What the upload of a snapshot became.
-    enum class UploadKind { newFile, version, conflictedCopy, recoveredCopy };
-    struct Uploaded {
-        LocalNode node;
-        UploadKind kind = UploadKind::newFile;
-    };
-    // Uploads the snapshot file for the node: a new version, a conflicted copy beside it when its
-    // contents changed since m's base, a recovered copy when it was purged, or a new file when the
-    // mirror no longer has it; a node in the trash is restored first. Throws the engine's error.
-    Uploaded uploadVersion(const std::filesystem::path& url, const std::string& nodeId, const UploadManifest& m,
-                           std::int64_t mtimeMs, Engine& engine);
-    // Records a content id this item's upload is about to put on its node (see ownContents);
-    // what an upload calls right before its completion.
-    std::function<void(const std::string&)> ownContentRecorder(const UploadManifest& m);
-    void recordOwnContent(const std::shared_ptr<Item>& item, const std::string& contentId);
-    // Deletes the outbox entries of the same target taken before `takenAt`; never fails.
-    void dropSuperseded(const UploadManifest& m, std::int64_t takenAt, const std::string& nodeId);
-    // Binds the item to what its snapshot became and replays on the item's own node a removal or
-    // a move made while the upload ran; never fails.
-    void adopt(const std::shared_ptr<Item>& item, const Uploaded& uploaded);
-    // When an outbox entry was taken, ms since 1970: the manifest's createdAt, else the file's
-    // creation time, else 0. Without a manifest, the one at `url` is read.
-    static std::int64_t snapshotTime(const std::optional<UploadManifest>& m, const std::filesystem::path& url);
-    // The folder refused snapshots are set aside in.
-    std::filesystem::path notUploadedDir() const;
-
-    // Item uploads running at once; 0 holds them (tests) until resumeUploads() after it is
-    // raised again.
-    void setUploadLanes(int lanes) { uploadLanes_.store(lanes); }
-    void resumeUploads();
-    void setNewFileSettleMs(std::int64_t ms) { newFileSettleMs_.store(ms); }
 
     // ---- Statistics, quota and errors ----
 
@@ -342,6 +303,8 @@ public:
     DriveSession& session() const { return *session_; }
     // The size figures and the quota test (see DriveUsage.h).
     DriveUsage& usage() const { return *usage_; }
+    // The outbox, its upload strands and the uploads (see DriveOutbox.h).
+    DriveOutbox& outbox() const { return *outbox_; }
 
     // The rule for names given by the host: EINVAL, ENAMETOOLONG or EACCES.
     static void validate(const std::string& name);
@@ -357,8 +320,6 @@ public:
     StreamingDrive(Passkey, std::filesystem::path dataDir, std::shared_ptr<DriveMirror> mirror);
 
 private:
-
-
     const std::filesystem::path dataDir_;
     const std::shared_ptr<DriveMirror> mirror_;
     std::unique_ptr<MirrorReaders> readers_;  // namespace reads from many threads
@@ -371,7 +332,7 @@ private:
     std::unique_ptr<DriveTree> tree_;
     std::unique_ptr<DriveSession> session_;
     std::unique_ptr<DriveUsage> usage_;
-    bool outboxRunning_ = false;
+    std::unique_ptr<DriveOutbox> outbox_;
 
     std::optional<Task<void>> background_;  // written only by the lifecycle operations
     // Cancels the refresh and the syncs it started and waits for them (not from their own thread).
@@ -380,88 +341,6 @@ private:
     mutable std::mutex callbacksLock_;  // guards only the two callbacks, never held across a call
     std::function<void()> onChange_;
     std::function<void(const std::string&)> log_;
-
-    // Outbox entries being uploaded, process-wide. Never destroyed: an upload may still finish
-    // while the process exits.
-    struct Claims {
-        std::mutex lock;
-        std::set<std::string> ids;
-    };
-    static Claims& claims();
-    static bool claim(const std::string& id);
-    static void unclaim(const std::string& id);
-
-    // ---- upload strands and the outbox worker (drive lock) ----
-    std::deque<std::shared_ptr<Item>> readyStrands_;             // strands waiting for a lane
-    std::multimap<std::int64_t, std::shared_ptr<Item>> settling_;  // strands whose head is not yet due
-    int activeLanes_ = 0;
-    std::atomic<int> uploadLanes_{Options{}.uploadLanes};
-    std::atomic<std::int64_t> newFileSettleMs_{Options{}.newFileSettleMs};
-    bool settleTimerRunning_ = false;
-    // Raised after every upload attempt; waitForUploads wakes on it.
-    std::condition_variable_any uploadsChanged_;
-    // After a worker run that kept entries on failure, waiting for uploads starts the worker
-    // again only from this time on (ms since 1970), backing off while the service is away.
-    std::int64_t outboxRetryAt_ = 0;
-    std::int64_t outboxBackoffMs_ = 0;
-    // Waits until no lane and no worker runs, or until the deadline (ms since 1970).
-    void waitForUploadTasks(std::int64_t deadline);
-
-    // What dropSuperseded needs of each outbox manifest, read once per entry: a busy outbox is
-    // looked through after every upload.
-    struct OutboxIndexEntry {
-        std::optional<std::string> nodeId;
-        std::string parentId;
-        std::string foldedName;
-        std::string name;
-        std::optional<std::int64_t> createdAt;
-        bool recovered = false;
-        std::optional<std::uint64_t> itemID;
-    };
-    std::mutex outboxIndexLock_;  // guards only the index, never held across file work
-    std::unordered_map<std::string, OutboxIndexEntry> outboxIndex_;
-    void forgetOutboxEntry(const std::string& id);
-    // Deletes an outbox entry's files and forgets it, for the item too when it has one; the
-    // caller holds the entry's claim.
-    void deleteEntry(const std::string& id, const std::shared_ptr<Item>& item);
-    // Drops the item's snapshots that no upload has started: a newer snapshot holds their bytes.
-    // With `kept` also those kept after a failed upload (the file was removed).
-    void dropWaitingSnapshots(const std::shared_ptr<Item>& item, bool kept = false);
-    // The live item of an outbox entry's manifest, when there is one.
-    std::shared_ptr<Item> itemOfEntry(const std::optional<std::uint64_t>& itemID);
-
-    // Puts a strand whose queue is not empty where it waits for a lane; the caller holds the
-    // drive lock. Returns what the caller must start once the lock is released.
-    struct StrandStart {
-        int lanes = 0;
-        bool timer = false;
-    };
-    StrandStart scheduleStrandLocked(const std::shared_ptr<Item>& item);
-    void startStrands(StrandStart start);
-    static void runLane(const std::weak_ptr<StreamingDrive>& weak);
-    static void runSettleTimer(const std::weak_ptr<StreamingDrive>& weak);
-    // Hands the settling strands to the lanes at once (shutting down: nothing is renamed now).
-    void releaseSettling();
-    void runOutboxWorker();
-    // upload(), telling whether the entry was kept after a failure.
-    bool uploadEntry(const UploadManifest& m, bool queued);
-    void startOutboxWorker();
-    // The target of a snapshot as it stands now: a live item's node, name, folder, replaced node,
-    // base and time replace what the manifest recorded when it was taken.
-    UploadManifest resolveTarget(const UploadManifest& m, const std::shared_ptr<Item>& item);
-    // After a failed attempt: logs it, then keeps the entry (true), possibly retargeted to the
-    // root, or sets it aside (false).
-    bool handleUploadFailure(const UploadManifest& m, const std::exception_ptr& error);
-    // Moves the data file into "not uploaded" under a safe name, then deletes the manifest, then
-    // leaves the notice. Returns false when the data could not be moved (nothing is deleted then).
-    bool setAside(const std::string& id, const std::string& name, const std::string& message);
-    // The parent a copy or new file goes into: the folder itself, or the root when the mirror has
-    // it in the trash or purged.
-    std::string liveParentOrRoot(const std::string& parentId);
-    // For an entry left in the outbox by an earlier run: the node that run's upload already made
-    // or changed when the service has it (same place, size and time, and the very same bytes), so
-    // it is not sent twice.
-    std::optional<LocalNode> uploadedBefore(const UploadManifest& target, const std::filesystem::path& data, Engine& engine);
 };
 
 }  // namespace vt

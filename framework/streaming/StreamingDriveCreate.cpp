@@ -2,6 +2,7 @@
 #include "framework/engine/Engine.h"
 #include "framework/store/DriveMirror.h"
 #include "framework/streaming/MirrorReaders.h"
+#include "framework/streaming/DriveOutbox.h"
 #include "framework/streaming/DriveTree.h"
 #include "framework/streaming/StreamingDrive.h"
 #include "platform/fs/FileSystem.h"
@@ -117,7 +118,7 @@ void StreamingDrive::remove(std::uint64_t id, const std::string&, std::uint64_t 
     // once it ends. Its copy stays for the descriptors still open on it, but without a record a
     // restart would bring it back from.
     if (!it->isDirectory) {
-        dropWaitingSnapshots(it, true);
+        outbox_->dropWaitingSnapshots(it, true);
         removeManifest(*it);
     }
     dropStagingIfIdle(it);

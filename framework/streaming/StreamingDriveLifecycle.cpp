@@ -9,6 +9,7 @@
 #include "framework/streaming/ChunkCache.h"
 #include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/DriveSession.h"
+#include "framework/streaming/DriveOutbox.h"
 #include "framework/streaming/DriveTree.h"
 #include "framework/streaming/DriveWaits.h"
 #include "framework/streaming/StreamingDrive.h"
@@ -74,7 +75,7 @@ void StreamingDrive::activate() {
     addSyntheticFiles();
     recoverStaging();
     reviveOutbox();
-    kickOutbox();
+    outbox_->kickOutbox();
 }
 
 void StreamingDrive::refreshAccount() { session_->refreshAccount(); }
@@ -111,7 +112,7 @@ void StreamingDrive::startBackground(double interval) {
             const auto idle = drive->tree_->select(
                 [now](const Item& it) { return it.dirty && (!it.openWrite || now - it.lastWrite > kIdleWriterSeconds); });
             for (const auto& it : idle) drive->scheduleFlush(it);
-            drive->kickOutbox();
+            drive->outbox_->kickOutbox();
             if (pass % kRescanEveryPasses == 0) drive->cache_->rescan();
             drive.reset();  // when this was the last hold, the drive goes here, knowing it is its own pass
             passOfDrive = nullptr;
@@ -129,7 +130,7 @@ void StreamingDrive::shutdown(double timeout) {
     if (background_) background_->cancel();
     const auto dirty = tree_->select([](const Item& it) { return it.dirty; });
     for (const auto& it : dirty) scheduleFlush(it);
-    releaseSettling();
+    outbox_->releaseSettling();
 
     const auto deadline = Clock::nowMs() + span(timeout).count();
     while (Clock::nowMs() < deadline && hasUploadsInFlight()) {
@@ -140,7 +141,7 @@ void StreamingDrive::shutdown(double timeout) {
         }
     }
     // An upload ends a little after its entry leaves the outbox: the drive waits for that end too.
-    waitForUploadTasks(deadline);
+    outbox_->waitForUploadTasks(deadline);
 }
 
 void StreamingDrive::stopBackgroundWork() {

@@ -6,6 +6,7 @@
 #include "framework/engine/Engine.h"
 #include "framework/store/DriveMirror.h"
 #include "framework/streaming/MirrorReaders.h"
+#include "framework/streaming/DriveOutbox.h"
 #include "framework/streaming/DriveTree.h"
 #include "framework/streaming/StreamingDrive.h"
 
@@ -52,7 +53,7 @@ void StreamingDrive::dropOver(const ItemPtr& target, bool keepNode) {
         }
         tree_->markUnlinked(*target);
         removeManifest(*target);
-        if (!target->isDirectory) dropWaitingSnapshots(target, true);
+        if (!target->isDirectory) outbox_->dropWaitingSnapshots(target, true);
         return;
     }
     {
@@ -62,7 +63,7 @@ void StreamingDrive::dropOver(const ItemPtr& target, bool keepNode) {
     }
     if (backing.kind == Backing::Kind::pending) {
         removeManifest(*target);
-        dropWaitingSnapshots(target, true);
+        outbox_->dropWaitingSnapshots(target, true);
     }
     dropStagingIfIdle(target);
 }
@@ -125,7 +126,7 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
             }
             removeManifest(*it);
             // Kept on this machine only from now on: nothing of it goes up.
-            if (!it->isDirectory) dropWaitingSnapshots(it, true);
+            if (!it->isDirectory) outbox_->dropWaitingSnapshots(it, true);
         }
         return newName;
     }
@@ -247,7 +248,7 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
     } else if (replace) {
         tree_->markUnlinked(*target);
         removeManifest(*target);
-        if (!target->isDirectory) dropWaitingSnapshots(target, true);
+        if (!target->isDirectory) outbox_->dropWaitingSnapshots(target, true);
     } else {
         dropOver(target, false);
     }

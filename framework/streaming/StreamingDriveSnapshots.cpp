@@ -14,6 +14,7 @@
 #include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/OutboxFiles.h"
 #include "framework/streaming/DriveSession.h"
+#include "framework/streaming/DriveOutbox.h"
 #include "framework/streaming/DriveTree.h"
 #include "framework/streaming/StreamingDrive.h"
 #include "platform/fs/FileSystem.h"
@@ -277,15 +278,17 @@ void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
         if (shared) item->stagingShared = true;
     }
     saveStagingManifest(item);
-    queueUpload(item, manifest);
+    outbox_->queueUpload(item, manifest);
 }
 
-bool StreamingDrive::hasUploadsInFlight() {
-    for (const auto& path : listing(outboxDir_)) {
-        if (path.extension() == ".json") return true;
-    }
-    return false;
+bool StreamingDrive::hasUploadsInFlight() { return outbox_->hasUploadsInFlight(); }
+
+void StreamingDrive::flushAll() {
+    const auto collected = tree_->select([](const Item& it) { return it.dirty && !it.openWrite; });
+    for (const auto& it : collected) scheduleFlush(it);
 }
+
+bool StreamingDrive::waitForUploads(double timeout) { return outbox_->waitForUploads(timeout); }
 
 // ---- Start-up recovery ----
 
@@ -414,7 +417,7 @@ void StreamingDrive::retargetEntries(const std::shared_ptr<Item>& item) {
     for (const auto& m : rewritten) {
         const auto path = outboxDir_ / (m.id + ".json");
         if (isRegularFile(path)) writeManifest(path, m);
-        forgetOutboxEntry(m.id);
+        outbox_->forgetOutboxEntry(m.id);
     }
 }
 
@@ -441,7 +444,7 @@ void StreamingDrive::reviveOutbox() {
         } else {
             key = "name:" + m->parentId + "/" + folded(m->name);
         }
-        const auto takenAt = snapshotTime(m, path);
+        const auto takenAt = DriveOutbox::snapshotTime(m, path);
         files[key].push_back({std::move(*m), takenAt});
     }
     const auto account = session_->accountId();
@@ -450,9 +453,9 @@ void StreamingDrive::reviveOutbox() {
         // The newest holds every byte of the older ones.
         for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
             const auto& old = entries[i].m;
-            if (!claim(old.id)) continue;
-            deleteEntry(old.id, nullptr);
-            unclaim(old.id);
+            if (!DriveOutbox::claim(old.id)) continue;
+            outbox_->deleteEntry(old.id, nullptr);
+            DriveOutbox::unclaim(old.id);
             logLine("dropped an older snapshot of " + old.name + ": a newer one waits for upload");
         }
         auto& newest = entries.back().m;
@@ -543,7 +546,7 @@ void StreamingDrive::reviveEntry(UploadManifest m) {
     }
     writeManifest(outboxDir_ / (m.id + ".json"), m);
     saveStagingManifest(it);
-    queueUpload(it, m);
+    outbox_->queueUpload(it, m);
 }
 
 }  // namespace vt

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "framework/crypto/DataEncoding.h"
+#include "framework/streaming/DriveOutbox.h"
 #include "framework/streaming/DriveTree.h"
 #include "platform/fs/FileSystem.h"
 #include "tests/streaming/StreamingTestSupport.h"
@@ -205,7 +206,7 @@ TEST_F(StreamingDriveReclaimTest, ACleanNewFileKeepsItsStagingCopyAndManifest) {
         drive->close(id, false, false);
         if (c.uploadFault) {
             service->addFault("POST", "/?v1/uploads", *c.uploadFault, 0);
-            drive->upload(outboxEntryOf(id), true);
+            drive->outbox().upload(outboxEntryOf(id), true);
             service->clearFaults();
         }
         const auto it = drive->tree().item(id);

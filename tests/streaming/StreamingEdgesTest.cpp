@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "framework/streaming/DriveOutbox.h"
 #include "framework/streaming/DriveTree.h"
 #include "platform/fs/FileSystem.h"
 #include "tests/streaming/StreamingTestSupport.h"
@@ -327,7 +328,7 @@ TEST_F(StreamingEdges, ANotFoundAnswerForAFolderSendsTheEntryToTheRoot) {
         const std::string name = "report-" + std::to_string(row) + ".txt";
         const auto m = leaveEntry(name, "kept safe", folder.id);
 
-        drive->upload(m, false);
+        drive->outbox().upload(m, false);
         const auto stored = storedManifest(m.id);
         ASSERT_TRUE(stored) << "the entry is kept";
         EXPECT_EQ(stored->parentId, "root") << "and sent to the root";
@@ -431,14 +432,14 @@ TEST_F(StreamingEdges, TwoUploadsOfOneOutboxEntryAtOnceMakeOneUpload) {
         if (c.strandFirst) {
             uploadsOn();
         } else {
-            first = std::thread([&] { drive->upload(m, false); });
+            first = std::thread([&] { drive->outbox().upload(m, false); });
         }
         ASSERT_TRUE(service->waitForArrivals("POST", kUploadStart, 1));
         std::thread second;
         if (c.ofAnItem && !c.strandFirst) {
             uploadsOn();
         } else {
-            second = std::thread([&] { drive->upload(m, false); });
+            second = std::thread([&] { drive->outbox().upload(m, false); });
         }
         if (first.joinable()) first.join();
         if (second.joinable()) second.join();

@@ -12,6 +12,7 @@
 
 #include "framework/crypto/DataEncoding.h"
 #include "framework/crypto/VTCrypto.h"
+#include "framework/streaming/DriveOutbox.h"
 #include "framework/streaming/DriveTree.h"
 #include "framework/streaming/StreamingPaths.h"
 #include "platform/fs/FileSystem.h"
@@ -150,7 +151,7 @@ TEST_F(StreamingOutbox, SavingThroughATemporaryFileRenamedOverTheOriginalMakesAN
     const auto original = putRemote("root", "doc.txt", "old contents");
     const auto docId = idOf("doc.txt");
     service->clearJournal();
-    drive->setNewFileSettleMs(1000);
+    drive->outbox().setNewFileSettleMs(1000);
     Clock::freeze(Clock::nowMs());
     uploadsOn();
     const auto temp = drive->createFile(".doc.txt.tmp", StreamingDrive::rootID);
@@ -233,11 +234,11 @@ TEST_F(StreamingOutbox, RefusalsAreSetAsideWithANoticeAndPassingFailuresKeepTheE
         SCOPED_TRACE(c.status);
         const auto m = leaveEntry("Report " + std::to_string(c.status) + ".pdf", "contents");
         service->addFault("POST", kUploadStart, Fault::error(c.status, "refused", "Not allowed here."), 0);
-        drive->upload(m, false);
+        drive->outbox().upload(m, false);
         service->clearFaults();
         const auto data = drive->outboxDir() / (m.id + ".data");
         const auto json = drive->outboxDir() / (m.id + ".json");
-        const auto aside = drive->notUploadedDir() / (m.id + " " + m.name);
+        const auto aside = drive->outbox().notUploadedDir() / (m.id + " " + m.name);
         EXPECT_EQ(stdfs::exists(data), c.kept);
         EXPECT_EQ(stdfs::exists(json), c.kept);
         EXPECT_EQ(stdfs::exists(aside), !c.kept);
@@ -269,8 +270,8 @@ TEST_F(StreamingOutbox, EntriesThatCannotBeUploadedHereAreSetAsideNeverLost) {
     std::ofstream(drive->outboxDir() / (mine.id + ".json")) << mine.encode();
 
     ASSERT_TRUE(drained());
-    EXPECT_EQ(fs::readFile(drive->notUploadedDir() / unreadable), "bytes of a damaged entry");
-    EXPECT_EQ(fs::readFile(drive->notUploadedDir() / (foreign.id + " theirs.txt")), "of another account");
+    EXPECT_EQ(fs::readFile(drive->outbox().notUploadedDir() / unreadable), "bytes of a damaged entry");
+    EXPECT_EQ(fs::readFile(drive->outbox().notUploadedDir() / (foreign.id + " theirs.txt")), "of another account");
     const auto files = remoteFiles();
     EXPECT_TRUE(files.contains("old.txt"));
     EXPECT_TRUE(files.contains("mine.txt"));
@@ -280,9 +281,9 @@ TEST_F(StreamingOutbox, EntriesThatCannotBeUploadedHereAreSetAsideNeverLost) {
     // A name that is no safe file name, too long besides, is set aside under a safe one.
     Manifest odd = leaveEntry(std::string(300, 'x') + "/..", "odd");
     service->addFault("POST", kUploadStart, Fault::error(403, "refused", "No."), 0);
-    drive->upload(odd, false);
+    drive->outbox().upload(odd, false);
     bool found = false;
-    for (const auto& e : stdfs::directory_iterator(drive->notUploadedDir())) {
+    for (const auto& e : stdfs::directory_iterator(drive->outbox().notUploadedDir())) {
         const auto name = e.path().filename().string();
         if (name.rfind(odd.id, 0) != 0) continue;
         found = true;
@@ -368,7 +369,7 @@ TEST_F(StreamingOutbox, TheWorkerUploadsLeftoversOldestFirstAndDropsSupersededOn
     auto fresh = leaveEntry("a.txt", "fresh", 400);
     fresh.nodeId = node.id;
     std::ofstream(drive->outboxDir() / (fresh.id + ".json")) << fresh.encode();
-    drive->upload(fresh, false);
+    drive->outbox().upload(fresh, false);
     EXPECT_TRUE(outboxNames().empty());
     EXPECT_EQ(remoteText(node.id), "fresh");
     const auto after = lines();

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "framework/store/DriveMirror.h"
+#include "framework/streaming/DriveOutbox.h"
 #include "framework/streaming/DriveTree.h"
 #include "platform/fs/FileSystem.h"
 #include "testing/RunningInCI.h"
@@ -195,7 +196,7 @@ TEST_F(StreamingSaves, EditorSavesKeepTheOriginalNameAndSendEachSaveAtMostOnce) 
             service->addFault("POST", complete, Fault::delayed(std::chrono::milliseconds(800)));
             uploadsOn();
         }
-        drive->setNewFileSettleMs(c.when == When::temporaryUploadInFlight ? 0 : 1000);
+        drive->outbox().setNewFileSettleMs(c.when == When::temporaryUploadInFlight ? 0 : 1000);
         for (int n = 1; n <= c.saves; ++n) {
             const auto temp = drive->createFile(".doc.txt.swp", StreamingDrive::rootID);
             save(temp.id, "save " + std::to_string(n));
@@ -213,7 +214,7 @@ TEST_F(StreamingSaves, EditorSavesKeepTheOriginalNameAndSendEachSaveAtMostOnce) 
         EXPECT_EQ(remoteTexts(), (std::map<std::string, std::string>{{"doc.txt", "save " + std::to_string(c.saves)}}));
         EXPECT_EQ(shown("doc.txt").second, "save " + std::to_string(c.saves));
         drive->remove(idOf("doc.txt"), "doc.txt", StreamingDrive::rootID);
-        drive->setNewFileSettleMs(0);
+        drive->outbox().setNewFileSettleMs(0);
         service->clearFaults();
         (void)original;
     }
