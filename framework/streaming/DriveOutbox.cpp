@@ -24,6 +24,7 @@
 #include "framework/streaming/OutboxFiles.h"
 #include "framework/streaming/DriveOutbox.h"
 #include "framework/streaming/DriveSession.h"
+#include "framework/streaming/DriveStaging.h"
 #include "framework/streaming/DriveTree.h"
 #include "framework/streaming/StreamingDrive.h"
 #include "framework/streaming/StreamingPaths.h"
@@ -487,7 +488,7 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued) {
             item->outboxIds.erase(m.id);
         }
         giveBack();
-        drive_.dropStagingIfIdle(item);
+        drive_.staging().dropStagingIfIdle(item);
     }
     // Gone, set aside or rewritten: read again should it still be there.
     forgetOutboxEntry(m.id);

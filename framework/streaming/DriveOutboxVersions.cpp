@@ -15,6 +15,7 @@
 #include "framework/streaming/OutboxFiles.h"
 #include "framework/streaming/DriveOutbox.h"
 #include "framework/streaming/DriveSession.h"
+#include "framework/streaming/DriveStaging.h"
 #include "framework/streaming/DriveTree.h"
 #include "framework/streaming/StreamingDrive.h"
 #include "platform/fs/FileSystem.h"
@@ -158,7 +159,7 @@ void DriveOutbox::recordOwnContent(const std::shared_ptr<Item>& item, const std:
         const auto path = outboxDir_ / (queued.id + ".json");
         if (outbox_files::isRegularFile(path)) outbox_files::writeManifest(path, queued);
     }
-    for (const auto& it : chain) drive_.saveStagingManifest(it);
+    for (const auto& it : chain) drive_.staging().saveStagingManifest(it);
 }
 
 void DriveOutbox::forgetOutboxEntry(const std::string& id) {
@@ -277,7 +278,7 @@ void DriveOutbox::adopt(const std::shared_ptr<Item>& item, const Uploaded& uploa
                     successor->setBaseContentId(node.contentId);
                 }
             }
-            if (handOver) drive_.saveStagingManifest(successor);
+            if (handOver) drive_.staging().saveStagingManifest(successor);
             if (handOver || same) return;
         }
         if (unlinked) {
@@ -329,9 +330,9 @@ void DriveOutbox::adopt(const std::shared_ptr<Item>& item, const Uploaded& uploa
         flush = item->dirty && !item->openWrite;
     }
     if (flush) {
-        drive_.scheduleFlush(item);
+        drive_.staging().scheduleFlush(item);
     } else {
-        drive_.saveStagingManifest(item);
+        drive_.staging().saveStagingManifest(item);
     }
 }
 

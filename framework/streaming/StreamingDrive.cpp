@@ -9,6 +9,7 @@
 #include "framework/store/ExcludedNames.h"
 #include "framework/streaming/ChunkCache.h"
 #include "framework/streaming/DriveSession.h"
+#include "framework/streaming/DriveStaging.h"
 #include "framework/streaming/DriveOutbox.h"
 #include "framework/streaming/DriveTree.h"
 #include "framework/streaming/DriveUsage.h"
@@ -100,6 +101,8 @@ std::shared_ptr<StreamingDrive> StreamingDrive::create(const std::filesystem::pa
     drive->stagingDir_ = StreamingPaths::staging(dataDir);
     drive->outboxDir_ = StreamingPaths::outbox(dataDir);
     drive->localDir_ = StreamingPaths::local(dataDir);
+    drive->staging_ = std::make_unique<DriveStaging>(*drive, *drive->tree_, *drive->session_, *drive->readers_, drive->stagingDir_,
+                                                     drive->outboxDir_);
     drive->outbox_ = std::make_unique<DriveOutbox>(*drive, *drive->tree_, *drive->session_, *drive->readers_, drive->outboxDir_,
                                                    dataDir, options);
 

@@ -34,6 +34,7 @@ namespace vt {
 class ChunkCache;
 class DriveOutbox;
 class DriveSession;
+class DriveStaging;
 class DriveTree;
 class DriveUsage;
 class DriveMirror;
@@ -238,39 +239,6 @@ public:
     // ---- Snapshots, reclaim, extended attributes and counts ----
 
     bool hasUploadsInFlight();
-    // Start-up recovery: staging copies left by an earlier run become outbox snapshots or go.
-    void recoverStaging();
-    // Start-up: of each file's snapshots left in the outbox only the newest stays, and the file
-    // shows its bytes again (in its folder, with its size) until the service holds them.
-    void reviveOutbox();
-    // Rewrites the manifests of the item's snapshots still in the outbox with its current name,
-    // folder and target (after a rename), so that a restart uploads them where the file is now.
-    void retargetEntries(const std::shared_ptr<Item>& item);
-    // Gives an outbox entry a live item again: a staging copy of its bytes, its upload queued.
-    void reviveEntry(UploadManifest m);
-    // Whether the outbox already holds a snapshot of the same item with exactly these bytes.
-    bool snapshottedAlready(const UploadManifest& staging, const std::filesystem::path& data);
-    // Writes the manifest of the item's staging copy; never fails.
-    void saveStagingManifest(const std::shared_ptr<Item>& item);
-    // Deletes the manifest of the item's staging copy; never fails.
-    void removeManifest(const Item& item);
-    // Snapshots a dirty staging copy into the outbox with its manifest and hands it to the item's
-    // upload chain; never fails (a failed snapshot leaves the item dirty).
-    void scheduleFlush(const std::shared_ptr<Item>& item);
-    // Copies source to destination (0600), sharing blocks where the file system can; never throws.
-    static bool clone(const std::filesystem::path& source, const std::filesystem::path& destination);
-    // Makes the item's staging copy, downloading the remote contents when keepContents; at most
-    // once per item, even under concurrent writers. A copy that shares its blocks with a
-    // snapshot becomes a copy of its own (ENOSPC when there is no room for it).
-    void ensureStaging(const std::shared_ptr<Item>& item, bool keepContents);
-    void unshareStaging(const std::shared_ptr<Item>& item);
-    // Drops the staging copy of an item nobody needs it for any more; never fails.
-    void dropStagingIfIdle(const std::shared_ptr<Item>& item);
-    // Up to length bytes of the file at offset; fewer at its end.
-    static Bytes pread(const std::filesystem::path& file, std::int64_t offset, std::size_t length);
-    // Free space the drive keeps on the staging volume beyond a file it downloads whole.
-    static constexpr std::int64_t stagingMargin = 536'870'912;
-
     void reclaim(std::uint64_t id);
     Bytes xattr(const std::string& name, std::uint64_t id);
     std::vector<std::string> xattrNames(std::uint64_t id);
@@ -303,6 +271,8 @@ public:
     DriveSession& session() const { return *session_; }
     // The size figures and the quota test (see DriveUsage.h).
     DriveUsage& usage() const { return *usage_; }
+    // The staging copies and the snapshots taken of them (see DriveStaging.h).
+    DriveStaging& staging() const { return *staging_; }
     // The outbox, its upload strands and the uploads (see DriveOutbox.h).
     DriveOutbox& outbox() const { return *outbox_; }
 
@@ -332,7 +302,14 @@ private:
     std::unique_ptr<DriveTree> tree_;
     std::unique_ptr<DriveSession> session_;
     std::unique_ptr<DriveUsage> usage_;
+    std::unique_ptr<DriveStaging> staging_;
     std::unique_ptr<DriveOutbox> outbox_;
+
+    // Start-up: of each file's snapshots left in the outbox only the newest stays, and the file
+    // shows its bytes again (in its folder, with its size) until the service holds them.
+    void reviveOutbox();
+    // Gives an outbox entry a live item again: a staging copy of its bytes, its upload queued.
+    void reviveEntry(UploadManifest m);
 
     std::optional<Task<void>> background_;  // written only by the lifecycle operations
     // Cancels the refresh and the syncs it started and waits for them (not from their own thread).

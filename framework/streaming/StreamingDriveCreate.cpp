@@ -3,6 +3,7 @@
 #include "framework/store/DriveMirror.h"
 #include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/DriveOutbox.h"
+#include "framework/streaming/DriveStaging.h"
 #include "framework/streaming/DriveTree.h"
 #include "framework/streaming/StreamingDrive.h"
 #include "platform/fs/FileSystem.h"
@@ -55,7 +56,7 @@ StreamingDrive::NamedID StreamingDrive::createFile(const std::string& name, std:
         Guard guard(tree_->lock());
         tree_->addToOverlay(made, dir);
     }
-    if (!local) saveStagingManifest(made);
+    if (!local) staging_->saveStagingManifest(made);
     return {made->id, name};
 }
 
@@ -119,9 +120,9 @@ void StreamingDrive::remove(std::uint64_t id, const std::string&, std::uint64_t 
     // restart would bring it back from.
     if (!it->isDirectory) {
         outbox_->dropWaitingSnapshots(it, true);
-        removeManifest(*it);
+        staging_->removeManifest(*it);
     }
-    dropStagingIfIdle(it);
+    staging_->dropStagingIfIdle(it);
     tree_->bump(dir);
     notifyChanged();
 }

@@ -8,6 +8,7 @@
 #include "framework/engine/Engine.h"
 #include "framework/store/DriveMirror.h"
 #include "framework/streaming/MirrorReaders.h"
+#include "framework/streaming/DriveStaging.h"
 #include "framework/streaming/DriveTree.h"
 #include "framework/streaming/DriveUsage.h"
 #include "framework/streaming/StreamingDrive.h"
@@ -37,22 +38,6 @@ void checkRange(std::int64_t offset, std::size_t length, int pastLargest) {
 double nowSeconds() { return static_cast<double>(Clock::nowMs()) / 1000.0; }
 
 }  // namespace
-
-Bytes StreamingDrive::pread(const stdfs::path& file, std::int64_t offset, std::size_t length) {
-    if (offset < 0) throw POSIXError(EINVAL);
-    const fs::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0) throwErrno(errno);
-    // Never more than the file holds: a huge length costs no memory.
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throwErrno(errno);
-    const std::int64_t available = st.st_size > offset ? st.st_size - offset : 0;
-    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, static_cast<std::uint64_t>(available)));
-    Bytes out(wanted);
-    const ssize_t done = fs::readFully(fd.get(), out.data(), wanted, offset);
-    if (done < 0) throwErrno(errno);
-    out.resize(static_cast<std::size_t>(done));
-    return out;
-}
 
 void StreamingDrive::open(std::uint64_t id, bool read, bool write) {
     const auto it = tree_->item(id);
@@ -97,8 +82,8 @@ void StreamingDrive::close(std::uint64_t id, bool keepRead, bool keepWrite) {
             }
         }
     }
-    if (flush) scheduleFlush(it);
-    if (!keepRead && !keepWrite) dropStagingIfIdle(it);
+    if (flush) staging_->scheduleFlush(it);
+    if (!keepRead && !keepWrite) staging_->dropStagingIfIdle(it);
 }
 
 void StreamingDrive::flushWriter(std::uint64_t id) {
@@ -114,7 +99,7 @@ void StreamingDrive::flushWriter(std::uint64_t id) {
         dirty = it->dirty;
     }
     if (!dirty) return;
-    scheduleFlush(it);
+    staging_->scheduleFlush(it);
     Guard guard(tree_->lock());
     // Still dirty: the snapshot failed. The program hears of it at its close.
     if (it->dirty && !it->unlinked && it->backing().kind != Backing::Kind::local && it->staging()) throw POSIXError(EIO);
@@ -129,7 +114,7 @@ Bytes StreamingDrive::read(std::uint64_t id, std::int64_t offset, std::size_t le
         Guard guard(tree_->lock());
         staging = it->staging();
     }
-    if (staging) return pread(*staging, offset, length);
+    if (staging) return DriveStaging::pread(*staging, offset, length);
     const auto backing = it->backing();
     if (!backing.isRemote()) return {};
     std::optional<PieceReader::Source> source;
@@ -164,7 +149,7 @@ std::size_t StreamingDrive::write(std::uint64_t id, std::int64_t offset, ByteVie
     }
     const std::int64_t end = offset + static_cast<std::int64_t>(data.size());
     if (!local) usage_->checkCanGrow(end > size ? end - size : 0);
-    ensureStaging(it, true);
+    staging_->ensureStaging(it, true);
     std::optional<stdfs::path> staging;
     {
         Guard guard(tree_->lock());
@@ -208,7 +193,7 @@ void StreamingDrive::setSize(std::uint64_t id, std::int64_t size) {
     }
     if (size == current && !staged) return;
     if (!local) usage_->checkCanGrow(size > current ? size - current : 0);
-    ensureStaging(it, size != 0);
+    staging_->ensureStaging(it, size != 0);
     std::optional<stdfs::path> staging;
     {
         Guard guard(tree_->lock());
@@ -245,121 +230,13 @@ void StreamingDrive::setModified(std::uint64_t id, std::chrono::system_clock::ti
         }
     }
     if (stored && !uploaded) {
-        if (backing.kind == Backing::Kind::pending) saveStagingManifest(it);
+        if (backing.kind == Backing::Kind::pending) staging_->saveStagingManifest(it);
         return;
     }
     if (backing.nodeId == "root") return;
     const auto row = readers_->read([&](DriveMirror& m) { return m.node(backing.nodeId); });
     if (row && std::llabs(row->mtime - ms) <= 1000) return;
     engine()->setModified(backing.nodeId, ms);
-}
-
-void StreamingDrive::unshareStaging(const std::shared_ptr<Item>& item) {
-    item->gate.withLock([&] {
-        std::optional<stdfs::path> staging;
-        {
-            Guard guard(tree_->lock());
-            if (!item->stagingShared) return;
-            staging = item->staging();
-        }
-        if (!staging) return;
-        struct stat info {};
-        if (::lstat(staging->c_str(), &info) == 0 && info.st_nlink <= 1) {
-            // The snapshot went (uploaded): the blocks are the copy's own again.
-            Guard guard(tree_->lock());
-            item->stagingShared = false;
-            return;
-        }
-        // A copy of its own under the same name: the snapshot keeps the blocks it links to.
-        auto temporary = *staging;
-        temporary.replace_filename("." + staging->filename().string() + ".own");
-        try {
-            fs::cloneOrCopy(*staging, temporary, 0600);
-        } catch (const fs::FsError& error) {
-            std::error_code ignored;
-            stdfs::remove(temporary, ignored);
-            throwErrno(error.code());
-        }
-        if (::rename(temporary.c_str(), staging->c_str()) != 0) {
-            const int code = errno;
-            std::error_code ignored;
-            stdfs::remove(temporary, ignored);
-            throwErrno(code);
-        }
-        Guard guard(tree_->lock());
-        item->stagingShared = false;
-    });
-}
-
-void StreamingDrive::ensureStaging(const std::shared_ptr<Item>& item, bool keepContents) {
-    bool shared = false;
-    {
-        Guard guard(tree_->lock());
-        shared = item->stagingShared;
-    }
-    if (shared) unshareStaging(item);
-    {
-        Guard guard(tree_->lock());
-        if (item->staging()) return;
-    }
-    item->gate.withLock([&] {
-        Backing backing;
-        {
-            Guard guard(tree_->lock());
-            if (item->staging()) return;
-            backing = item->backing();
-        }
-        if (!backing.isRemote()) throw POSIXError(EIO);
-        const auto row = readers_->read([&](DriveMirror& m) { return m.node(backing.nodeId); });
-        if (!row || row->isFolder) throw POSIXError(EIO);
-        const auto key = newKey();
-        const auto url = stagingDir_ / (key + ".data");
-        if (keepContents && row->size > 0) {
-            std::int64_t free = kLargestSize;
-            try {
-                free = fs::freeSpace(stagingDir_);
-            } catch (const std::exception&) {
-                free = kLargestSize;  // unknown free space passes
-            }
-            if (free - stagingMargin < row->size) throw POSIXError(ENOSPC);
-            engine()->download(*row, url);
-            // Staging copies are private whatever the download made.
-            fs::setMode(url, 0600);
-        } else {
-            fs::createPrivateFile(url);
-        }
-        {
-            Guard guard(tree_->lock());
-            item->setStaging(url);
-            item->setStagingKey(key);
-            item->setBaseContentId(row->contentId);
-            item->size = keepContents ? row->size : 0;
-            item->mtime = row->mtime;
-        }
-        saveStagingManifest(item);
-    });
-}
-
-void StreamingDrive::dropStagingIfIdle(const std::shared_ptr<Item>& item) {
-    std::optional<stdfs::path> dropped;
-    Backing backing;
-    {
-        Guard guard(tree_->lock());
-        const auto staging = item->staging();
-        backing = item->backing();
-        if (!staging || item->openRead || item->openWrite) return;
-        // Bytes the service does not hold yet (a snapshot waiting, or kept after a failed
-        // upload) are read from here until it does.
-        const bool idleRemote = backing.isRemote() && !item->dirty && item->queuedUploads < 1 && item->outboxIds.empty();
-        if (!item->unlinked && !idleRemote) return;
-        item->setStaging(std::nullopt);
-        // A copy that later saves went to belongs to this staging copy only.
-        item->setCopyNodeId(std::nullopt);
-        dropped = staging;
-    }
-    std::error_code ignored;
-    stdfs::remove(*dropped, ignored);
-    if (backing.kind != Backing::Kind::local) removeManifest(*item);
 }
 
 }  // namespace vt

@@ -9,6 +9,7 @@
 #include "framework/streaming/ChunkCache.h"
 #include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/DriveSession.h"
+#include "framework/streaming/DriveStaging.h"
 #include "framework/streaming/DriveOutbox.h"
 #include "framework/streaming/DriveTree.h"
 #include "framework/streaming/DriveWaits.h"
@@ -73,7 +74,7 @@ void StreamingDrive::activate() {
     }
 
     addSyntheticFiles();
-    recoverStaging();
+    staging_->recoverStaging();
     reviveOutbox();
     outbox_->kickOutbox();
 }
@@ -111,7 +112,7 @@ void StreamingDrive::startBackground(double interval) {
             const double now = static_cast<double>(Clock::nowMs()) / 1000;
             const auto idle = drive->tree_->select(
                 [now](const Item& it) { return it.dirty && (!it.openWrite || now - it.lastWrite > kIdleWriterSeconds); });
-            for (const auto& it : idle) drive->scheduleFlush(it);
+            for (const auto& it : idle) drive->staging_->scheduleFlush(it);
             drive->outbox_->kickOutbox();
             if (pass % kRescanEveryPasses == 0) drive->cache_->rescan();
             drive.reset();  // when this was the last hold, the drive goes here, knowing it is its own pass
@@ -129,7 +130,7 @@ bool StreamingDrive::syncIfStale(double maxAge, double wait) { return session_->
 void StreamingDrive::shutdown(double timeout) {
     if (background_) background_->cancel();
     const auto dirty = tree_->select([](const Item& it) { return it.dirty; });
-    for (const auto& it : dirty) scheduleFlush(it);
+    for (const auto& it : dirty) staging_->scheduleFlush(it);
     outbox_->releaseSettling();
 
     const auto deadline = Clock::nowMs() + span(timeout).count();

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "framework/streaming/DriveStaging.h"
 #include "framework/streaming/DriveTree.h"
 #include "framework/streaming/StreamingDrive.h"
 #include "platform/fs/FileSystem.h"
@@ -31,7 +32,7 @@ void StreamingDrive::reclaim(std::uint64_t id) {
         std::error_code ignored;
         stdfs::remove(*staging, ignored);
     } else {
-        dropStagingIfIdle(removed);
+        staging_->dropStagingIfIdle(removed);
     }
 }
 

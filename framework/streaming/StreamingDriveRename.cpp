@@ -7,6 +7,7 @@
 #include "framework/store/DriveMirror.h"
 #include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/DriveOutbox.h"
+#include "framework/streaming/DriveStaging.h"
 #include "framework/streaming/DriveTree.h"
 #include "framework/streaming/StreamingDrive.h"
 
@@ -52,7 +53,7 @@ void StreamingDrive::dropOver(const ItemPtr& target, bool keepNode) {
             }
         }
         tree_->markUnlinked(*target);
-        removeManifest(*target);
+        staging_->removeManifest(*target);
         if (!target->isDirectory) outbox_->dropWaitingSnapshots(target, true);
         return;
     }
@@ -62,10 +63,10 @@ void StreamingDrive::dropOver(const ItemPtr& target, bool keepNode) {
         tree_->removeFromOverlay(*target, target->parent);
     }
     if (backing.kind == Backing::Kind::pending) {
-        removeManifest(*target);
+        staging_->removeManifest(*target);
         outbox_->dropWaitingSnapshots(target, true);
     }
-    dropStagingIfIdle(target);
+    staging_->dropStagingIfIdle(target);
 }
 
 std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, const std::string&, const std::string& newName,
@@ -124,7 +125,7 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
                 it->setBacking(Backing::local());
                 it->dirty = false;
             }
-            removeManifest(*it);
+            staging_->removeManifest(*it);
             // Kept on this machine only from now on: nothing of it goes up.
             if (!it->isDirectory) outbox_->dropWaitingSnapshots(it, true);
         }
@@ -220,9 +221,9 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
             if (it->queuedUploads < 1 && it->outboxIds.empty()) it->dirty = true;
             flush = it->dirty && !it->openWrite;
         }
-        saveStagingManifest(it);
-        retargetEntries(it);
-        if (flush) scheduleFlush(it);
+        staging_->saveStagingManifest(it);
+        staging_->retargetEntries(it);
+        if (flush) staging_->scheduleFlush(it);
         return newName;
     }
 
@@ -247,7 +248,7 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
         dropOver(target, true);
     } else if (replace) {
         tree_->markUnlinked(*target);
-        removeManifest(*target);
+        staging_->removeManifest(*target);
         if (!target->isDirectory) outbox_->dropWaitingSnapshots(target, true);
     } else {
         dropOver(target, false);
@@ -270,8 +271,8 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
     tree_->bump(toDir);
     // Its records name where it is now.
     if (!it->isDirectory) {
-        saveStagingManifest(it);
-        retargetEntries(it);
+        staging_->saveStagingManifest(it);
+        staging_->retargetEntries(it);
     }
     return node.name;
 }

@@ -4,6 +4,7 @@
 
 #include "framework/crypto/DataEncoding.h"
 #include "framework/streaming/DriveOutbox.h"
+#include "framework/streaming/DriveStaging.h"
 #include "framework/streaming/DriveTree.h"
 #include "platform/fs/FileSystem.h"
 #include "tests/streaming/StreamingTestSupport.h"
@@ -266,7 +267,7 @@ TEST_F(StreamingDriveReclaimTest, ACleanSyncedFileLetsGoOfItsStagingCopyAndManif
     EXPECT_FALSE(stdfs::exists(staging));
     EXPECT_FALSE(stdfs::exists(manifest));
     EXPECT_EQ(drive->attributes(id).size, 11) << "the id comes back from the mirror with the new version";
-    drive->recoverStaging();
+    drive->staging().recoverStaging();
     EXPECT_FALSE(drive->hasUploadsInFlight()) << "nothing is uploaded again";
 }
 

@@ -14,6 +14,7 @@
 #include "framework/crypto/DataEncoding.h"
 #include "framework/crypto/VTCrypto.h"
 #include "framework/engine/RetryRule.h"
+#include "framework/streaming/DriveStaging.h"
 #include "framework/streaming/DriveTree.h"
 #include "framework/streaming/StreamingPaths.h"
 #include "platform/fs/FileSystem.h"
@@ -245,7 +246,7 @@ TEST_F(StreamingWrite, CloseSnapshotsADirtyCopyIntoTheOutboxWithItsManifest) {
     ASSERT_TRUE(staging);
     EXPECT_EQ(staging->snapshotAt, item->snapshotAt);
 
-    drive->scheduleFlush(item);
+    drive->staging().scheduleFlush(item);
     EXPECT_EQ(item->queuedUploads, 1) << "a clean item is not snapshotted again";
     EXPECT_EQ(namesIn(drive->outboxDir()).size(), 2u);
 }
@@ -266,7 +267,7 @@ TEST_F(StreamingWrite, SnapshotsAreSkippedForLocalUnlinkedAndHomelessItems) {
                                                                  localDir.id, "x", 1, 1);
     homeless->setStaging(drive->stagingDir() / "x.data");
     homeless->dirty = true;
-    drive->scheduleFlush(homeless);
+    drive->staging().scheduleFlush(homeless);
     EXPECT_TRUE(homeless->dirty);
     EXPECT_EQ(homeless->queuedUploads, 0);
     EXPECT_FALSE(drive->hasUploadsInFlight());
@@ -310,7 +311,7 @@ TEST_F(StreamingWrite, NoRoomForADownloadOrASnapshotLosesNothing) {
 
     stdfs::remove(drive->outboxDir());
     stdfs::create_directory(drive->outboxDir());
-    drive->scheduleFlush(item);
+    drive->staging().scheduleFlush(item);
     EXPECT_EQ(namesIn(drive->outboxDir()).size(), 2u) << "the next flush takes the snapshot";
     drive->setLog(nullptr);
 }
@@ -320,7 +321,7 @@ TEST_F(StreamingWrite, NoRoomForADownloadOrASnapshotLosesNothing) {
 // and once there is room again the same write succeeds. The staging folder is a disk of its own
 // that looks roomy when the download starts and shrinks while its first request is retried.
 TEST_F(StreamingWrite, ADiskFillingDuringTheFirstDownloadFailsTheWriteWithENOSPC) {
-    const std::size_t roomy = static_cast<std::size_t>(StreamingDrive::stagingMargin) + (64u << 20);
+    const std::size_t roomy = static_cast<std::size_t>(DriveStaging::stagingMargin) + (64u << 20);
     testing::SmallDisk disk(drive->stagingDir(), roomy);
     if (!disk.mounted()) {
         if (testing::runningInCI()) FAIL() << "could not mount a small file system: " << disk.error();
@@ -417,7 +418,7 @@ TEST_F(StreamingWrite, RecoveryAfterAKilledWriterPutsTheCopyInTheOutboxOnce) {
 
     for (int start = 0; start < 2; ++start) {
         const auto again = StreamingDrive::create(dataDir, nullptr, 1'000'000'000, heldUploads);
-        again->recoverStaging();
+        again->staging().recoverStaging();
         const auto names = namesIn(again->outboxDir());
         ASSERT_EQ(names.size(), 2u) << "start " << start;
         const auto id = stdfs::path(names[0]).stem().string();
@@ -456,7 +457,7 @@ TEST_F(StreamingWrite, RecoveryKeepsChangedCopiesAndClearsEveryLeftover) {
     const std::string cut = StreamingDrive::newKey();
     std::ofstream(drive->outboxDir() / (cut + ".data")) << "changed";
 
-    drive->recoverStaging();
+    drive->staging().recoverStaging();
 
     EXPECT_EQ(namesIn(drive->stagingDir()), std::vector<std::string>{});
     EXPECT_EQ(namesIn(drive->outboxDir()), (std::vector<std::string>{std::min(neverSent, changedSince) + ".data",
@@ -475,7 +476,7 @@ TEST_F(StreamingWrite, RecoveryKeepsChangedCopiesAndClearsEveryLeftover) {
 TEST_F(StreamingWrite, RecoveryLeavesTheCopiesOfLiveItemsAlone) {
     const auto made = drive->createFile("open.txt", StreamingDrive::rootID);
     write(made.id, 0, "live");
-    drive->recoverStaging();
+    drive->staging().recoverStaging();
     EXPECT_EQ(namesIn(drive->stagingDir()).size(), 2u);
     EXPECT_FALSE(drive->hasUploadsInFlight());
     EXPECT_EQ(readAll(made.id), "live");

@@ -13,6 +13,7 @@
 #include "framework/crypto/DataEncoding.h"
 #include "framework/crypto/VTCrypto.h"
 #include "framework/streaming/DriveOutbox.h"
+#include "framework/streaming/DriveStaging.h"
 #include "framework/streaming/DriveTree.h"
 #include "framework/streaming/StreamingPaths.h"
 #include "platform/fs/FileSystem.h"
@@ -452,7 +453,7 @@ TEST_F(StreamingOutbox, ARunCutShortDuringAnUploadSendsNothingTwiceAndLosesNothi
     service->clearJournal();
 
     drive = makeDrive(dataDir);
-    drive->recoverStaging();
+    drive->staging().recoverStaging();
     ASSERT_TRUE(drained());
     EXPECT_TRUE(outboxNames().empty());
     service->clearFaults();
