@@ -2,26 +2,20 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <unordered_set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
-#include "framework/api/records/WireRecordTypes.h"
-#include "framework/engine/AsyncLock.h"
 #include "framework/store/LocalNode.h"
 #include "framework/streaming/DriveItem.h"
 #include "framework/streaming/POSIXError.h"
@@ -39,7 +33,6 @@ class DriveTree;
 class DriveUsage;
 class DriveMirror;
 class Engine;
-class EngineCache;
 class MirrorReaders;
 
 // What the volume host is told about one item.
@@ -85,11 +78,31 @@ struct StreamingDriveOptions {
 //
 // The drive is owned through a shared pointer (create()); its background work refers to it weakly.
 // Operations that wait on the service or on other work block the calling thread here.
+//
+// The drive in front holds no state of its own beyond its folders, the callbacks and the refresh
+// task; its parts each own theirs, and reach one another through their public functions only:
+//   DriveTree     the items, their ids and nodes, the overlay, generations, ghosts, the nodes items
+//                 took the place of, and extended attributes;
+//   DriveStaging  the staging copies, their manifests and the snapshots taken of them;
+//   DriveOutbox   the outbox entries, the items' upload strands, lanes and worker, and the uploads;
+//   DriveSession  the session's engine, the account and the last sync;
+//   DriveUsage    the size figures and the quota test.
+//
+// Lock order (a lock is only ever taken while holding locks above it in this list):
+//   1. Item::moveLock (a move of the item's node, and the replay after its upload) or Item::gate
+//      (the making of its staging copy, held across the download); never one under the other,
+//      never under 2-4.
+//   2. The tree lock (DriveTree::lock(), recursive): the tables and the items' plain fields.
+//   3. The outbox lock: the strands waiting for a lane or settling, the lanes, the worker.
+//   4. Item's field lock (the accessors): innermost, nothing is taken under it.
+//   Leaves, taken alone: the session's lock, the usage cache's lock, the callbacks' lock, the
+//   outbox index's lock and the process-wide claims over outbox entries.
+// No file, service or engine work runs under 2 or 3, nor does the change callback. Kept as they
+// were: a snapshot or a staging manifest of a file whose folder has no item reads the folder from
+// the mirror under the tree lock, and a failed mirror read logs there.
 class StreamingDrive final : public std::enable_shared_from_this<StreamingDrive> {
 public:
     using Options = StreamingDriveOptions;
-
-    // ---- Records ----
 
     // ---- Records (see DriveItem.h) ----
 
@@ -255,10 +268,9 @@ public:
     // everything was uploaded in time.
     bool waitForUploads(double timeout);
 
-    // ---- Statistics, quota and errors ----
+    // ---- Statistics and errors ----
 
     DriveStatistics statistics();
-    // Throws EDQUOT when the account's quota leaves no room for `bytes` more.
     // The errno value for any error a drive operation throws.
     static std::int32_t errnoFor(const std::exception& error) noexcept;
     static std::int32_t errnoFor(const std::exception_ptr& error) noexcept;
