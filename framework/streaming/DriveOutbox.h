@@ -136,7 +136,7 @@ private:
     };
     static Claims& claims();
 
-    // What the lanes and the timer to start once the locks are released.
+    // The lanes and the settle timer to start once the locks are released.
     struct StrandStart {
         int lanes = 0;
         bool timer = false;

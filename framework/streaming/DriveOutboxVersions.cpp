@@ -11,12 +11,12 @@
 
 #include "framework/engine/Engine.h"
 #include "framework/store/DriveMirror.h"
-#include "framework/streaming/MirrorReaders.h"
-#include "framework/streaming/OutboxFiles.h"
 #include "framework/streaming/DriveOutbox.h"
 #include "framework/streaming/DriveSession.h"
 #include "framework/streaming/DriveStaging.h"
 #include "framework/streaming/DriveTree.h"
+#include "framework/streaming/MirrorReaders.h"
+#include "framework/streaming/OutboxFiles.h"
 #include "framework/streaming/StreamingDrive.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/tasks/Cancellation.h"
@@ -66,7 +66,7 @@ std::int64_t DriveOutbox::snapshotTime(const std::optional<UploadManifest>& m, c
 }
 
 DriveOutbox::Uploaded DriveOutbox::uploadVersion(const stdfs::path& url, const std::string& nodeId, const UploadManifest& m,
-                                                       std::int64_t mtimeMs, Engine& engine) {
+                                                 std::int64_t mtimeMs, Engine& engine) {
     const std::string root(DriveMirror::rootId);
     // The conflict test needs the service's latest contents; without them the mirror's stand.
     try {

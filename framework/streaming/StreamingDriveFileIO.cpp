@@ -7,10 +7,10 @@
 
 #include "framework/engine/Engine.h"
 #include "framework/store/DriveMirror.h"
-#include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/DriveStaging.h"
 #include "framework/streaming/DriveTree.h"
 #include "framework/streaming/DriveUsage.h"
+#include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/StreamingDrive.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/tasks/Clock.h"

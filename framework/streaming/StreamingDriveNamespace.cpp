@@ -2,8 +2,8 @@
 #include <unordered_set>
 
 #include "framework/store/DriveMirror.h"
-#include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/DriveTree.h"
+#include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/StreamingDrive.h"
 #include "platform/unicode/Unicode.h"
 

@@ -5,10 +5,10 @@
 #include "framework/api/APIError.h"
 #include "framework/engine/Engine.h"
 #include "framework/store/DriveMirror.h"
-#include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/DriveOutbox.h"
 #include "framework/streaming/DriveStaging.h"
 #include "framework/streaming/DriveTree.h"
+#include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/StreamingDrive.h"
 
 namespace vt {
