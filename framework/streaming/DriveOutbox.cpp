@@ -1,5 +1,6 @@
 // The outbox: item upload strands on a bounded set of lanes, the worker that walks the outbox
-// folder, the upload of one entry with its failure classes, and setting refused entries aside.
+// folder, the upload of one entry with its failure classes, setting refused entries aside, and
+// the revival at start-up of the entries an earlier run left.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -670,6 +672,134 @@ bool DriveOutbox::waitForUploads(double timeout) {
         std::unique_lock<std::mutex> lock(lock_);
         changed_.wait_for(lock, kWaitPause, [&] { return changes_ != seen; });
     }
+}
+
+// ---- The outbox at start-up ----
+
+void DriveOutbox::reviveOutbox() {
+    struct Entry {
+        UploadManifest m;
+        std::int64_t takenAt = 0;
+    };
+    // A file's snapshots: by its node, else by the staging copy they were taken of, else (entries
+    // of older runs) by folder and folded name.
+    std::map<std::string, std::vector<Entry>> files;
+    for (const auto& path : listing(outboxDir_)) {
+        if (path.extension() != ".json") continue;
+        auto m = readManifest(path);
+        // Unreadable ones, and recovered copies (new files of their own), are the worker's.
+        if (!m || m->id != path.stem().string() || m->recovered.value_or(false)) continue;
+        std::string key;
+        if (m->nodeId) {
+            key = "node:" + *m->nodeId;
+        } else if (m->chain) {
+            key = "chain:" + *m->chain;
+        } else {
+            key = "name:" + m->parentId + "/" + StreamingDrive::folded(m->name);
+        }
+        const auto takenAt = snapshotTime(m, path);
+        files[key].push_back({std::move(*m), takenAt});
+    }
+    const auto account = session_.accountId();
+    for (auto& [key, entries] : files) {
+        std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.takenAt < b.takenAt; });
+        // The newest holds every byte of the older ones.
+        for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
+            const auto& old = entries[i].m;
+            if (!claim(old.id)) continue;
+            deleteEntry(old.id, nullptr);
+            unclaim(old.id);
+            drive_.logLine("dropped an older snapshot of " + old.name + ": a newer one waits for upload");
+        }
+        auto& newest = entries.back().m;
+        // Another account's entries are set aside by the worker, never shown.
+        if (newest.account && !newest.account->empty() && newest.account != account) continue;
+        reviveEntry(newest);
+    }
+}
+
+void DriveOutbox::reviveEntry(UploadManifest m) {
+    const auto data = outboxDir_ / (m.id + ".data");
+    if (!isRegularFile(data)) return;
+    const std::string root(DriveMirror::rootId);
+
+    // Where the file shows: its node's item where the node stands, else a new entry of its
+    // folder (a new file, or one renamed, or renamed over its node, since it was last uploaded).
+    std::optional<LocalNode> row;
+    if (m.nodeId) {
+        row = readers_.read([&](DriveMirror& mr) { return mr.node(*m.nodeId); });
+        if (!row || row->purged || row->deletedAt || row->isFolder) return;  // the upload decides
+    }
+    std::shared_ptr<Item> it;
+    bool made = false;
+    // The file is its node: it shows where the node is now (renamed here or elsewhere since).
+    if (row && (!m.replacing.value_or(false) || (row->parentId.value_or(root) == m.parentId && row->name == m.name))) {
+        std::uint64_t dir = StreamingDrive::rootID;
+        if (const auto parentNode = row->parentId.value_or(root); parentNode != root) {
+            // The folder's item too, so that the file's records can name its folder.
+            const auto folder = readers_.read([&](DriveMirror& mr) { return mr.node(parentNode); });
+            if (!folder || folder->purged || folder->deletedAt || !folder->isFolder) return;
+            dir = tree_.itemFor(*folder, tree_.parentIdOf(*folder))->id;
+        }
+        it = tree_.itemFor(*row, dir);
+    } else {
+        std::uint64_t dir = StreamingDrive::rootID;
+        if (m.parentId != root) {
+            const auto folder = readers_.read([&](DriveMirror& mr) { return mr.node(m.parentId); });
+            if (!folder || folder->purged || folder->deletedAt || !folder->isFolder) return;
+            dir = tree_.itemFor(*folder, tree_.parentIdOf(*folder))->id;
+        }
+        if (!StreamingDrive::isValidComponent(m.name) || StreamingDrive::isLocalOnly(m.name)) return;
+        // A file taking a node's place is a new entry of its folder until its upload.
+        try {
+            const auto found = drive_.lookup(m.name, dir);
+            // Taken by anything but the very node the file stands for: it goes up beside it.
+            if (!row || found.id != tree_.itemFor(*row, tree_.parentIdOf(*row))->id) return;
+        } catch (const std::exception&) {
+            // the name is free
+        }
+        it = std::make_shared<Item>(tree_.randomID(), false, Backing::pending(), dir, m.name, m.mtime, m.createdAt.value_or(m.mtime));
+        made = true;
+    }
+    {
+        Guard guard(tree_.lock());
+        if (it->staging() || it->queuedUploads >= 1) return;
+    }
+    const auto key = StreamingDrive::newKey();
+    const auto staging = drive_.stagingDir() / (key + ".data");
+    if (!DriveStaging::clone(data, staging)) {
+        removeQuietly(staging);
+        return;
+    }
+    std::error_code error;
+    const auto size = static_cast<std::int64_t>(stdfs::file_size(staging, error));
+    if (error) {
+        removeQuietly(staging);
+        return;
+    }
+    m.itemID = it->id;
+    m.chain = key;
+    m.fromEarlierRun = true;
+    {
+        Guard guard(tree_.lock());
+        it->setStaging(staging);
+        it->setStagingKey(key);
+        it->setBaseContentId(m.baseContentId);
+        it->size = size;
+        it->mtime = m.mtime;
+        it->dirty = false;
+        it->snapshotAt = Clock::nowMs();
+        it->ownContents = m.ownContents.value_or(std::vector<std::string>{});
+        it->outboxIds.insert(m.id);
+        ++it->queuedUploads;
+        if (made) {
+            if (row) tree_.setReplaces(*it, row->id);
+            tree_.addToOverlay(it, it->parent);
+        }
+    }
+    writeManifest(outboxDir_ / (m.id + ".json"), m);
+    drive_.staging().saveStagingManifest(it);
+    queueUpload(it, m);
 }
 
 }  // namespace vt

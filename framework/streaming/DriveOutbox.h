@@ -83,6 +83,10 @@ public:
     // Waits until no lane and no worker runs, or until the deadline (ms since 1970).
     void waitForUploadTasks(std::int64_t deadline);
 
+    // Start-up: of each file's snapshots left in the outbox only the newest stays, and the file
+    // shows its bytes again (in its folder, with its size) until the service holds them.
+    void reviveOutbox();
+
     // ---- Entries ----
 
     // Outbox entries being uploaded, process-wide: an entry is worked on by one task at a time.
@@ -152,6 +156,8 @@ private:
     // Raised after every upload attempt and every change of the outbox; wakes waitForUploads.
     void signalChange();
 
+    // Gives an outbox entry a live item again: a staging copy of its bytes, its upload queued.
+    void reviveEntry(UploadManifest m);
     // upload(), telling whether the entry was kept after a failure.
     bool uploadEntry(const UploadManifest& m, bool queued);
     // The live item of an outbox entry's manifest, when there is one.

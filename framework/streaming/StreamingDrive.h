@@ -317,12 +317,6 @@ private:
     std::unique_ptr<DriveStaging> staging_;
     std::unique_ptr<DriveOutbox> outbox_;
 
-    // Start-up: of each file's snapshots left in the outbox only the newest stays, and the file
-    // shows its bytes again (in its folder, with its size) until the service holds them.
-    void reviveOutbox();
-    // Gives an outbox entry a live item again: a staging copy of its bytes, its upload queued.
-    void reviveEntry(UploadManifest m);
-
     std::optional<Task<void>> background_;  // written only by the lifecycle operations
     // Cancels the refresh and the syncs it started and waits for them (not from their own thread).
     void stopBackgroundWork();

@@ -20,7 +20,6 @@
 namespace vt {
 namespace {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
 namespace stdfs = std::filesystem;
 
 // A writer idle for longer than this is snapshotted even though its file is still open.
@@ -75,7 +74,7 @@ void StreamingDrive::activate() {
 
     addSyntheticFiles();
     staging_->recoverStaging();
-    reviveOutbox();
+    outbox_->reviveOutbox();
     outbox_->kickOutbox();
 }
 

@@ -9,7 +9,6 @@
 namespace vt {
 namespace {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
 namespace stdfs = std::filesystem;
 
 // The direct entries of a folder; an unreadable folder has none.
