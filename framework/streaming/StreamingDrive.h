@@ -227,12 +227,6 @@ public:
     // Returns the final name.
     std::string rename(std::uint64_t id, std::uint64_t fromDir, const std::string& name, const std::string& newName,
                        std::uint64_t toDir, std::optional<std::uint64_t> over);
-    // After the service refused a name as taken: syncs (ignoring failures), then throws EEXIST.
-    [[noreturn]] void conflictAfterSync();
-    // Whether a is b or one of b's ancestors.
-    bool isAncestor(std::uint64_t a, std::uint64_t b);
-    // Lets go of an entry a rename replaces; keepNode keeps a remote node on the service.
-    void dropOver(const std::shared_ptr<Item>& target, bool keepNode);
 
     // ---- File I/O ----
 
@@ -316,6 +310,13 @@ private:
     std::unique_ptr<DriveUsage> usage_;
     std::unique_ptr<DriveStaging> staging_;
     std::unique_ptr<DriveOutbox> outbox_;
+
+    // After the service refused a name as taken: syncs (ignoring failures), then throws EEXIST.
+    [[noreturn]] void conflictAfterSync();
+    // Whether a is b or one of b's ancestors.
+    bool isAncestor(std::uint64_t a, std::uint64_t b);
+    // Lets go of an entry a rename replaces; keepNode keeps a remote node on the service.
+    void dropOver(const std::shared_ptr<Item>& target, bool keepNode);
 
     std::optional<Task<void>> background_;  // written only by the lifecycle operations
     // Cancels the refresh and the syncs it started and waits for them (not from their own thread).
