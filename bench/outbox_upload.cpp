@@ -24,6 +24,7 @@
 #include "framework/store/DriveMirror.h"
 #include "framework/store/SessionStore.h"
 #include "framework/store/SettingsStore.h"
+#include "framework/streaming/DriveOutbox.h"
 #include "framework/streaming/StreamingDrive.h"
 #include "platform/crypto/Random.h"
 #include "testing/LocalDevice.h"
@@ -44,8 +45,8 @@ double since(SteadyClock::time_point start) { return Seconds(SteadyClock::now() 
 // later figure is taken with the pause it is labelled with.
 class SettlePause {
 public:
-    SettlePause(StreamingDrive& drive, std::int64_t ms) : drive_(drive) { drive_.setNewFileSettleMs(ms); }
-    ~SettlePause() { drive_.setNewFileSettleMs(StreamingDrive::Options{}.newFileSettleMs); }
+    SettlePause(StreamingDrive& drive, std::int64_t ms) : drive_(drive) { drive_.outbox().setNewFileSettleMs(ms); }
+    ~SettlePause() { drive_.outbox().setNewFileSettleMs(StreamingDrive::Options{}.newFileSettleMs); }
     SettlePause(const SettlePause&) = delete;
     SettlePause& operator=(const SettlePause&) = delete;
 

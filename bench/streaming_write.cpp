@@ -26,6 +26,7 @@
 #include "framework/engine/Engine.h"
 #include "framework/store/DriveMirror.h"
 #include "framework/store/SessionStore.h"
+#include "framework/streaming/DriveTree.h"
 #include "framework/streaming/StreamingDrive.h"
 #include "platform/crypto/Random.h"
 #include "platform/fs/FileSystem.h"
@@ -103,7 +104,7 @@ int main(int argc, char** argv) {
     const auto big = drive->createFile("large.bin", StreamingDrive::rootID);
     drive->open(big.id, true, true);
     drive->setSize(big.id, snapshotMiB * MiB);
-    const auto bigCopy = *drive->item(big.id)->staging();
+    const auto bigCopy = *drive->tree().item(big.id)->staging();
     {
         // Real blocks, so a copy that is not a clone has to move them all.
         const int fd = ::open(bigCopy.c_str(), O_WRONLY);
@@ -128,8 +129,8 @@ int main(int argc, char** argv) {
     const LocalNode node = drive->engine()->applyOne(served->node());
     std::shared_ptr<StreamingDrive::Item> remote;
     {
-        std::lock_guard<std::recursive_mutex> guard(drive->driveLock());
-        remote = drive->itemFor(node, StreamingDrive::rootID);
+        std::lock_guard<std::recursive_mutex> guard(drive->tree().lock());
+        remote = drive->tree().itemFor(node, StreamingDrive::rootID);
     }
     drive->open(remote->id, true, true);
     const std::vector<std::uint8_t> one(1, 'x');

@@ -2,27 +2,22 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <unordered_set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
-#include "framework/api/records/WireRecordTypes.h"
-#include "framework/engine/AsyncLock.h"
 #include "framework/store/LocalNode.h"
+#include "framework/streaming/DriveItem.h"
 #include "framework/streaming/POSIXError.h"
 #include "framework/streaming/PieceReader.h"
 #include "platform/crypto/Bytes.h"
@@ -31,9 +26,13 @@
 namespace vt {
 
 class ChunkCache;
+class DriveOutbox;
+class DriveSession;
+class DriveStaging;
+class DriveTree;
+class DriveUsage;
 class DriveMirror;
 class Engine;
-class EngineCache;
 class MirrorReaders;
 
 // What the volume host is told about one item.
@@ -79,150 +78,37 @@ struct StreamingDriveOptions {
 //
 // The drive is owned through a shared pointer (create()); its background work refers to it weakly.
 // Operations that wait on the service or on other work block the calling thread here.
+//
+// The drive in front holds no state of its own beyond its folders, the callbacks and the refresh
+// task; its parts each own theirs, and reach one another through their public functions only:
+//   DriveTree     the items, their ids and nodes, the overlay, generations, ghosts, the nodes items
+//                 took the place of, and extended attributes;
+//   DriveStaging  the staging copies, their manifests and the snapshots taken of them;
+//   DriveOutbox   the outbox entries, the items' upload strands, lanes and worker, and the uploads;
+//   DriveSession  the session's engine, the account and the last sync;
+//   DriveUsage    the size figures and the quota test.
+//
+// Lock order (a lock is only ever taken while holding locks above it in this list):
+//   1. Item::moveLock (a move of the item's node, and the replay after its upload) or Item::gate
+//      (the making of its staging copy, held across the download); never one under the other,
+//      never under 2-4.
+//   2. The tree lock (DriveTree::lock(), recursive): the tables and the items' plain fields.
+//   3. The outbox lock: the strands waiting for a lane or settling, the lanes, the worker.
+//   4. Item's field lock (the accessors): innermost, nothing is taken under it.
+//   Leaves, taken alone: the session's lock, the usage cache's lock, the callbacks' lock, the
+//   outbox index's lock and the process-wide claims over outbox entries.
+// No file, service or engine work runs under 2 or 3, nor does the change callback. Kept as they
+// were: a snapshot or a staging manifest of a file whose folder has no item reads the folder from
+// the mirror under the tree lock, and a failed mirror read logs there.
 class StreamingDrive final : public std::enable_shared_from_this<StreamingDrive> {
 public:
     using Options = StreamingDriveOptions;
 
-    // ---- Records ----
+    // ---- Records (see DriveItem.h) ----
 
-    // What an item stands for: a mirror node, a file created here and not yet uploaded, or
-    // something kept on this machine only.
-    struct Backing {
-        enum class Kind { remote, pending, local };
-        Kind kind = Kind::pending;
-        std::string nodeId;  // remote only
-
-        static Backing remote(std::string nodeId) { return {Kind::remote, std::move(nodeId)}; }
-        static Backing pending() { return {Kind::pending, {}}; }
-        static Backing local() { return {Kind::local, {}}; }
-        bool isRemote() const noexcept { return kind == Kind::remote; }
-        bool operator==(const Backing&) const = default;
-    };
-
-    // The record kept beside a staging copy and beside each snapshot in the outbox: where the data
-    // belongs on the service and what it started from. Stored as pretty-printed JSON with sorted keys.
-    struct UploadManifest {
-        std::string id;  // staging key, or the snapshot's id; names the data and manifest files
-        std::optional<std::uint64_t> itemID;
-        std::string parentId;
-        std::string name;
-        std::optional<std::string> nodeId;
-        std::optional<std::string> baseContentId;
-        std::int64_t mtime = 0;  // ms since 1970
-        std::optional<bool> recovered;
-        std::optional<std::int64_t> snapshotAt;  // ms since 1970
-        std::optional<std::int64_t> createdAt;   // ms since 1970
-        // The account that wrote the entry; none in entries written before accounts were recorded.
-        std::optional<std::string> account;
-        // The staging copy the snapshot was taken of: the snapshots of one file share it, across
-        // restarts too, so only the newest of them needs to go up.
-        std::optional<std::string> chain;
-        // Contents this device's own earlier snapshots of the file may already have put on the
-        // node: finding one of them there is no change made elsewhere.
-        std::optional<std::vector<std::string>> ownContents;
-        // The file took the node's place by a rename over it (rather than being that node): after
-        // a restart it shows where the manifest says, not where the node is.
-        std::optional<bool> replacing;
-        // Not stored: the entry was left in the outbox by an earlier run of the drive, so the
-        // service may hold it already.
-        bool fromEarlierRun = false;
-
-        std::string encode() const;
-        // None for anything that is not a manifest whose id is a canonical upper-case UUID: the id
-        // names files, so nothing else may ever reach a path.
-        static std::optional<UploadManifest> decode(std::string_view text);
-        bool operator==(const UploadManifest&) const = default;
-    };
-    // One file or directory the drive knows. Shared by reference between the tables and the
-    // operations running on it.
-    //
-    // Locking: the fields behind accessors are guarded by the item's own field lock (the inner
-    // lock: taken alone, or while the drive lock is held, never the other way round). The plain
-    // fields below them are guarded by the drive lock once the item is published in the tables.
-    class Item {
-    public:
-        Item(std::uint64_t id, bool isDirectory, Backing backing, std::uint64_t parent, std::string name, std::int64_t mtime,
-             std::int64_t ctime);
-        Item(const Item&) = delete;
-        Item& operator=(const Item&) = delete;
-
-        const std::uint64_t id;
-        const bool isDirectory;
-
-        // ---- guarded by the field lock ----
-        Backing backing() const;
-        void setBacking(Backing backing);
-        std::string name() const;
-        void setName(std::string name);
-        // The writable local copy of the contents, when there is one.
-        std::optional<std::filesystem::path> staging() const;
-        void setStaging(std::optional<std::filesystem::path> staging);
-        // The key naming the staging copy and its manifest.
-        std::optional<std::string> stagingKey() const;
-        void setStagingKey(std::optional<std::string> key);
-        // The content id the staging copy started from.
-        std::optional<std::string> baseContentId() const;
-        void setBaseContentId(std::optional<std::string> contentId);
-        // The remote file this item took the place of by a rename over it.
-        std::optional<std::string> replaceNodeId() const;
-        void setReplaceNodeId(std::optional<std::string> nodeId);
-        // The remote contents captured when the file was opened, so reads stay on one version.
-        std::optional<PieceReader::Source> snapshot() const;
-        void setSnapshot(std::optional<PieceReader::Source> snapshot);
-        // The conflicted or recovered copy this item's edits went to: later saves of the same
-        // staging copy update it instead of making another copy each time.
-        std::optional<std::string> copyNodeId() const;
-        void setCopyNodeId(std::optional<std::string> nodeId);
-
-        // ---- guarded by the drive lock ----
-        std::uint64_t parent;
-        std::int64_t size = 0;
-        std::int64_t mtime;
-        std::int64_t ctime;
-        bool dirty = false;
-        bool openRead = false;
-        bool openWrite = false;
-        double lastWrite = 0;  // seconds since 1970
-        std::optional<std::int64_t> snapshotAt;
-        bool unlinked = false;
-        // Its node is being put in the trash by a removal on the volume.
-        bool removing = false;
-        // The item's upload strand: its snapshots waiting for upload, oldest first, and whether
-        // the strand is scheduled (waiting for a lane, settling or uploading).
-        std::deque<UploadManifest> uploadQueue;
-        bool uploadScheduled = false;
-        int queuedUploads = 0;
-        // The ids of this item's snapshots still in the outbox, uploading, waiting or kept after a
-        // failure: while there are any, the staging copy holds bytes the service does not.
-        std::set<std::string> outboxIds;
-        // Contents this item's uploads may have put on its node since its base (see
-        // UploadManifest::ownContents).
-        std::vector<std::string> ownContents;
-        // The staging copy's blocks are also a snapshot's (taken without room for a copy): it
-        // becomes a copy of its own before it changes.
-        bool stagingShared = false;
-        // The item that took this one's place by a rename over it before this one's upload
-        // ended: it inherits the node that upload makes, and the contents it puts there.
-        std::weak_ptr<Item> successor;
-
-        // Serialises the making of the staging copy; held across its download.
-        AsyncLock gate;
-        // Serialises a move of the item's node on the service with the replay of the item's name
-        // and folder after an upload (whose completion puts back the name it started with). Taken
-        // before the drive lock, never while holding it.
-        std::mutex moveLock;
-
-    private:
-        mutable std::mutex fieldLock_;
-        Backing backing_;
-        std::string name_;
-        std::optional<std::filesystem::path> staging_;
-        std::optional<std::string> stagingKey_;
-        std::optional<std::string> baseContentId_;
-        std::optional<std::string> replaceNodeId_;
-        std::optional<PieceReader::Source> snapshot_;
-        std::optional<std::string> copyNodeId_;
-    };
+    using Backing = DriveBacking;
+    using UploadManifest = DriveUploadManifest;
+    using Item = DriveItem;
 
     // A random UUID in the form that names staging copies and snapshots.
     static std::string newKey();
@@ -341,14 +227,6 @@ public:
     // Returns the final name.
     std::string rename(std::uint64_t id, std::uint64_t fromDir, const std::string& name, const std::string& newName,
                        std::uint64_t toDir, std::optional<std::uint64_t> over);
-    // After the service refused a name as taken: syncs (ignoring failures), then throws EEXIST.
-    [[noreturn]] void conflictAfterSync();
-    // Whether a is b or one of b's ancestors.
-    bool isAncestor(std::uint64_t a, std::uint64_t b);
-    // Moves the item's overlay entry; raises both generations.
-    void moveInOverlay(Item& item, std::uint64_t from, std::uint64_t to, const std::string& name);
-    // Lets go of an entry a rename replaces; keepNode keeps a remote node on the service.
-    void dropOver(const std::shared_ptr<Item>& target, bool keepNode);
 
     // ---- File I/O ----
 
@@ -368,44 +246,6 @@ public:
     // ---- Snapshots, reclaim, extended attributes and counts ----
 
     bool hasUploadsInFlight();
-    // Start-up recovery: staging copies left by an earlier run become outbox snapshots or go.
-    void recoverStaging();
-    // Start-up: of each file's snapshots left in the outbox only the newest stays, and the file
-    // shows its bytes again (in its folder, with its size) until the service holds them.
-    void reviveOutbox();
-    // Rewrites the manifests of the item's snapshots still in the outbox with its current name,
-    // folder and target (after a rename), so that a restart uploads them where the file is now.
-    void retargetEntries(const std::shared_ptr<Item>& item);
-    // Gives an outbox entry a live item again: a staging copy of its bytes, its upload queued.
-    void reviveEntry(UploadManifest m);
-    // Whether the outbox already holds a snapshot of the same item with exactly these bytes.
-    bool snapshottedAlready(const UploadManifest& staging, const std::filesystem::path& data);
-    // Writes the manifest of the item's staging copy; never fails.
-    void saveStagingManifest(const std::shared_ptr<Item>& item);
-    // Deletes the manifest of the item's staging copy; never fails.
-    void removeManifest(const Item& item);
-    // Snapshots a dirty staging copy into the outbox with its manifest and hands it to the item's
-    // upload chain; never fails (a failed snapshot leaves the item dirty).
-    void scheduleFlush(const std::shared_ptr<Item>& item);
-    // Copies source to destination (0600), sharing blocks where the file system can; never throws.
-    static bool clone(const std::filesystem::path& source, const std::filesystem::path& destination);
-    // Makes the item's staging copy, downloading the remote contents when keepContents; at most
-    // once per item, even under concurrent writers. A copy that shares its blocks with a
-    // snapshot becomes a copy of its own (ENOSPC when there is no room for it).
-    void ensureStaging(const std::shared_ptr<Item>& item, bool keepContents);
-    void unshareStaging(const std::shared_ptr<Item>& item);
-    // Writes the whole contents of a remote version to a new private file, through the pieces.
-    void copyOut(const PieceReader::Source& source, const std::filesystem::path& destination);
-    // Drops the staging copy of an item nobody needs it for any more; never fails.
-    void dropStagingIfIdle(const std::shared_ptr<Item>& item);
-    // Up to length bytes of the file at offset; fewer at its end.
-    static Bytes pread(const std::filesystem::path& file, std::int64_t offset, std::size_t length);
-    // Free space the drive keeps on the staging volume beyond a file it downloads whole.
-    static constexpr std::int64_t stagingMargin = 536'870'912;
-    // Hands a snapshot to the item's upload strand: the item's snapshots upload one after the
-    // other in the order taken, on a bounded set of lanes shared by all items.
-    void queueUpload(const std::shared_ptr<Item>& item, const UploadManifest& manifest);
-
     void reclaim(std::uint64_t id);
     Bytes xattr(const std::string& name, std::uint64_t id);
     std::vector<std::string> xattrNames(std::uint64_t id);
@@ -421,83 +261,29 @@ public:
     // Waits until nothing is left to upload or `timeout` seconds have passed; true when
     // everything was uploaded in time.
     bool waitForUploads(double timeout);
-    // Starts the outbox worker when it is not running.
-    void kickOutbox();
-    // Uploads one outbox entry and cleans up after it; never fails. `queued` when the item's
-    // strand hands it over (it counted the entry in the item's queuedUploads).
-    void upload(const UploadManifest& m, bool queued);
 
-    // What the upload of a snapshot became.
-    enum class UploadKind { newFile, version, conflictedCopy, recoveredCopy };
-    struct Uploaded {
-        LocalNode node;
-        UploadKind kind = UploadKind::newFile;
-    };
-    // Uploads the snapshot file for the node: a new version, a conflicted copy beside it when its
-    // contents changed since m's base, a recovered copy when it was purged, or a new file when the
-    // mirror no longer has it; a node in the trash is restored first. Throws the engine's error.
-    Uploaded uploadVersion(const std::filesystem::path& url, const std::string& nodeId, const UploadManifest& m,
-                           std::int64_t mtimeMs, Engine& engine);
-    // Records a content id this item's upload is about to put on its node (see ownContents);
-    // what an upload calls right before its completion.
-    std::function<void(const std::string&)> ownContentRecorder(const UploadManifest& m);
-    void recordOwnContent(const std::shared_ptr<Item>& item, const std::string& contentId);
-    // Deletes the outbox entries of the same target taken before `takenAt`; never fails.
-    void dropSuperseded(const UploadManifest& m, std::int64_t takenAt, const std::string& nodeId);
-    // Binds the item to what its snapshot became and replays on the item's own node a removal or
-    // a move made while the upload ran; never fails.
-    void adopt(const std::shared_ptr<Item>& item, const Uploaded& uploaded);
-    // When an outbox entry was taken, ms since 1970: the manifest's createdAt, else the file's
-    // creation time, else 0. Without a manifest, the one at `url` is read.
-    static std::int64_t snapshotTime(const std::optional<UploadManifest>& m, const std::filesystem::path& url);
-    // The folder refused snapshots are set aside in.
-    std::filesystem::path notUploadedDir() const;
-
-    // Item uploads running at once; 0 holds them (tests) until resumeUploads() after it is
-    // raised again.
-    void setUploadLanes(int lanes) { uploadLanes_.store(lanes); }
-    void resumeUploads();
-    void setNewFileSettleMs(std::int64_t ms) { newFileSettleMs_.store(ms); }
-
-    // ---- Statistics, quota and errors ----
+    // ---- Statistics and errors ----
 
     DriveStatistics statistics();
-    // Throws EDQUOT when the account's quota leaves no room for `bytes` more.
-    void checkCanGrow(std::int64_t bytes);
-    std::optional<Account> currentAccount();
-    void setAccountForTesting(std::optional<Account> account);
     // The errno value for any error a drive operation throws.
     static std::int32_t errnoFor(const std::exception& error) noexcept;
     static std::int32_t errnoFor(const std::exception_ptr& error) noexcept;
 
-    // ---- Used inside the drive ----
+    // ---- The parts ----
 
-    // The item of an id, reviving a ghost; ESTALE for an unknown id or a ghost whose node is gone.
-    std::shared_ptr<Item> item(std::uint64_t id);
-    // The registered item of a remote node, made when there is none. Caller holds the drive lock.
-    std::shared_ptr<Item> itemFor(const LocalNode& node, std::uint64_t parent);
-    // The live mirror child of a folder node with that name: the exact spelling first, then any
-    // case; never a child whose name is not a valid component.
-    std::optional<LocalNode> remoteChild(const std::string& nodeId, const std::string& name);
-    bool exists(const std::string& name, const Item& dir);
-    DriveAttributes attributes(const Item& item);
-    void bump(std::uint64_t dir);
-    // Overlay maintenance; the caller holds the drive lock.
-    void addToOverlay(const std::shared_ptr<Item>& item, std::uint64_t dir);
-    void removeFromOverlay(const Item& item, std::uint64_t dir);
-    // Records that the item takes the place of a node (a rename over it): until the item's
-    // upload makes it a version of the node, the node is no entry of its folder. The caller holds
-    // the drive lock.
-    void setReplaces(Item& item, std::optional<std::string> nodeId);
-    // Whether a live item is taking the node's place. The caller holds the drive lock.
-    bool isReplaced(const std::string& nodeId) const;
+    // The namespace and the items, and the lock guarding them (see DriveTree.h).
+    DriveTree& tree() const { return *tree_; }
+    // The session's engine and account (see DriveSession.h).
+    DriveSession& session() const { return *session_; }
+    // The size figures and the quota test (see DriveUsage.h).
+    DriveUsage& usage() const { return *usage_; }
+    // The staging copies and the snapshots taken of them (see DriveStaging.h).
+    DriveStaging& staging() const { return *staging_; }
+    // The outbox, its upload strands and the uploads (see DriveOutbox.h).
+    DriveOutbox& outbox() const { return *outbox_; }
+
     // The rule for names given by the host: EINVAL, ENAMETOOLONG or EACCES.
     static void validate(const std::string& name);
-    // A fresh random id (top bit set) that no item holds. Caller holds the drive lock.
-    std::uint64_t randomID();
-
-    // The drive lock (recursive). Public so the drive's own parts can hold it across several steps.
-    std::recursive_mutex& driveLock() const { return lock_; }
 
     // Host callbacks, called without any lock of the drive held.
     void notifyChanged() const;
@@ -510,16 +296,6 @@ public:
     StreamingDrive(Passkey, std::filesystem::path dataDir, std::shared_ptr<DriveMirror> mirror);
 
 private:
-    struct StatsCache {
-        std::int64_t at = 0;  // ms since 1970
-        std::int64_t files = 0;
-        std::int64_t bytes = 0;
-    };
-
-    DriveAttributes attributesWithNode(const Item& item, const std::optional<LocalNode>& node);
-    std::uint64_t parentIdOf(const LocalNode& node);
-    std::shared_ptr<Item> makeRemoteItem(std::uint64_t id, const LocalNode& node, std::uint64_t parent);
-
     const std::filesystem::path dataDir_;
     const std::shared_ptr<DriveMirror> mirror_;
     std::unique_ptr<MirrorReaders> readers_;  // namespace reads from many threads
@@ -529,113 +305,26 @@ private:
     std::filesystem::path outboxDir_;
     std::filesystem::path localDir_;
 
-    mutable std::recursive_mutex lock_;
-    std::unordered_map<std::uint64_t, std::shared_ptr<Item>> items_;
-    std::unordered_map<std::string, std::uint64_t> byNode_;
-    std::unordered_map<std::uint64_t, std::unordered_map<std::string, std::uint64_t>> overlay_;
-    std::unordered_map<std::uint64_t, std::uint64_t> dirGeneration_;
-    std::unordered_map<std::uint64_t, std::string> ghosts_;
-    std::unordered_map<std::string, std::uint64_t> replaced_;  // node id -> the item taking its place
-    std::unordered_map<std::uint64_t, std::map<std::string, Bytes>> xattrs_;
-    std::optional<Account> account_;
-    const std::unique_ptr<EngineCache> engineCache_;  // of dataDir_/"session.json"
-    bool outboxRunning_ = false;
-    std::optional<StatsCache> statsCache_;
+    std::unique_ptr<DriveTree> tree_;
+    std::unique_ptr<DriveSession> session_;
+    std::unique_ptr<DriveUsage> usage_;
+    std::unique_ptr<DriveStaging> staging_;
+    std::unique_ptr<DriveOutbox> outbox_;
 
-    // When the last sync started or completed, ms since 1970; the distant past until then.
-    std::atomic<std::int64_t> lastSync_{INT64_MIN};
+    // After the service refused a name as taken: syncs (ignoring failures), then throws EEXIST.
+    [[noreturn]] void conflictAfterSync();
+    // Whether a is b or one of b's ancestors.
+    bool isAncestor(std::uint64_t a, std::uint64_t b);
+    // Lets go of an entry a rename replaces; keepNode keeps a remote node on the service.
+    void dropOver(const std::shared_ptr<Item>& target, bool keepNode);
+
     std::optional<Task<void>> background_;  // written only by the lifecycle operations
-    std::vector<Task<void>> staleSyncs_;     // drive lock; syncs started by syncIfStale that may still run
     // Cancels the refresh and the syncs it started and waits for them (not from their own thread).
     void stopBackgroundWork();
 
     mutable std::mutex callbacksLock_;  // guards only the two callbacks, never held across a call
     std::function<void()> onChange_;
     std::function<void(const std::string&)> log_;
-
-    // Outbox entries being uploaded, process-wide. Never destroyed: an upload may still finish
-    // while the process exits.
-    struct Claims {
-        std::mutex lock;
-        std::set<std::string> ids;
-    };
-    static Claims& claims();
-    static bool claim(const std::string& id);
-    static void unclaim(const std::string& id);
-
-    // ---- upload strands and the outbox worker (drive lock) ----
-    std::deque<std::shared_ptr<Item>> readyStrands_;             // strands waiting for a lane
-    std::multimap<std::int64_t, std::shared_ptr<Item>> settling_;  // strands whose head is not yet due
-    int activeLanes_ = 0;
-    std::atomic<int> uploadLanes_{Options{}.uploadLanes};
-    std::atomic<std::int64_t> newFileSettleMs_{Options{}.newFileSettleMs};
-    bool settleTimerRunning_ = false;
-    // Raised after every upload attempt; waitForUploads wakes on it.
-    std::condition_variable_any uploadsChanged_;
-    // After a worker run that kept entries on failure, waiting for uploads starts the worker
-    // again only from this time on (ms since 1970), backing off while the service is away.
-    std::int64_t outboxRetryAt_ = 0;
-    std::int64_t outboxBackoffMs_ = 0;
-    // Waits until no lane and no worker runs, or until the deadline (ms since 1970).
-    void waitForUploadTasks(std::int64_t deadline);
-
-    // What dropSuperseded needs of each outbox manifest, read once per entry: a busy outbox is
-    // looked through after every upload.
-    struct OutboxIndexEntry {
-        std::optional<std::string> nodeId;
-        std::string parentId;
-        std::string foldedName;
-        std::string name;
-        std::optional<std::int64_t> createdAt;
-        bool recovered = false;
-        std::optional<std::uint64_t> itemID;
-    };
-    std::mutex outboxIndexLock_;  // guards only the index, never held across file work
-    std::unordered_map<std::string, OutboxIndexEntry> outboxIndex_;
-    void forgetOutboxEntry(const std::string& id);
-    // Deletes an outbox entry's files and forgets it, for the item too when it has one; the
-    // caller holds the entry's claim.
-    void deleteEntry(const std::string& id, const std::shared_ptr<Item>& item);
-    // Drops the item's snapshots that no upload has started: a newer snapshot holds their bytes.
-    // With `kept` also those kept after a failed upload (the file was removed).
-    void dropWaitingSnapshots(const std::shared_ptr<Item>& item, bool kept = false);
-    // The live item of an outbox entry's manifest, when there is one.
-    std::shared_ptr<Item> itemOfEntry(const std::optional<std::uint64_t>& itemID);
-
-    // Puts a strand whose queue is not empty where it waits for a lane; the caller holds the
-    // drive lock. Returns what the caller must start once the lock is released.
-    struct StrandStart {
-        int lanes = 0;
-        bool timer = false;
-    };
-    StrandStart scheduleStrandLocked(const std::shared_ptr<Item>& item);
-    void startStrands(StrandStart start);
-    static void runLane(const std::weak_ptr<StreamingDrive>& weak);
-    static void runSettleTimer(const std::weak_ptr<StreamingDrive>& weak);
-    // Hands the settling strands to the lanes at once (shutting down: nothing is renamed now).
-    void releaseSettling();
-    void runOutboxWorker();
-    // upload(), telling whether the entry was kept after a failure.
-    bool uploadEntry(const UploadManifest& m, bool queued);
-    void startOutboxWorker();
-    // The target of a snapshot as it stands now: a live item's node, name, folder, replaced node,
-    // base and time replace what the manifest recorded when it was taken.
-    UploadManifest resolveTarget(const UploadManifest& m, const std::shared_ptr<Item>& item);
-    // After a failed attempt: logs it, then keeps the entry (true), possibly retargeted to the
-    // root, or sets it aside (false).
-    bool handleUploadFailure(const UploadManifest& m, const std::exception_ptr& error);
-    // Moves the data file into "not uploaded" under a safe name, then deletes the manifest, then
-    // leaves the notice. Returns false when the data could not be moved (nothing is deleted then).
-    bool setAside(const std::string& id, const std::string& name, const std::string& message);
-    // The parent a copy or new file goes into: the folder itself, or the root when the mirror has
-    // it in the trash or purged.
-    std::string liveParentOrRoot(const std::string& parentId);
-    // For an entry left in the outbox by an earlier run: the node that run's upload already made
-    // or changed when the service has it (same place, size and time, and the very same bytes), so
-    // it is not sent twice.
-    std::optional<LocalNode> uploadedBefore(const UploadManifest& target, const std::filesystem::path& data, Engine& engine);
-    // The account of the signed-in session, when there is one.
-    std::optional<std::string> sessionAccount();
 };
 
 }  // namespace vt

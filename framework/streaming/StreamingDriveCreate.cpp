@@ -1,6 +1,9 @@
 #include "framework/api/APIError.h"
 #include "framework/engine/Engine.h"
 #include "framework/store/DriveMirror.h"
+#include "framework/streaming/DriveOutbox.h"
+#include "framework/streaming/DriveStaging.h"
+#include "framework/streaming/DriveTree.h"
 #include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/StreamingDrive.h"
 #include "platform/fs/FileSystem.h"
@@ -13,8 +16,8 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 
 // The parent a new entry goes into: a live directory.
 std::shared_ptr<StreamingDrive::Item> liveDirectory(StreamingDrive& drive, std::uint64_t dir) {
-    auto d = drive.item(dir);
-    Guard guard(drive.driveLock());
+    auto d = drive.tree().item(dir);
+    Guard guard(drive.tree().lock());
     if (!d->isDirectory || d->unlinked) throw POSIXError(ENOTDIR);
     return d;
 }
@@ -35,10 +38,10 @@ StreamingDrive::NamedID StreamingDrive::createFile(const std::string& name, std:
     if (readOnly) throw POSIXError(EROFS);
     validate(name);
     const auto d = liveDirectory(*this, dir);
-    if (exists(name, *d)) throw POSIXError(EEXIST);
+    if (tree_->exists(name, *d)) throw POSIXError(EEXIST);
     const bool local = d->backing().kind == Backing::Kind::local || isLocalOnly(name);
     const auto now = Clock::nowMs();
-    auto made = std::make_shared<Item>(randomID(), false, local ? Backing::local() : Backing::pending(), dir, name, now, now);
+    auto made = std::make_shared<Item>(tree_->randomID(), false, local ? Backing::local() : Backing::pending(), dir, name, now, now);
     const auto key = newKey();
     const auto path = (local ? localDir_ : stagingDir_) / (key + ".data");
     try {
@@ -50,10 +53,10 @@ StreamingDrive::NamedID StreamingDrive::createFile(const std::string& name, std:
     made->setStagingKey(key);
     made->dirty = !local;
     {
-        Guard guard(lock_);
-        addToOverlay(made, dir);
+        Guard guard(tree_->lock());
+        tree_->addToOverlay(made, dir);
     }
-    if (!local) saveStagingManifest(made);
+    if (!local) staging_->saveStagingManifest(made);
     return {made->id, name};
 }
 
@@ -61,13 +64,13 @@ StreamingDrive::NamedID StreamingDrive::createDirectory(const std::string& name,
     if (readOnly) throw POSIXError(EROFS);
     validate(name);
     const auto d = liveDirectory(*this, dir);
-    if (exists(name, *d)) throw POSIXError(EEXIST);
+    if (tree_->exists(name, *d)) throw POSIXError(EEXIST);
     const auto backing = d->backing();
     if (backing.kind == Backing::Kind::local || isLocalOnly(name)) {
         const auto now = Clock::nowMs();
-        auto made = std::make_shared<Item>(randomID(), true, Backing::local(), dir, name, now, now);
-        Guard guard(lock_);
-        addToOverlay(made, dir);
+        auto made = std::make_shared<Item>(tree_->randomID(), true, Backing::local(), dir, name, now, now);
+        Guard guard(tree_->lock());
+        tree_->addToOverlay(made, dir);
         return {made->id, name};
     }
     if (!backing.isRemote()) throw POSIXError(ENOTDIR);
@@ -78,20 +81,17 @@ StreamingDrive::NamedID StreamingDrive::createDirectory(const std::string& name,
         if (!error.isConflict()) throw;
         conflictAfterSync();
     }
-    const auto made = itemFor(node, dir);
+    const auto made = tree_->itemFor(node, dir);
     return {made->id, node.name};
 }
 
 void StreamingDrive::remove(std::uint64_t id, const std::string&, std::uint64_t dir) {
     if (readOnly) throw POSIXError(EROFS);
-    const auto it = item(id);
+    const auto it = tree_->item(id);
     if (id == rootID) throw POSIXError(EBUSY);
     const auto backing = it->backing();
     if (it->isDirectory) {
-        {
-            Guard guard(lock_);
-            if (const auto table = overlay_.find(id); table != overlay_.end() && !table->second.empty()) throw POSIXError(ENOTEMPTY);
-        }
+        if (tree_->hasOverlayEntries(id)) throw POSIXError(ENOTEMPTY);
         if (backing.isRemote()) {
             const auto live = readers_->read([&](DriveMirror& m) { return m.children(backing.nodeId, false); });
             if (!live.empty()) throw POSIXError(ENOTEMPTY);
@@ -101,7 +101,7 @@ void StreamingDrive::remove(std::uint64_t id, const std::string&, std::uint64_t 
     const auto target = backing.isRemote() ? std::optional<std::string>(backing.nodeId) : it->replaceNodeId();
     if (target) {
         const auto removing = [&](bool on) {
-            Guard guard(lock_);
+            Guard guard(tree_->lock());
             it->removing = on;
         };
         // An upload of the file finding its node in the trash meanwhile leaves it there.
@@ -120,25 +120,23 @@ void StreamingDrive::remove(std::uint64_t id, const std::string&, std::uint64_t 
         }
     }
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         it->removing = false;
-        if (!backing.isRemote()) setReplaces(*it, std::nullopt);
+        if (!backing.isRemote()) tree_->setReplaces(*it, std::nullopt);
         it->unlinked = true;
         it->dirty = false;
-        if (backing.isRemote()) {
-            if (const auto known = byNode_.find(backing.nodeId); known != byNode_.end() && known->second == id) byNode_.erase(known);
-        }
-        removeFromOverlay(*it, dir);
+        if (backing.isRemote()) tree_->unbindNode(backing.nodeId, id);
+        tree_->removeFromOverlay(*it, dir);
     }
     // What it had waiting in the outbox goes with it; an upload already under way is undone
     // once it ends. Its copy stays for the descriptors still open on it, but without a record a
     // restart would bring it back from.
     if (!it->isDirectory) {
-        dropWaitingSnapshots(it, true);
-        removeManifest(*it);
+        outbox_->dropWaitingSnapshots(it, true);
+        staging_->removeManifest(*it);
     }
-    dropStagingIfIdle(it);
-    bump(dir);
+    staging_->dropStagingIfIdle(it);
+    tree_->bump(dir);
     notifyChanged();
 }
 

@@ -7,6 +7,9 @@
 
 #include "framework/engine/Engine.h"
 #include "framework/store/DriveMirror.h"
+#include "framework/streaming/DriveStaging.h"
+#include "framework/streaming/DriveTree.h"
+#include "framework/streaming/DriveUsage.h"
 #include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/StreamingDrive.h"
 #include "platform/fs/FileSystem.h"
@@ -36,31 +39,15 @@ double nowSeconds() { return static_cast<double>(Clock::nowMs()) / 1000.0; }
 
 }  // namespace
 
-Bytes StreamingDrive::pread(const stdfs::path& file, std::int64_t offset, std::size_t length) {
-    if (offset < 0) throw POSIXError(EINVAL);
-    const fs::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0) throwErrno(errno);
-    // Never more than the file holds: a huge length costs no memory.
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throwErrno(errno);
-    const std::int64_t available = st.st_size > offset ? st.st_size - offset : 0;
-    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, static_cast<std::uint64_t>(available)));
-    Bytes out(wanted);
-    const ssize_t done = fs::readFully(fd.get(), out.data(), wanted, offset);
-    if (done < 0) throwErrno(errno);
-    out.resize(static_cast<std::size_t>(done));
-    return out;
-}
-
 void StreamingDrive::open(std::uint64_t id, bool read, bool write) {
-    const auto it = item(id);
+    const auto it = tree_->item(id);
     if (it->isDirectory && write) throw POSIXError(EISDIR);
     if (!it->isDirectory && write && readOnly) throw POSIXError(EROFS);
     std::optional<PieceReader::Source> source;
     const auto backing = it->backing();
     bool staged = false;
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         staged = it->staging().has_value();
     }
     if (backing.isRemote() && !it->isDirectory && !staged) {
@@ -68,7 +55,7 @@ void StreamingDrive::open(std::uint64_t id, bool read, bool write) {
         if (!row || row->purged) throw POSIXError(ENOENT);
         source = PieceReader::Source::fromNode(*row);
     }
-    Guard guard(lock_);
+    Guard guard(tree_->lock());
     if (write) it->openWrite = true;
     if (read) it->openRead = true;
     if (source && !it->snapshot()) it->setSnapshot(std::move(source));
@@ -77,13 +64,13 @@ void StreamingDrive::open(std::uint64_t id, bool read, bool write) {
 void StreamingDrive::close(std::uint64_t id, bool keepRead, bool keepWrite) {
     std::shared_ptr<Item> it;
     try {
-        it = item(id);
+        it = tree_->item(id);
     } catch (const std::exception&) {
         return;
     }
     bool flush = false;
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         if (!keepWrite) {
             if (it->openWrite) {
                 it->openWrite = false;
@@ -95,44 +82,44 @@ void StreamingDrive::close(std::uint64_t id, bool keepRead, bool keepWrite) {
             }
         }
     }
-    if (flush) scheduleFlush(it);
-    if (!keepRead && !keepWrite) dropStagingIfIdle(it);
+    if (flush) staging_->scheduleFlush(it);
+    if (!keepRead && !keepWrite) staging_->dropStagingIfIdle(it);
 }
 
 void StreamingDrive::flushWriter(std::uint64_t id) {
     std::shared_ptr<Item> it;
     try {
-        it = item(id);
+        it = tree_->item(id);
     } catch (const std::exception&) {
         return;  // nothing of an id the drive no longer knows is left to save
     }
     bool dirty = false;
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         dirty = it->dirty;
     }
     if (!dirty) return;
-    scheduleFlush(it);
-    Guard guard(lock_);
+    staging_->scheduleFlush(it);
+    Guard guard(tree_->lock());
     // Still dirty: the snapshot failed. The program hears of it at its close.
     if (it->dirty && !it->unlinked && it->backing().kind != Backing::Kind::local && it->staging()) throw POSIXError(EIO);
 }
 
 Bytes StreamingDrive::read(std::uint64_t id, std::int64_t offset, std::size_t length) {
     checkRange(offset, length, EINVAL);
-    const auto it = item(id);
+    const auto it = tree_->item(id);
     if (it->isDirectory) throw POSIXError(EISDIR);
     std::optional<stdfs::path> staging;
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         staging = it->staging();
     }
-    if (staging) return pread(*staging, offset, length);
+    if (staging) return DriveStaging::pread(*staging, offset, length);
     const auto backing = it->backing();
     if (!backing.isRemote()) return {};
     std::optional<PieceReader::Source> source;
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         source = it->snapshot();
     }
     if (!source) {
@@ -149,23 +136,23 @@ Bytes StreamingDrive::read(std::uint64_t id, std::int64_t offset, std::size_t le
 std::size_t StreamingDrive::write(std::uint64_t id, std::int64_t offset, ByteView data) {
     if (readOnly) throw POSIXError(EROFS);
     checkRange(offset, data.size(), EFBIG);
-    const auto it = item(id);
+    const auto it = tree_->item(id);
     if (it->isDirectory) throw POSIXError(EISDIR);
     bool local = false;
     std::int64_t size = 0;
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         // A removed file stays writable through the descriptors still open on it.
         if (it->unlinked && !it->staging() && !it->openRead && !it->openWrite) throw POSIXError(ENOENT);
         local = it->backing().kind == Backing::Kind::local;
         size = it->size;
     }
     const std::int64_t end = offset + static_cast<std::int64_t>(data.size());
-    if (!local) checkCanGrow(end > size ? end - size : 0);
-    ensureStaging(it, true);
+    if (!local) usage_->checkCanGrow(end > size ? end - size : 0);
+    staging_->ensureStaging(it, true);
     std::optional<stdfs::path> staging;
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         staging = it->staging();
     }
     if (!staging) throw POSIXError(EIO);
@@ -178,7 +165,7 @@ std::size_t StreamingDrive::write(std::uint64_t id, std::int64_t offset, ByteVie
         } while (written < 0 && errno == EINTR);
         if (written < 0) throwErrno(errno);
     }
-    Guard guard(lock_);
+    Guard guard(tree_->lock());
     it->size = std::max(it->size, offset + static_cast<std::int64_t>(written));
     it->mtime = Clock::nowMs();
     it->lastWrite = nowSeconds();
@@ -188,28 +175,28 @@ std::size_t StreamingDrive::write(std::uint64_t id, std::int64_t offset, ByteVie
 
 void StreamingDrive::setSize(std::uint64_t id, std::int64_t size) {
     if (readOnly) throw POSIXError(EROFS);
-    const auto it = item(id);
+    const auto it = tree_->item(id);
     if (it->isDirectory) return;
     if (size < 0) throw POSIXError(EINVAL);
     std::int64_t current = 0;
     try {
-        current = attributes(*it).size;
+        current = tree_->attributes(*it).size;
     } catch (const std::exception&) {
         current = 0;
     }
     bool staged = false;
     bool local = false;
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         staged = it->staging().has_value();
         local = it->backing().kind == Backing::Kind::local;
     }
     if (size == current && !staged) return;
-    if (!local) checkCanGrow(size > current ? size - current : 0);
-    ensureStaging(it, size != 0);
+    if (!local) usage_->checkCanGrow(size > current ? size - current : 0);
+    staging_->ensureStaging(it, size != 0);
     std::optional<stdfs::path> staging;
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         staging = it->staging();
     }
     if (!staging) throw POSIXError(EIO);
@@ -217,7 +204,7 @@ void StreamingDrive::setSize(std::uint64_t id, std::int64_t size) {
         const fs::Fd fd(::open(staging->c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
         if (fd.get() < 0 || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) throwErrno(errno);
     }
-    Guard guard(lock_);
+    Guard guard(tree_->lock());
     it->size = size;
     it->mtime = Clock::nowMs();
     it->lastWrite = nowSeconds();
@@ -226,13 +213,13 @@ void StreamingDrive::setSize(std::uint64_t id, std::int64_t size) {
 
 void StreamingDrive::setModified(std::uint64_t id, std::chrono::system_clock::time_point date) {
     if (readOnly) throw POSIXError(EROFS);
-    const auto it = item(id);
+    const auto it = tree_->item(id);
     const std::int64_t ms = Clock::ms(date);
     bool stored = false;
     bool uploaded = false;
     Backing backing;
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         backing = it->backing();
         if (it->staging() || !backing.isRemote()) {
             it->mtime = ms;
@@ -243,149 +230,13 @@ void StreamingDrive::setModified(std::uint64_t id, std::chrono::system_clock::ti
         }
     }
     if (stored && !uploaded) {
-        if (backing.kind == Backing::Kind::pending) saveStagingManifest(it);
+        if (backing.kind == Backing::Kind::pending) staging_->saveStagingManifest(it);
         return;
     }
     if (backing.nodeId == "root") return;
     const auto row = readers_->read([&](DriveMirror& m) { return m.node(backing.nodeId); });
     if (row && std::llabs(row->mtime - ms) <= 1000) return;
     engine()->setModified(backing.nodeId, ms);
-}
-
-void StreamingDrive::unshareStaging(const std::shared_ptr<Item>& item) {
-    item->gate.withLock([&] {
-        std::optional<stdfs::path> staging;
-        {
-            Guard guard(lock_);
-            if (!item->stagingShared) return;
-            staging = item->staging();
-        }
-        if (!staging) return;
-        struct stat info {};
-        if (::lstat(staging->c_str(), &info) == 0 && info.st_nlink <= 1) {
-            // The snapshot went (uploaded): the blocks are the copy's own again.
-            Guard guard(lock_);
-            item->stagingShared = false;
-            return;
-        }
-        // A copy of its own under the same name: the snapshot keeps the blocks it links to.
-        auto temporary = *staging;
-        temporary.replace_filename("." + staging->filename().string() + ".own");
-        try {
-            fs::cloneOrCopy(*staging, temporary, 0600);
-        } catch (const fs::FsError& error) {
-            std::error_code ignored;
-            stdfs::remove(temporary, ignored);
-            throwErrno(error.code());
-        }
-        if (::rename(temporary.c_str(), staging->c_str()) != 0) {
-            const int code = errno;
-            std::error_code ignored;
-            stdfs::remove(temporary, ignored);
-            throwErrno(code);
-        }
-        Guard guard(lock_);
-        item->stagingShared = false;
-    });
-}
-
-void StreamingDrive::ensureStaging(const std::shared_ptr<Item>& item, bool keepContents) {
-    bool shared = false;
-    {
-        Guard guard(lock_);
-        shared = item->stagingShared;
-    }
-    if (shared) unshareStaging(item);
-    {
-        Guard guard(lock_);
-        if (item->staging()) return;
-    }
-    item->gate.withLock([&] {
-        Backing backing;
-        std::optional<PieceReader::Source> opened;
-        {
-            Guard guard(lock_);
-            if (item->staging()) return;
-            backing = item->backing();
-            // A file unlinked or saved over while open holds what it held when opened, whatever
-            // the node holds now (another file's newer version, say).
-            if (item->unlinked || !item->successor.expired()) opened = item->snapshot();
-        }
-        if (!backing.isRemote()) throw POSIXError(EIO);
-        const auto row = readers_->read([&](DriveMirror& m) { return m.node(backing.nodeId); });
-        if (!row || row->isFolder) throw POSIXError(EIO);
-        if (opened && opened->contentId == row->contentId) opened.reset();
-        const std::int64_t size = opened ? opened->size : row->size;
-        const auto key = newKey();
-        const auto url = stagingDir_ / (key + ".data");
-        if (keepContents && size > 0) {
-            std::int64_t free = kLargestSize;
-            try {
-                free = fs::freeSpace(stagingDir_);
-            } catch (const std::exception&) {
-                free = kLargestSize;  // unknown free space passes
-            }
-            if (free - stagingMargin < size) throw POSIXError(ENOSPC);
-            if (opened) {
-                copyOut(*opened, url);
-            } else {
-                engine()->download(*row, url);
-                // Staging copies are private whatever the download made.
-                fs::setMode(url, 0600);
-            }
-        } else {
-            fs::createPrivateFile(url);
-        }
-        {
-            Guard guard(lock_);
-            item->setStaging(url);
-            item->setStagingKey(key);
-            item->setBaseContentId(opened ? opened->contentId : row->contentId);
-            item->size = keepContents ? size : 0;
-            item->mtime = row->mtime;
-        }
-        saveStagingManifest(item);
-    });
-}
-
-void StreamingDrive::copyOut(const PieceReader::Source& source, const stdfs::path& destination) {
-    constexpr std::int64_t kStep = 8 << 20;
-    fs::createPrivateFile(destination);
-    try {
-        const fs::Fd fd(::open(destination.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (fd.get() < 0) throwErrno(errno);
-        for (std::int64_t offset = 0; offset < source.size; offset += kStep) {
-            const auto text = reader_->read(source, offset, std::min(kStep, source.size - offset));
-            if (text.empty()) throw POSIXError(EIO);
-            fs::writeAll(fd.get(), text, destination);
-        }
-    } catch (...) {
-        std::error_code ignored;
-        stdfs::remove(destination, ignored);
-        throw;
-    }
-}
-
-void StreamingDrive::dropStagingIfIdle(const std::shared_ptr<Item>& item) {
-    std::optional<stdfs::path> dropped;
-    Backing backing;
-    {
-        Guard guard(lock_);
-        const auto staging = item->staging();
-        backing = item->backing();
-        if (!staging || item->openRead || item->openWrite) return;
-        // Bytes the service does not hold yet (a snapshot waiting, or kept after a failed
-        // upload) are read from here until it does.
-        const bool idleRemote = backing.isRemote() && !item->dirty && item->queuedUploads < 1 && item->outboxIds.empty();
-        if (!item->unlinked && !idleRemote) return;
-        item->setStaging(std::nullopt);
-        // A copy that later saves went to belongs to this staging copy only.
-        item->setCopyNodeId(std::nullopt);
-        dropped = staging;
-    }
-    std::error_code ignored;
-    stdfs::remove(*dropped, ignored);
-    if (backing.kind != Backing::Kind::local) removeManifest(*item);
 }
 
 }  // namespace vt

@@ -7,6 +7,11 @@
 #include "framework/engine/Engine.h"
 #include "framework/store/DriveMirror.h"
 #include "framework/streaming/ChunkCache.h"
+#include "framework/streaming/DriveOutbox.h"
+#include "framework/streaming/DriveSession.h"
+#include "framework/streaming/DriveStaging.h"
+#include "framework/streaming/DriveTree.h"
+#include "framework/streaming/DriveWaits.h"
 #include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/StreamingDrive.h"
 #include "platform/tasks/Cancellation.h"
@@ -15,7 +20,6 @@
 namespace vt {
 namespace {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
 namespace stdfs = std::filesystem;
 
 // A writer idle for longer than this is snapshotted even though its file is still open.
@@ -26,33 +30,12 @@ constexpr std::uint64_t kRescanEveryPasses = 30;
 // How often shutdown looks again whether the uploads are done.
 constexpr auto kShutdownPoll = std::chrono::milliseconds(250);
 
+using drive_waits::sleepQuietly;
+using drive_waits::span;
+
 // The drive whose refresh pass runs on this thread: a drive released during its own pass must
 // not wait for the pass to end.
 thread_local const StreamingDrive* passOfDrive = nullptr;
-
-// A span of seconds as clock milliseconds; values that are not finite or negative count as none.
-std::chrono::milliseconds span(double seconds) {
-    if (!std::isfinite(seconds) || seconds <= 0) return std::chrono::milliseconds(0);
-    const double ms = std::ceil(seconds * 1000);
-    if (ms >= 9.0e15) return std::chrono::milliseconds(9'000'000'000'000'000);
-    return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
-}
-
-// Sleeps on the clock; cancellation ends the sleep early and is not an error here.
-void sleepQuietly(std::chrono::milliseconds length) {
-    try {
-        sleepFor(length);
-    } catch (const CancellationError&) {
-        // the caller looks at its cancellation itself
-    }
-}
-
-// Whether a failure only means that the loop was stopped under the step that failed: the step
-// was cut short, not failed, and is not logged. Any failure counts once the loop is cancelled, as
-// a request cut off by the stop may surface as something else than the cancellation itself.
-bool cutShortByStop(const std::exception& error) {
-    return dynamic_cast<const CancellationError*>(&error) != nullptr || isCancelled();
-}
 
 }  // namespace
 
@@ -68,19 +51,17 @@ void StreamingDrive::activate() {
             logLine(std::string("sync at activation failed: ") + error.what());
         }
     }
-    lastSync_ = Clock::nowMs();
+    session_->markSynced();
     refreshAccount();
 
     // Local-only files live for one run of the drive, but the files of items the host can still
     // reach (a drive activated again) are theirs and stay.
     std::set<stdfs::path> inUse;
-    {
-        Guard guard(lock_);
-        for (const auto& [id, it] : items_) {
-            if (it->unlinked) continue;
-            if (const auto staging = it->staging()) inUse.insert(*staging);
-        }
-    }
+    tree_->select([&inUse](const Item& it) {
+        if (it.unlinked) return false;
+        if (const auto staging = it.staging()) inUse.insert(*staging);
+        return false;
+    });
     std::error_code error;
     std::vector<stdfs::path> leftovers;
     for (stdfs::directory_iterator entry(localDir_, error), end; !error && entry != end; entry.increment(error)) {
@@ -92,30 +73,17 @@ void StreamingDrive::activate() {
     }
 
     addSyntheticFiles();
-    recoverStaging();
-    reviveOutbox();
-    kickOutbox();
+    staging_->recoverStaging();
+    outbox_->reviveOutbox();
+    outbox_->kickOutbox();
 }
 
-void StreamingDrive::refreshAccount() {
-    try {
-        const auto me = engine()->api().me();
-        Guard guard(lock_);
-        account_ = me.account;
-    } catch (const std::exception& error) {
-        if (!cutShortByStop(error)) logLine(std::string("account refresh failed: ") + error.what());
-    }
-}
+void StreamingDrive::refreshAccount() { session_->refreshAccount(); }
 
 void StreamingDrive::addSyntheticFiles() {
     // Never destroyed: the background loop may still run while the process exits.
     static const std::string& name = *new std::string(".metadata_never_index");
-    {
-        Guard guard(lock_);
-        if (const auto root = overlay_.find(rootID); root != overlay_.end()) {
-            if (const auto entry = root->second.find(folded(name)); entry != root->second.end() && items_.contains(entry->second)) return;
-        }
-    }
+    if (tree_->overlayItem(rootID, folded(name))) return;
     const bool wasReadOnly = readOnly.exchange(false);
     try {
         createFile(name, rootID);
@@ -141,15 +109,10 @@ void StreamingDrive::startBackground(double interval) {
             drive->pollRemote();
             if (pass % kAccountEveryPasses == 0) drive->refreshAccount();
             const double now = static_cast<double>(Clock::nowMs()) / 1000;
-            std::vector<std::shared_ptr<Item>> idle;
-            {
-                Guard guard(drive->lock_);
-                for (const auto& [id, it] : drive->items_) {
-                    if (it->dirty && (!it->openWrite || now - it->lastWrite > kIdleWriterSeconds)) idle.push_back(it);
-                }
-            }
-            for (const auto& it : idle) drive->scheduleFlush(it);
-            drive->kickOutbox();
+            const auto idle = drive->tree_->select(
+                [now](const Item& it) { return it.dirty && (!it.openWrite || now - it.lastWrite > kIdleWriterSeconds); });
+            for (const auto& it : idle) drive->staging_->scheduleFlush(it);
+            drive->outbox_->kickOutbox();
             if (pass % kRescanEveryPasses == 0) drive->cache_->rescan();
             drive.reset();  // when this was the last hold, the drive goes here, knowing it is its own pass
             passOfDrive = nullptr;
@@ -158,63 +121,16 @@ void StreamingDrive::startBackground(double interval) {
 }
 
 void StreamingDrive::pollRemote() {
-    try {
-        const auto e = engine();
-        if (!e->hasRemoteChanges()) return;
-        e->sync();
-    } catch (const std::exception& error) {
-        if (!cutShortByStop(error)) logLine(std::string("remote poll failed: ") + error.what());
-        return;
-    }
-    lastSync_ = Clock::nowMs();
-    notifyChanged();
+    if (session_->pollRemote()) notifyChanged();
 }
 
-bool StreamingDrive::syncIfStale(double maxAge, double wait) {
-    const std::int64_t last = lastSync_;
-    if (last != INT64_MIN) {
-        const double elapsed = static_cast<double>(Clock::nowMs() - last) / 1000;
-        if (!(elapsed > maxAge)) return false;
-    }
-    std::shared_ptr<Engine> e;
-    try {
-        e = engine();
-    } catch (const std::exception&) {
-        return false;
-    }
-    // Set first: callers arriving while this sync runs find the tree fresh.
-    lastSync_ = Clock::nowMs();
-
-    const auto waiter = Task<void>::spawnChild([length = span(wait)] { sleepQuietly(length); });
-    // The sync holds the engine, not the drive, and ends the caller's wait when it is done.
-    auto sync = Task<void>::spawn([e, waiter] {
-        try {
-            e->sync();
-        } catch (const std::exception&) {
-            // a failed sync still counts as the last one; the next stale test starts from it
-        }
-        waiter.cancel();
-    });
-    {
-        Guard guard(lock_);
-        std::erase_if(staleSyncs_, [](const Task<void>& t) { return t.isFinished(); });
-        staleSyncs_.push_back(sync);
-    }
-    waiter.wait();
-    return true;
-}
+bool StreamingDrive::syncIfStale(double maxAge, double wait) { return session_->syncIfStale(maxAge, wait); }
 
 void StreamingDrive::shutdown(double timeout) {
     if (background_) background_->cancel();
-    std::vector<std::shared_ptr<Item>> dirty;
-    {
-        Guard guard(lock_);
-        for (const auto& [id, it] : items_) {
-            if (it->dirty) dirty.push_back(it);
-        }
-    }
-    for (const auto& it : dirty) scheduleFlush(it);
-    releaseSettling();
+    const auto dirty = tree_->select([](const Item& it) { return it.dirty; });
+    for (const auto& it : dirty) staging_->scheduleFlush(it);
+    outbox_->releaseSettling();
 
     const auto deadline = Clock::nowMs() + span(timeout).count();
     while (Clock::nowMs() < deadline && hasUploadsInFlight()) {
@@ -225,16 +141,11 @@ void StreamingDrive::shutdown(double timeout) {
         }
     }
     // An upload ends a little after its entry leaves the outbox: the drive waits for that end too.
-    waitForUploadTasks(deadline);
+    outbox_->waitForUploadTasks(deadline);
 }
 
 void StreamingDrive::stopBackgroundWork() {
-    std::vector<Task<void>> syncs;
-    {
-        Guard guard(lock_);
-        syncs.swap(staleSyncs_);
-    }
-    for (const auto& t : syncs) t.cancel();
+    const auto syncs = session_->cancelSyncs();
     if (background_) background_->cancel();
     for (const auto& t : syncs) t.wait();
     if (background_ && passOfDrive != this) background_->wait();

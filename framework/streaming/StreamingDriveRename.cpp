@@ -5,6 +5,9 @@
 #include "framework/api/APIError.h"
 #include "framework/engine/Engine.h"
 #include "framework/store/DriveMirror.h"
+#include "framework/streaming/DriveOutbox.h"
+#include "framework/streaming/DriveStaging.h"
+#include "framework/streaming/DriveTree.h"
 #include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/StreamingDrive.h"
 
@@ -19,16 +22,6 @@ namespace stdfs = std::filesystem;
 // not one a directory may safely be moved into without knowing.
 constexpr int kMaxAncestorSteps = 4096;
 
-// Caller holds the drive lock.
-void markUnlinked(StreamingDrive::Item& item, std::unordered_map<std::string, std::uint64_t>& byNode) {
-    item.unlinked = true;
-    item.dirty = false;
-    const auto backing = item.backing();
-    if (backing.isRemote()) {
-        if (const auto known = byNode.find(backing.nodeId); known != byNode.end() && known->second == item.id) byNode.erase(known);
-    }
-}
-
 }  // namespace
 
 bool StreamingDrive::isAncestor(std::uint64_t a, std::uint64_t b) {
@@ -39,25 +32,12 @@ bool StreamingDrive::isAncestor(std::uint64_t a, std::uint64_t b) {
         if (cur == rootID) return false;
         if (!seen.insert(cur).second) return true;  // a loop in the parents: refuse rather than guess
         try {
-            cur = attributes(*item(cur)).parent;
+            cur = tree_->attributes(*tree_->item(cur)).parent;
         } catch (const std::exception&) {
             return false;
         }
     }
     return true;
-}
-
-void StreamingDrive::moveInOverlay(Item& it, std::uint64_t from, std::uint64_t to, const std::string& name) {
-    Guard guard(lock_);
-    if (const auto table = overlay_.find(from); table != overlay_.end()) {
-        const auto entry = table->second.find(folded(it.name()));
-        if (entry != table->second.end() && entry->second == it.id) table->second.erase(entry);
-    }
-    it.parent = to;
-    it.setName(name);
-    overlay_[to][folded(name)] = it.id;
-    ++dirGeneration_[from];
-    ++dirGeneration_[to];
 }
 
 void StreamingDrive::dropOver(const ItemPtr& target, bool keepNode) {
@@ -72,34 +52,31 @@ void StreamingDrive::dropOver(const ItemPtr& target, bool keepNode) {
                 if (!error.isGone()) throw;
             }
         }
-        {
-            Guard guard(lock_);
-            markUnlinked(*target, byNode_);
-        }
-        removeManifest(*target);
-        if (!target->isDirectory) dropWaitingSnapshots(target, true);
+        tree_->markUnlinked(*target);
+        staging_->removeManifest(*target);
+        if (!target->isDirectory) outbox_->dropWaitingSnapshots(target, true);
         return;
     }
     {
-        Guard guard(lock_);
-        markUnlinked(*target, byNode_);
-        removeFromOverlay(*target, target->parent);
+        Guard guard(tree_->lock());
+        tree_->markUnlinked(*target);
+        tree_->removeFromOverlay(*target, target->parent);
     }
     if (backing.kind == Backing::Kind::pending) {
-        removeManifest(*target);
-        dropWaitingSnapshots(target, true);
+        staging_->removeManifest(*target);
+        outbox_->dropWaitingSnapshots(target, true);
     }
-    dropStagingIfIdle(target);
+    staging_->dropStagingIfIdle(target);
 }
 
 std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, const std::string&, const std::string& newName,
                                    std::uint64_t toDir, std::optional<std::uint64_t> over) {
     if (readOnly) throw POSIXError(EROFS);
     validate(newName);
-    const auto it = item(id);
-    const auto dest = item(toDir);
+    const auto it = tree_->item(id);
+    const auto dest = tree_->item(toDir);
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         if (!dest->isDirectory || dest->unlinked) throw POSIXError(ENOTDIR);
     }
     if (it->isDirectory && isAncestor(id, toDir)) throw POSIXError(EINVAL);
@@ -122,7 +99,7 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
     ItemPtr target;
     if (over && *over != id) {
         try {
-            target = item(*over);
+            target = tree_->item(*over);
         } catch (const std::exception& error) {
             // An id the drive does not know has no target; any other failure ends the rename.
             if (errnoFor(error) != ESTALE) throw;
@@ -131,10 +108,7 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
     if (target) {
         if (target->isDirectory != it->isDirectory) throw POSIXError(target->isDirectory ? EISDIR : ENOTDIR);
         if (target->isDirectory) {
-            {
-                Guard guard(lock_);
-                if (const auto table = overlay_.find(target->id); table != overlay_.end() && !table->second.empty()) throw POSIXError(ENOTEMPTY);
-            }
+            if (tree_->hasOverlayEntries(target->id)) throw POSIXError(ENOTEMPTY);
             const auto tb = target->backing();
             if (tb.isRemote()) {
                 const auto live = readers_->read([&](DriveMirror& m) { return m.children(tb.nodeId, false); });
@@ -148,16 +122,16 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
 
     if (!backing.isRemote() && localDestination) {
         dropOver(target, false);
-        moveInOverlay(*it, fromDir, toDir, newName);
+        tree_->moveInOverlay(*it, fromDir, toDir, newName);
         if (backing.kind == Backing::Kind::pending) {
             {
-                Guard guard(lock_);
+                Guard guard(tree_->lock());
                 it->setBacking(Backing::local());
                 it->dirty = false;
             }
-            removeManifest(*it);
+            staging_->removeManifest(*it);
             // Kept on this machine only from now on: nothing of it goes up.
-            if (!it->isDirectory) dropWaitingSnapshots(it, true);
+            if (!it->isDirectory) outbox_->dropWaitingSnapshots(it, true);
         }
         return newName;
     }
@@ -170,7 +144,7 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
                 const auto key = newKey();
                 const auto moved = stagingDir_ / (key + ".data");
                 stdfs::rename(*staging, moved);
-                Guard guard(lock_);
+                Guard guard(tree_->lock());
                 it->setStaging(moved);
                 it->setStagingKey(key);
             }
@@ -178,14 +152,14 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
         if (target && !target->isDirectory && target->backing().isRemote()) {
             bool open = false;
             {
-                Guard guard(lock_);
+                Guard guard(tree_->lock());
                 open = target->openRead || target->openWrite;
             }
             // A descriptor still open on the replaced file keeps reading and writing its bytes,
             // which leave the service once this file's upload becomes the node's new version.
             if (open) {
                 try {
-                    ensureStaging(target, true);
+                    staging_->ensureStaging(target, true);
                 } catch (const std::exception& error) {
                     logLine("couldn't keep a copy of " + target->name() + " for its open descriptors: " + error.what());
                 }
@@ -202,7 +176,7 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
         {
             // Decided in one step against an upload of the target that may end meanwhile: the
             // target is either a node already, or a save whose upload hands its node on.
-            Guard guard(lock_);
+            Guard guard(tree_->lock());
             standsFor = it->replaceNodeId();
             const auto tb = target ? target->backing() : Backing::pending();
             if (standsFor) {
@@ -250,13 +224,13 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
         // A node the target stands for, or will, is the moved file's now (or was trashed just
         // above): it is never trashed here.
         dropOver(target, replaceNode.has_value() || succeeds || standsFor.has_value());
-        moveInOverlay(*it, fromDir, toDir, newName);
+        tree_->moveInOverlay(*it, fromDir, toDir, newName);
         bool flush = false;
         {
-            Guard guard(lock_);
+            Guard guard(tree_->lock());
             if (backing.kind == Backing::Kind::local) it->setBacking(Backing::pending());
             if (replaceNode) {
-                setReplaces(*it, replaceNode);
+                tree_->setReplaces(*it, replaceNode);
                 it->setBaseContentId(baseContent);
             }
             for (const auto& content : ownContents) {
@@ -267,9 +241,9 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
             if (it->queuedUploads < 1 && it->outboxIds.empty()) it->dirty = true;
             flush = it->dirty && !it->openWrite;
         }
-        saveStagingManifest(it);
-        retargetEntries(it);
-        if (flush) scheduleFlush(it);
+        staging_->saveStagingManifest(it);
+        staging_->retargetEntries(it);
+        if (flush) staging_->scheduleFlush(it);
         return newName;
     }
 
@@ -290,12 +264,9 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
     if (standsForNode) {
         dropOver(target, true);
     } else if (replace) {
-        {
-            Guard guard(lock_);
-            markUnlinked(*target, byNode_);
-        }
-        removeManifest(*target);
-        if (!target->isDirectory) dropWaitingSnapshots(target, true);
+        tree_->markUnlinked(*target);
+        staging_->removeManifest(*target);
+        if (!target->isDirectory) outbox_->dropWaitingSnapshots(target, true);
     } else {
         dropOver(target, false);
     }
@@ -309,16 +280,16 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
         }
     }
     {
-        Guard guard(lock_);
+        Guard guard(tree_->lock());
         it->parent = toDir;
         it->setName(node.name);
-        removeFromOverlay(*it, fromDir);
+        tree_->removeFromOverlay(*it, fromDir);
     }
-    bump(toDir);
+    tree_->bump(toDir);
     // Its records name where it is now.
     if (!it->isDirectory) {
-        saveStagingManifest(it);
-        retargetEntries(it);
+        staging_->saveStagingManifest(it);
+        staging_->retargetEntries(it);
     }
     return node.name;
 }

@@ -7,6 +7,7 @@
 #include "framework/engine/EngineError.h"
 #include "framework/store/DriveMirror.h"
 #include "framework/store/SQLiteDB.h"
+#include "framework/streaming/DriveUsage.h"
 #include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/StreamingDrive.h"
 #include "platform/fs/FileSystem.h"
@@ -15,11 +16,6 @@
 
 namespace vt {
 namespace {
-
-// Without an account the volume shows this capacity.
-constexpr std::int64_t kCapacityWithoutAccount = 1'000'000'000'000;
-// Figures younger than this are served from the cache.
-constexpr std::int64_t kStatsCacheMs = 15'000;
 
 std::int32_t errnoOfEngine(const EngineError& e) {
     switch (e.kind()) {
@@ -88,60 +84,6 @@ std::int32_t StreamingDrive::errnoFor(const std::exception_ptr& error) noexcept 
     }
 }
 
-DriveStatistics StreamingDrive::statistics() {
-    std::optional<Account> account;
-    std::optional<StatsCache> cached;
-    {
-        std::lock_guard<std::recursive_mutex> guard(lock_);
-        account = account_;
-        cached = statsCache_;
-    }
-    const auto now = Clock::nowMs();
-    std::int64_t files = 0;
-    std::int64_t bytes = 0;
-    if (cached && now - cached->at < kStatsCacheMs && now >= cached->at) {
-        files = cached->files;
-        bytes = cached->bytes;
-    } else {
-        files = readers_->read([](DriveMirror& m) { return m.fileCount(); });
-        bytes = readers_->read([](DriveMirror& m) { return m.totalLiveBytes(); });
-        std::lock_guard<std::recursive_mutex> guard(lock_);
-        statsCache_ = StatsCache{now, files, bytes};
-    }
-
-    DriveStatistics out;
-    out.fileCount = files;
-    if (account) {
-        out.totalBytes = account->quotaBytes;
-        out.usedBytes = account->usedBytes;
-        out.availableBytes = account->freeBytes();
-    } else {
-        out.totalBytes = kCapacityWithoutAccount;
-        out.usedBytes = bytes;
-        out.availableBytes = bytes < kCapacityWithoutAccount ? kCapacityWithoutAccount - bytes : 0;
-    }
-    return out;
-}
-
-void StreamingDrive::checkCanGrow(std::int64_t bytes) {
-    std::optional<Account> account;
-    {
-        std::lock_guard<std::recursive_mutex> guard(lock_);
-        account = account_;
-    }
-    if (!account || bytes < 1) return;
-    if (account->freeBytes() >= bytes) return;
-    throw POSIXError(EDQUOT);
-}
-
-std::optional<Account> StreamingDrive::currentAccount() {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    return account_;
-}
-
-void StreamingDrive::setAccountForTesting(std::optional<Account> account) {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    account_ = std::move(account);
-}
+DriveStatistics StreamingDrive::statistics() { return usage_->statistics(); }
 
 }  // namespace vt

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "framework/engine/Engine.h"
+#include "framework/streaming/DriveSession.h"
+#include "framework/streaming/DriveTree.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/tasks/Clock.h"
 #include "testing/SettledSleepers.h"
@@ -42,8 +44,8 @@ TEST_F(StreamingDriveLifecycleTest, ActivationFillsTheMirrorAndAddsTheSyntheticF
     const auto synthetic = drive->lookup(".metadata_never_index", StreamingDrive::rootID).id;
     EXPECT_TRUE(drive->attributes(synthetic).isLocalOnly);
     EXPECT_EQ(localFiles().size(), 1u);  // the leftover went; the synthetic file's empty contents are there
-    ASSERT_TRUE(drive->currentAccount().has_value());
-    EXPECT_EQ(drive->currentAccount()->id, service->account().id);
+    ASSERT_TRUE(drive->session().account().has_value());
+    EXPECT_EQ(drive->session().account()->id, service->account().id);
 }
 
 TEST_F(StreamingDriveLifecycleTest, ActivatingAgainKeepsLiveLocalItems) {
@@ -66,14 +68,14 @@ TEST_F(StreamingDriveLifecycleTest, ActivationWithoutMirrorFailsWithTheSyncError
     service->addFault("GET", kFeed, Fault::error(500, "unavailable"), 0);
     EXPECT_NE(errnoOf([&] { drive->activate(); }), 0);
     EXPECT_EQ(localFiles(), std::vector<std::string>{"left-over.data"});
-    EXPECT_FALSE(drive->currentAccount().has_value());
+    EXPECT_FALSE(drive->session().account().has_value());
 
     // With a filled mirror the same failure is only logged.
     service->clearFaults();
     sync();
     service->addFault("GET", kFeed, Fault::error(500, "unavailable"), 0);
     drive->activate();
-    EXPECT_TRUE(drive->currentAccount().has_value());
+    EXPECT_TRUE(drive->session().account().has_value());
 }
 
 TEST_F(StreamingDriveLifecycleTest, BackgroundLoopPicksUpAnotherDevicesChange) {
@@ -210,8 +212,8 @@ TEST_F(StreamingDriveLifecycleTest, BackgroundPassesSnapshotClosedDirtyFilesAndL
     ASSERT_TRUE(testing::sleepersSettled(1));
     EXPECT_EQ(snapshotted(), (std::set<std::uint64_t>{created, truncated, writer}));
     {
-        std::lock_guard<std::recursive_mutex> guard(drive->driveLock());
-        const auto it = drive->item(writer);
+        std::lock_guard<std::recursive_mutex> guard(drive->tree().lock());
+        const auto it = drive->tree().item(writer);
         EXPECT_TRUE(it->openWrite) << "still open";
         EXPECT_FALSE(it->dirty);
     }

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include "framework/streaming/DriveTree.h"
 #include "tests/streaming/StreamingTestSupport.h"
 
 namespace vt::streamingtest {
@@ -26,8 +27,8 @@ protected:
     // A pending item of the drive in a directory's overlay.
     std::shared_ptr<StreamingDrive::Item> pendingItem(std::uint64_t id, const std::string& name, std::uint64_t dir) {
         auto made = std::make_shared<StreamingDrive::Item>(id, false, StreamingDrive::Backing::pending(), dir, name, 7, 7);
-        std::lock_guard<std::recursive_mutex> guard(drive->driveLock());
-        drive->addToOverlay(made, dir);
+        std::lock_guard<std::recursive_mutex> guard(drive->tree().lock());
+        drive->tree().addToOverlay(made, dir);
         return made;
     }
 };
@@ -156,9 +157,9 @@ TEST_F(StreamingNamespace, ANodeDeletedElsewhereKeepsAttributesOnlyWhileOpen) {
     sync();
     EXPECT_EQ(errnoOf([&] { drive->attributes(id); }), ENOENT);
     {
-        std::lock_guard<std::recursive_mutex> guard(drive->driveLock());
-        drive->item(id)->openRead = true;
-        drive->item(id)->size = 9;
+        std::lock_guard<std::recursive_mutex> guard(drive->tree().lock());
+        drive->tree().item(id)->openRead = true;
+        drive->tree().item(id)->size = 9;
     }
     EXPECT_EQ(drive->attributes(id).size, 9) << "an open file still answers from its item";
 }
@@ -232,7 +233,7 @@ TEST_F(StreamingNamespace, DirectoryVersionFollowsChildrenAndTheOverlay) {
     const auto v3 = drive->directoryVersion(box);
     EXPECT_NE(v3, v2) << "a new child changes the version";
 
-    drive->bump(box);
+    drive->tree().bump(box);
     EXPECT_NE(drive->directoryVersion(box), v3) << "a local change of the listing changes the version";
     EXPECT_EQ(drive->directoryVersion(0xDEAD), 1u) << "an unknown directory";
 }
@@ -242,16 +243,16 @@ TEST_F(StreamingNamespace, OverlayEntriesHideRemoteNamesAndSortWithThem) {
     remoteFile("root", "b.txt");
     remoteFile("root", "d.txt");
     sync();
-    const auto mine = pendingItem(drive->randomID(), "NOTES.txt", StreamingDrive::rootID);
-    pendingItem(drive->randomID(), "C.txt", StreamingDrive::rootID);
+    const auto mine = pendingItem(drive->tree().randomID(), "NOTES.txt", StreamingDrive::rootID);
+    pendingItem(drive->tree().randomID(), "C.txt", StreamingDrive::rootID);
 
     EXPECT_EQ(drive->lookup("notes.txt", StreamingDrive::rootID), (StreamingDrive::NamedID{mine->id, "NOTES.txt"}));
     EXPECT_EQ(names(StreamingDrive::rootID), (std::vector<std::string>{"b.txt", "C.txt", "d.txt", "NOTES.txt"}));
-    EXPECT_TRUE(drive->exists("c.TXT", *drive->item(StreamingDrive::rootID)));
+    EXPECT_TRUE(drive->tree().exists("c.TXT", *drive->tree().item(StreamingDrive::rootID)));
 
     {
-        std::lock_guard<std::recursive_mutex> guard(drive->driveLock());
-        drive->removeFromOverlay(*mine, StreamingDrive::rootID);
+        std::lock_guard<std::recursive_mutex> guard(drive->tree().lock());
+        drive->tree().removeFromOverlay(*mine, StreamingDrive::rootID);
     }
     EXPECT_EQ(drive->lookup("notes.txt", StreamingDrive::rootID).name, "notes.txt") << "the remote child shows again";
 }
@@ -309,9 +310,9 @@ TEST_F(StreamingNamespace, ConcurrentHostCallsAgreeOnIds) {
     threads.emplace_back([&] { sync(); });
     threads.emplace_back([&] {
         for (int i = 0; i < 10; ++i) {
-            const auto made = pendingItem(drive->randomID(), "local" + std::to_string(i), StreamingDrive::rootID);
-            std::lock_guard<std::recursive_mutex> guard(drive->driveLock());
-            drive->removeFromOverlay(*made, StreamingDrive::rootID);
+            const auto made = pendingItem(drive->tree().randomID(), "local" + std::to_string(i), StreamingDrive::rootID);
+            std::lock_guard<std::recursive_mutex> guard(drive->tree().lock());
+            drive->tree().removeFromOverlay(*made, StreamingDrive::rootID);
         }
     });
     for (auto& th : threads) th.join();

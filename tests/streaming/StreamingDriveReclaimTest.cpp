@@ -3,6 +3,9 @@
 #include <fstream>
 
 #include "framework/crypto/DataEncoding.h"
+#include "framework/streaming/DriveOutbox.h"
+#include "framework/streaming/DriveStaging.h"
+#include "framework/streaming/DriveTree.h"
 #include "platform/fs/FileSystem.h"
 #include "tests/streaming/StreamingTestSupport.h"
 
@@ -126,15 +129,15 @@ TEST_F(StreamingDriveReclaimTest, BusyItemsStayUntouched) {
         const auto id = idOf("remote.txt");
         tag(id);
         {
-            std::lock_guard<std::recursive_mutex> guard(drive->driveLock());
-            c.makeBusy(*drive->item(id));
+            std::lock_guard<std::recursive_mutex> guard(drive->tree().lock());
+            c.makeBusy(*drive->tree().item(id));
         }
         drive->reclaim(id);
         EXPECT_TRUE(tagged(id));
         // Back to idle for the next case.
         {
-            std::lock_guard<std::recursive_mutex> guard(drive->driveLock());
-            const auto it = drive->item(id);
+            std::lock_guard<std::recursive_mutex> guard(drive->tree().lock());
+            const auto it = drive->tree().item(id);
             it->openRead = it->openWrite = it->dirty = false;
             it->queuedUploads = 0;
         }
@@ -148,8 +151,8 @@ TEST_F(StreamingDriveReclaimTest, ItemsTheOverlayListsStay) {
     const auto created = drive->createFile("new.txt", StreamingDrive::rootID).id;
     tag(created);
     {
-        std::lock_guard<std::recursive_mutex> guard(drive->driveLock());
-        drive->item(created)->dirty = false;
+        std::lock_guard<std::recursive_mutex> guard(drive->tree().lock());
+        drive->tree().item(created)->dirty = false;
     }
     drive->reclaim(created);
     EXPECT_TRUE(tagged(created));
@@ -204,12 +207,12 @@ TEST_F(StreamingDriveReclaimTest, ACleanNewFileKeepsItsStagingCopyAndManifest) {
         drive->close(id, false, false);
         if (c.uploadFault) {
             service->addFault("POST", "/?v1/uploads", *c.uploadFault, 0);
-            drive->upload(outboxEntryOf(id), true);
+            drive->outbox().upload(outboxEntryOf(id), true);
             service->clearFaults();
         }
-        const auto it = drive->item(id);
+        const auto it = drive->tree().item(id);
         {
-            std::lock_guard<std::recursive_mutex> guard(drive->driveLock());
+            std::lock_guard<std::recursive_mutex> guard(drive->tree().lock());
             ASSERT_FALSE(it->dirty);
             ASSERT_EQ(it->queuedUploads, c.uploadFault ? 0 : 1);
             ASSERT_EQ(it->backing(), StreamingDrive::Backing::pending());
@@ -248,13 +251,13 @@ TEST_F(StreamingDriveReclaimTest, ACleanSyncedFileLetsGoOfItsStagingCopyAndManif
     drive->close(id, true, false);
     uploadsOn();
     ASSERT_TRUE(drive->waitForUploads(60));
-    const auto it = drive->item(id);
+    const auto it = drive->tree().item(id);
     const auto staging = *it->staging();
     const auto manifest = drive->stagingDir() / (*it->stagingKey() + ".json");
     ASSERT_TRUE(stdfs::exists(manifest)) << "kept for the reader";
     {
         // The host lets go of the reader without a release (its session ended).
-        std::lock_guard<std::recursive_mutex> guard(drive->driveLock());
+        std::lock_guard<std::recursive_mutex> guard(drive->tree().lock());
         ASSERT_FALSE(it->dirty);
         ASSERT_EQ(it->queuedUploads, 0);
         it->openRead = false;
@@ -264,7 +267,7 @@ TEST_F(StreamingDriveReclaimTest, ACleanSyncedFileLetsGoOfItsStagingCopyAndManif
     EXPECT_FALSE(stdfs::exists(staging));
     EXPECT_FALSE(stdfs::exists(manifest));
     EXPECT_EQ(drive->attributes(id).size, 11) << "the id comes back from the mirror with the new version";
-    drive->recoverStaging();
+    drive->staging().recoverStaging();
     EXPECT_FALSE(drive->hasUploadsInFlight()) << "nothing is uploaded again";
 }
 

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "framework/streaming/DriveTree.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/json/Json.h"
 #include "tests/streaming/StreamingTestSupport.h"
@@ -33,7 +34,7 @@ protected:
     }
     // The stored manifest of a pending file's staging copy.
     json::Json stagingManifest(std::uint64_t id) {
-        const auto key = drive->item(id)->stagingKey();
+        const auto key = drive->tree().item(id)->stagingKey();
         return json::parse(fs::readFile(drive->stagingDir() / (*key + ".json")));
     }
 };
@@ -121,10 +122,10 @@ TEST_F(StreamingDriveRenameTest, ARefusedMoveLosesNoTarget) {
 TEST_F(StreamingDriveRenameTest, PendingAndLocalFilesChangeSidesWithTheirPlace) {
     // A new file given a local-only name stays here and is no longer uploaded.
     const auto draft = drive->createFile("draft.txt", root).id;
-    EXPECT_TRUE(stdfs::exists(drive->stagingDir() / (*drive->item(draft)->stagingKey() + ".json")));
+    EXPECT_TRUE(stdfs::exists(drive->stagingDir() / (*drive->tree().item(draft)->stagingKey() + ".json")));
     EXPECT_EQ(drive->rename(draft, root, "draft.txt", ".DS_Store", root, std::nullopt), ".DS_Store");
     EXPECT_TRUE(drive->attributes(draft).isLocalOnly);
-    EXPECT_FALSE(stdfs::exists(drive->stagingDir() / (*drive->item(draft)->stagingKey() + ".json")));
+    EXPECT_FALSE(stdfs::exists(drive->stagingDir() / (*drive->tree().item(draft)->stagingKey() + ".json")));
 
     // A local file moved into the synced drive gets a staging copy, a manifest and a snapshot.
     const auto local = drive->createFile("notes.txt", localFolder).id;
@@ -133,7 +134,7 @@ TEST_F(StreamingDriveRenameTest, PendingAndLocalFilesChangeSidesWithTheirPlace) 
     drive->close(local, false, false);
     EXPECT_EQ(drive->rename(local, localFolder, "notes.txt", "notes.txt", root, std::nullopt), "notes.txt");
     EXPECT_FALSE(drive->attributes(local).isLocalOnly);
-    const auto staging = drive->item(local)->staging();
+    const auto staging = drive->tree().item(local)->staging();
     ASSERT_TRUE(staging.has_value());
     EXPECT_EQ(staging->parent_path(), drive->stagingDir());
     EXPECT_EQ(fs::readFile(*staging), "kept here");
@@ -185,7 +186,7 @@ TEST_F(StreamingDriveRenameTest, AReplacedSyncedFileAlreadyGoneFromTheServiceDoe
         drive->open(draft, true, true);
         drive->write(draft, 0, bytesOf("the only copy"));
         drive->close(draft, false, false);
-        const auto key = *drive->item(draft)->stagingKey();
+        const auto key = *drive->tree().item(draft)->stagingKey();
 
         c.before(synced.id);
         const int error = errnoOf([&] { drive->rename(draft, root, source, taken, root, target); });

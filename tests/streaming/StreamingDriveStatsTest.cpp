@@ -5,6 +5,8 @@
 #include "framework/api/APIError.h"
 #include "framework/crypto/VTCrypto.h"
 #include "framework/engine/EngineError.h"
+#include "framework/streaming/DriveSession.h"
+#include "framework/streaming/DriveUsage.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/net/HttpSession.h"
 #include "platform/tasks/Clock.h"
@@ -95,9 +97,9 @@ TEST_F(StreamingDriveStats, WithoutAnAccountTheMirrorGivesTheFigures) {
 
 TEST_F(StreamingDriveStats, AnAccountGivesCapacityAndUseTheMirrorTheCount) {
     addFile("a", 1000);
-    drive->setAccountForTesting(account(100, 150));
+    drive->session().setAccount(account(100, 150));
     EXPECT_EQ(drive->statistics(), (DriveStatistics{100, 0, 150, 1}));
-    EXPECT_EQ(drive->currentAccount()->usedBytes, 150);
+    EXPECT_EQ(drive->session().account()->usedBytes, 150);
 }
 
 TEST_F(StreamingDriveStats, FiguresAreCachedForFifteenSeconds) {
@@ -122,8 +124,8 @@ TEST_F(StreamingDriveStats, QuotaTest) {
         {std::pair{1000, 2000}, 0, 0},           {std::pair{1000, 2000}, -5, 0}, {std::pair{1000, 2000}, 1, EDQUOT},
     };
     for (const auto& c : cases) {
-        drive->setAccountForTesting(c.account ? std::optional(account(c.account->first, c.account->second)) : std::nullopt);
-        EXPECT_EQ(errnoOf([&] { drive->checkCanGrow(c.growth); }), c.expected) << "growth " << c.growth;
+        drive->session().setAccount(c.account ? std::optional(account(c.account->first, c.account->second)) : std::nullopt);
+        EXPECT_EQ(errnoOf([&] { drive->usage().checkCanGrow(c.growth); }), c.expected) << "growth " << c.growth;
     }
 }
 

@@ -14,6 +14,8 @@
 #include "framework/crypto/DataEncoding.h"
 #include "framework/crypto/VTCrypto.h"
 #include "framework/engine/RetryRule.h"
+#include "framework/streaming/DriveStaging.h"
+#include "framework/streaming/DriveTree.h"
 #include "framework/streaming/StreamingPaths.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/json/Json.h"
@@ -112,7 +114,7 @@ protected:
     }
     std::string readAll(std::uint64_t id) { return text(drive->read(id, 0, 1 << 24)); }
     std::optional<Manifest> manifestAt(const stdfs::path& path) { return Manifest::decode(fileText(path)); }
-    stdfs::path stagingOf(std::uint64_t id) { return *drive->item(id)->staging(); }
+    stdfs::path stagingOf(std::uint64_t id) { return *drive->tree().item(id)->staging(); }
     // A staging copy with its manifest as an earlier run left it.
     void leaveStaging(const std::string& key, const std::string& contents, std::optional<std::int64_t> snapshotAt,
                       std::optional<std::string> nodeId = std::nullopt) {
@@ -170,14 +172,14 @@ TEST_F(StreamingWrite, FirstWriteDownloadsTheWholeFileOnceWhileASecondWriterWait
     const auto id = idOf("report.txt");
     drive->open(id, true, true);
     EXPECT_EQ(readAll(id), stored.plaintext) << "before any write, reads come from the pieces";
-    EXPECT_FALSE(drive->item(id)->staging());
+    EXPECT_FALSE(drive->tree().item(id)->staging());
 
     const std::size_t fetchesBefore = contentFetches();
     service->addFault("GET", ".*", testing::Fault::delayed(std::chrono::milliseconds(300)), 1000);
     const std::size_t arrivalsBefore = service->arrivals();
     std::thread first([&] { write(id, 0, "FIRST"); });
     ASSERT_TRUE(service->waitForArrivals(arrivalsBefore + 1));
-    const auto item = drive->item(id);
+    const auto item = drive->tree().item(id);
     std::thread second([&] { write(id, 100, "SECOND"); });
     while (item->gate.waitingCount() == 0 && !item->staging()) std::this_thread::yield();
     first.join();
@@ -203,7 +205,7 @@ TEST_F(StreamingWrite, TruncatingARemoteFileToZeroDownloadsNothing) {
     drive->setSize(id, 0);
     EXPECT_EQ(contentFetches(), before);
     EXPECT_EQ(readAll(id), "");
-    EXPECT_TRUE(drive->item(id)->dirty);
+    EXPECT_TRUE(drive->tree().item(id)->dirty);
 }
 
 TEST_F(StreamingWrite, CloseSnapshotsADirtyCopyIntoTheOutboxWithItsManifest) {
@@ -214,7 +216,7 @@ TEST_F(StreamingWrite, CloseSnapshotsADirtyCopyIntoTheOutboxWithItsManifest) {
     EXPECT_FALSE(drive->hasUploadsInFlight());
     drive->close(id, false, false);
 
-    const auto item = drive->item(id);
+    const auto item = drive->tree().item(id);
     const auto names = namesIn(drive->outboxDir());
     ASSERT_EQ(names.size(), 2u);
     const auto snapshotId = stdfs::path(names[0]).stem().string();
@@ -236,7 +238,7 @@ TEST_F(StreamingWrite, CloseSnapshotsADirtyCopyIntoTheOutboxWithItsManifest) {
     EXPECT_TRUE(outbox->createdAt);
     EXPECT_FALSE(outbox->snapshotAt);
 
-    std::lock_guard<std::recursive_mutex> guard(drive->driveLock());
+    std::lock_guard<std::recursive_mutex> guard(drive->tree().lock());
     EXPECT_FALSE(item->dirty);
     EXPECT_EQ(item->queuedUploads, 1);
     EXPECT_TRUE(item->staging()) << "a copy waiting for upload stays";
@@ -244,7 +246,7 @@ TEST_F(StreamingWrite, CloseSnapshotsADirtyCopyIntoTheOutboxWithItsManifest) {
     ASSERT_TRUE(staging);
     EXPECT_EQ(staging->snapshotAt, item->snapshotAt);
 
-    drive->scheduleFlush(item);
+    drive->staging().scheduleFlush(item);
     EXPECT_EQ(item->queuedUploads, 1) << "a clean item is not snapshotted again";
     EXPECT_EQ(namesIn(drive->outboxDir()).size(), 2u);
 }
@@ -253,7 +255,7 @@ TEST_F(StreamingWrite, SnapshotsAreSkippedForLocalUnlinkedAndHomelessItems) {
     const auto local = drive->createFile(".DS_Store", StreamingDrive::rootID);
     write(local.id, 0, "finder");
     drive->close(local.id, false, false);
-    EXPECT_TRUE(stdfs::exists(drive->localDir() / (*drive->item(local.id)->stagingKey() + ".data")));
+    EXPECT_TRUE(stdfs::exists(drive->localDir() / (*drive->tree().item(local.id)->stagingKey() + ".data")));
     EXPECT_TRUE(drive->attributes(local.id).isLocalOnly);
 
     const auto localDir = drive->createDirectory(".Spotlight-V100", StreamingDrive::rootID);
@@ -261,11 +263,11 @@ TEST_F(StreamingWrite, SnapshotsAreSkippedForLocalUnlinkedAndHomelessItems) {
     EXPECT_TRUE(drive->attributes(inside.id).isLocalOnly) << "anything inside a local folder is local";
 
     // A new file in a folder that is not on the service yet has nowhere to go.
-    const auto homeless = std::make_shared<StreamingDrive::Item>(drive->randomID(), false, StreamingDrive::Backing::pending(),
+    const auto homeless = std::make_shared<StreamingDrive::Item>(drive->tree().randomID(), false, StreamingDrive::Backing::pending(),
                                                                  localDir.id, "x", 1, 1);
     homeless->setStaging(drive->stagingDir() / "x.data");
     homeless->dirty = true;
-    drive->scheduleFlush(homeless);
+    drive->staging().scheduleFlush(homeless);
     EXPECT_TRUE(homeless->dirty);
     EXPECT_EQ(homeless->queuedUploads, 0);
     EXPECT_FALSE(drive->hasUploadsInFlight());
@@ -280,7 +282,7 @@ TEST_F(StreamingWrite, NoRoomForADownloadOrASnapshotLosesNothing) {
     const std::size_t before = contentFetches();
     EXPECT_EQ(errnoOf([&] { write(hugeId, 0, "x"); }), ENOSPC);
     EXPECT_EQ(contentFetches(), before) << "nothing is downloaded that could not be kept";
-    EXPECT_FALSE(drive->item(hugeId)->staging());
+    EXPECT_FALSE(drive->tree().item(hugeId)->staging());
 
     std::vector<std::string> lines;
     std::mutex linesLock;
@@ -295,9 +297,9 @@ TEST_F(StreamingWrite, NoRoomForADownloadOrASnapshotLosesNothing) {
     stdfs::remove_all(drive->outboxDir());
     std::ofstream(drive->outboxDir()) << "in the way";
     drive->close(made.id, false, false);
-    const auto item = drive->item(made.id);
+    const auto item = drive->tree().item(made.id);
     {
-        std::lock_guard<std::recursive_mutex> guard(drive->driveLock());
+        std::lock_guard<std::recursive_mutex> guard(drive->tree().lock());
         EXPECT_TRUE(item->dirty);
         EXPECT_EQ(item->queuedUploads, 0);
     }
@@ -309,7 +311,7 @@ TEST_F(StreamingWrite, NoRoomForADownloadOrASnapshotLosesNothing) {
 
     stdfs::remove(drive->outboxDir());
     stdfs::create_directory(drive->outboxDir());
-    drive->scheduleFlush(item);
+    drive->staging().scheduleFlush(item);
     EXPECT_EQ(namesIn(drive->outboxDir()).size(), 2u) << "the next flush takes the snapshot";
     drive->setLog(nullptr);
 }
@@ -319,7 +321,7 @@ TEST_F(StreamingWrite, NoRoomForADownloadOrASnapshotLosesNothing) {
 // and once there is room again the same write succeeds. The staging folder is a disk of its own
 // that looks roomy when the download starts and shrinks while its first request is retried.
 TEST_F(StreamingWrite, ADiskFillingDuringTheFirstDownloadFailsTheWriteWithENOSPC) {
-    const std::size_t roomy = static_cast<std::size_t>(StreamingDrive::stagingMargin) + (64u << 20);
+    const std::size_t roomy = static_cast<std::size_t>(DriveStaging::stagingMargin) + (64u << 20);
     testing::SmallDisk disk(drive->stagingDir(), roomy);
     if (!disk.mounted()) {
         if (testing::runningInCI()) FAIL() << "could not mount a small file system: " << disk.error();
@@ -346,7 +348,7 @@ TEST_F(StreamingWrite, ADiskFillingDuringTheFirstDownloadFailsTheWriteWithENOSPC
 
     EXPECT_EQ(errnoOf([&] { write(id, 0, "x"); }), ENOSPC);
     EXPECT_TRUE(shrunk) << "the disk filled during the download";
-    EXPECT_FALSE(drive->item(id)->staging());
+    EXPECT_FALSE(drive->tree().item(id)->staging());
     EXPECT_EQ(namesIn(drive->stagingDir()), before) << "no partial staging copy stays";
     EXPECT_EQ(readAll(made.id), "written before the disk filled");
 
@@ -367,7 +369,7 @@ TEST_F(StreamingWrite, NewTimesGoToTheServiceOrTravelWithTheCopy) {
 
     const auto made = drive->createFile("new.txt", StreamingDrive::rootID);
     drive->setModified(made.id, std::chrono::system_clock::time_point(std::chrono::milliseconds(when)));
-    const auto manifest = manifestAt(drive->stagingDir() / (*drive->item(made.id)->stagingKey() + ".json"));
+    const auto manifest = manifestAt(drive->stagingDir() / (*drive->tree().item(made.id)->stagingKey() + ".json"));
     ASSERT_TRUE(manifest);
     EXPECT_EQ(manifest->mtime, when) << "a new file's time is kept in its staging manifest";
     EXPECT_EQ(drive->attributes(made.id).mtime, when);
@@ -416,7 +418,7 @@ TEST_F(StreamingWrite, RecoveryAfterAKilledWriterPutsTheCopyInTheOutboxOnce) {
 
     for (int start = 0; start < 2; ++start) {
         const auto again = StreamingDrive::create(dataDir, nullptr, 1'000'000'000, heldUploads);
-        again->recoverStaging();
+        again->staging().recoverStaging();
         const auto names = namesIn(again->outboxDir());
         ASSERT_EQ(names.size(), 2u) << "start " << start;
         const auto id = stdfs::path(names[0]).stem().string();
@@ -455,7 +457,7 @@ TEST_F(StreamingWrite, RecoveryKeepsChangedCopiesAndClearsEveryLeftover) {
     const std::string cut = StreamingDrive::newKey();
     std::ofstream(drive->outboxDir() / (cut + ".data")) << "changed";
 
-    drive->recoverStaging();
+    drive->staging().recoverStaging();
 
     EXPECT_EQ(namesIn(drive->stagingDir()), std::vector<std::string>{});
     EXPECT_EQ(namesIn(drive->outboxDir()), (std::vector<std::string>{std::min(neverSent, changedSince) + ".data",
@@ -474,7 +476,7 @@ TEST_F(StreamingWrite, RecoveryKeepsChangedCopiesAndClearsEveryLeftover) {
 TEST_F(StreamingWrite, RecoveryLeavesTheCopiesOfLiveItemsAlone) {
     const auto made = drive->createFile("open.txt", StreamingDrive::rootID);
     write(made.id, 0, "live");
-    drive->recoverStaging();
+    drive->staging().recoverStaging();
     EXPECT_EQ(namesIn(drive->stagingDir()).size(), 2u);
     EXPECT_FALSE(drive->hasUploadsInFlight());
     EXPECT_EQ(readAll(made.id), "live");
@@ -483,7 +485,7 @@ TEST_F(StreamingWrite, RecoveryLeavesTheCopiesOfLiveItemsAlone) {
 TEST_F(StreamingWrite, CreateAndRemoveFilesAndDirectories) {
     const auto file = drive->createFile("a.txt", StreamingDrive::rootID);
     EXPECT_EQ(idOf("A.TXT"), file.id);
-    const auto key = *drive->item(file.id)->stagingKey();
+    const auto key = *drive->tree().item(file.id)->stagingKey();
     EXPECT_EQ(modeOf(drive->stagingDir() / (key + ".data")), 0600u);
     EXPECT_TRUE(stdfs::exists(drive->stagingDir() / (key + ".json")));
 
@@ -513,7 +515,7 @@ TEST_F(StreamingWrite, CreateAndRemoveFilesAndDirectories) {
     EXPECT_EQ(errnoOf([&] { drive->lookup("plan.md", dir.id); }), ENOENT);
     EXPECT_EQ(write(inner.id, 0, "still open"), 10u) << "an open handle keeps working";
     drive->close(inner.id, false, false);
-    EXPECT_FALSE(drive->item(inner.id)->staging()) << "the copy goes once closed";
+    EXPECT_FALSE(drive->tree().item(inner.id)->staging()) << "the copy goes once closed";
     EXPECT_FALSE(drive->hasUploadsInFlight()) << "a removed file is not snapshotted";
 
     drive->remove(dir.id, "Projects", StreamingDrive::rootID);
@@ -549,8 +551,8 @@ TEST_F(StreamingWrite, RemovingARemoteFileTrashesItOnTheService) {
     const auto goneId = idOf("gone.txt");
     service->addFault("", ".*" + gone.nodeId + ".*", testing::Fault::error(404, "not_found"));
     drive->remove(goneId, "gone.txt", StreamingDrive::rootID);
-    std::lock_guard<std::recursive_mutex> guard(drive->driveLock());
-    EXPECT_TRUE(drive->item(goneId)->unlinked) << "a 404 counts as removed";
+    std::lock_guard<std::recursive_mutex> guard(drive->tree().lock());
+    EXPECT_TRUE(drive->tree().item(goneId)->unlinked) << "a 404 counts as removed";
 }
 
 TEST_F(StreamingWrite, ConflictingFolderCreationSyncsAndReportsEEXIST) {

@@ -10,6 +10,8 @@
 #include <map>
 #include <thread>
 
+#include "framework/streaming/DriveOutbox.h"
+#include "framework/streaming/DriveTree.h"
 #include "platform/fs/FileSystem.h"
 #include "tests/streaming/StreamingTestSupport.h"
 
@@ -133,8 +135,8 @@ TEST_F(StreamingEdges, OpeningAFileDeletedForGoodFailsWithENOENT) {
         service->purgeNode(node.id);
         sync();
         EXPECT_EQ(errnoOf([&] { c.operation(*drive, id); }), ENOENT);
-        std::lock_guard<std::recursive_mutex> guard(drive->driveLock());
-        const auto it = drive->item(id);
+        std::lock_guard<std::recursive_mutex> guard(drive->tree().lock());
+        const auto it = drive->tree().item(id);
         EXPECT_FALSE(it->openRead || it->openWrite) << "a failed open holds nothing open";
         EXPECT_FALSE(it->staging());
     }
@@ -168,7 +170,7 @@ TEST_F(StreamingEdges, AReclaimedIdWhoseNodeWasPurgedIsStale) {
         sync();
         if (!c.reclaimFirst) drive->reclaim(id);
 
-        EXPECT_EQ(errnoOf([&] { drive->item(id); }), c.itemErrno);
+        EXPECT_EQ(errnoOf([&] { drive->tree().item(id); }), c.itemErrno);
         EXPECT_EQ(errnoOf([&] { drive->attributes(id); }), c.attributesErrno);
         if (c.itemErrno == ESTALE) {
             EXPECT_EQ(errnoOf([&] { drive->open(id, true, false); }), ESTALE);
@@ -326,7 +328,7 @@ TEST_F(StreamingEdges, ANotFoundAnswerForAFolderSendsTheEntryToTheRoot) {
         const std::string name = "report-" + std::to_string(row) + ".txt";
         const auto m = leaveEntry(name, "kept safe", folder.id);
 
-        drive->upload(m, false);
+        drive->outbox().upload(m, false);
         const auto stored = storedManifest(m.id);
         ASSERT_TRUE(stored) << "the entry is kept";
         EXPECT_EQ(stored->parentId, "root") << "and sent to the root";
@@ -430,14 +432,14 @@ TEST_F(StreamingEdges, TwoUploadsOfOneOutboxEntryAtOnceMakeOneUpload) {
         if (c.strandFirst) {
             uploadsOn();
         } else {
-            first = std::thread([&] { drive->upload(m, false); });
+            first = std::thread([&] { drive->outbox().upload(m, false); });
         }
         ASSERT_TRUE(service->waitForArrivals("POST", kUploadStart, 1));
         std::thread second;
         if (c.ofAnItem && !c.strandFirst) {
             uploadsOn();
         } else {
-            second = std::thread([&] { drive->upload(m, false); });
+            second = std::thread([&] { drive->outbox().upload(m, false); });
         }
         if (first.joinable()) first.join();
         if (second.joinable()) second.join();
@@ -451,8 +453,8 @@ TEST_F(StreamingEdges, TwoUploadsOfOneOutboxEntryAtOnceMakeOneUpload) {
         EXPECT_TRUE(outboxEmpty());
         if (id) {
             EXPECT_EQ(drive->nodeId(*id), files.at(name)) << "the item is bound to the one node";
-            std::lock_guard<std::recursive_mutex> guard(drive->driveLock());
-            EXPECT_EQ(drive->item(*id)->queuedUploads, 0);
+            std::lock_guard<std::recursive_mutex> guard(drive->tree().lock());
+            EXPECT_EQ(drive->tree().item(*id)->queuedUploads, 0);
         }
     }
 }

@@ -12,6 +12,9 @@
 
 #include "framework/crypto/DataEncoding.h"
 #include "framework/crypto/VTCrypto.h"
+#include "framework/streaming/DriveOutbox.h"
+#include "framework/streaming/DriveStaging.h"
+#include "framework/streaming/DriveTree.h"
 #include "framework/streaming/StreamingPaths.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/json/Json.h"
@@ -89,7 +92,7 @@ TEST_F(StreamingOutbox, NewFilesAndNewVersionsReachTheServiceOnce) {
     EXPECT_EQ(drive->nodeId(made.id), nodeId) << "the item is bound to its new node";
     EXPECT_EQ(drive->lookup("notes.txt", StreamingDrive::rootID).id, made.id) << "and keeps its id";
     EXPECT_TRUE(outboxNames().empty());
-    EXPECT_FALSE(drive->item(made.id)->staging()) << "an uploaded, closed copy is let go";
+    EXPECT_FALSE(drive->tree().item(made.id)->staging()) << "an uploaded, closed copy is let go";
     EXPECT_GE(changes.load(), 1);
 
     save(made.id, "second words, longer");
@@ -136,7 +139,7 @@ TEST_F(StreamingOutbox, TwoSnapshotsTakenBeforeTheFirstUploadsAreVersionsNotConf
     const auto id = idOf("log.txt");
     save(id, "v1", true);
     save(id, "v1 v2", true);
-    EXPECT_EQ(drive->item(id)->queuedUploads, 1) << "the newer snapshot holds the older one's bytes, which no upload had taken up";
+    EXPECT_EQ(drive->tree().item(id)->queuedUploads, 1) << "the newer snapshot holds the older one's bytes, which no upload had taken up";
     EXPECT_EQ(manifestsIn(drive->outboxDir()), 1u);
     uploadsOn();
     ASSERT_TRUE(drained());
@@ -149,7 +152,7 @@ TEST_F(StreamingOutbox, SavingThroughATemporaryFileRenamedOverTheOriginalMakesAN
     const auto original = putRemote("root", "doc.txt", "old contents");
     const auto docId = idOf("doc.txt");
     service->clearJournal();
-    drive->setNewFileSettleMs(1000);
+    drive->outbox().setNewFileSettleMs(1000);
     Clock::freeze(Clock::nowMs());
     uploadsOn();
     const auto temp = drive->createFile(".doc.txt.tmp", StreamingDrive::rootID);
@@ -232,11 +235,11 @@ TEST_F(StreamingOutbox, RefusalsAreSetAsideWithANoticeAndPassingFailuresKeepTheE
         SCOPED_TRACE(c.status);
         const auto m = leaveEntry("Report " + std::to_string(c.status) + ".pdf", "contents");
         service->addFault("POST", kUploadStart, Fault::error(c.status, "refused", "Not allowed here."), 0);
-        drive->upload(m, false);
+        drive->outbox().upload(m, false);
         service->clearFaults();
         const auto data = drive->outboxDir() / (m.id + ".data");
         const auto json = drive->outboxDir() / (m.id + ".json");
-        const auto aside = drive->notUploadedDir() / (m.id + " " + m.name);
+        const auto aside = drive->outbox().notUploadedDir() / (m.id + " " + m.name);
         EXPECT_EQ(stdfs::exists(data), c.kept);
         EXPECT_EQ(stdfs::exists(json), c.kept);
         EXPECT_EQ(stdfs::exists(aside), !c.kept);
@@ -268,8 +271,8 @@ TEST_F(StreamingOutbox, EntriesThatCannotBeUploadedHereAreSetAsideNeverLost) {
     std::ofstream(drive->outboxDir() / (mine.id + ".json")) << mine.encode();
 
     ASSERT_TRUE(drained());
-    EXPECT_EQ(fs::readFile(drive->notUploadedDir() / unreadable), "bytes of a damaged entry");
-    EXPECT_EQ(fs::readFile(drive->notUploadedDir() / (foreign.id + " theirs.txt")), "of another account");
+    EXPECT_EQ(fs::readFile(drive->outbox().notUploadedDir() / unreadable), "bytes of a damaged entry");
+    EXPECT_EQ(fs::readFile(drive->outbox().notUploadedDir() / (foreign.id + " theirs.txt")), "of another account");
     const auto files = remoteFiles();
     EXPECT_TRUE(files.contains("old.txt"));
     EXPECT_TRUE(files.contains("mine.txt"));
@@ -279,9 +282,9 @@ TEST_F(StreamingOutbox, EntriesThatCannotBeUploadedHereAreSetAsideNeverLost) {
     // A name that is no safe file name, too long besides, is set aside under a safe one.
     Manifest odd = leaveEntry(std::string(300, 'x') + "/..", "odd");
     service->addFault("POST", kUploadStart, Fault::error(403, "refused", "No."), 0);
-    drive->upload(odd, false);
+    drive->outbox().upload(odd, false);
     bool found = false;
-    for (const auto& e : stdfs::directory_iterator(drive->notUploadedDir())) {
+    for (const auto& e : stdfs::directory_iterator(drive->outbox().notUploadedDir())) {
         const auto name = e.path().filename().string();
         if (name.rfind(odd.id, 0) != 0) continue;
         found = true;
@@ -367,7 +370,7 @@ TEST_F(StreamingOutbox, TheWorkerUploadsLeftoversOldestFirstAndDropsSupersededOn
     auto fresh = leaveEntry("a.txt", "fresh", 400);
     fresh.nodeId = node.id;
     std::ofstream(drive->outboxDir() / (fresh.id + ".json")) << fresh.encode();
-    drive->upload(fresh, false);
+    drive->outbox().upload(fresh, false);
     EXPECT_TRUE(outboxNames().empty());
     EXPECT_EQ(remoteText(node.id), "fresh");
     const auto after = lines();
@@ -440,7 +443,7 @@ TEST_F(StreamingOutbox, ARunCutShortDuringAnUploadSendsNothingTwiceAndLosesNothi
     // A snapshot recorded in the outbox while its staging copy was not yet marked as taken.
     const auto made = drive->createFile("draft.txt", StreamingDrive::rootID);
     save(made.id, "draft");
-    const auto key = *drive->item(made.id)->stagingKey();
+    const auto key = *drive->tree().item(made.id)->stagingKey();
     std::optional<Manifest> staging = Manifest::decode(fs::readFile(drive->stagingDir() / (key + ".json")));
     ASSERT_TRUE(staging);
     staging->snapshotAt.reset();
@@ -450,7 +453,7 @@ TEST_F(StreamingOutbox, ARunCutShortDuringAnUploadSendsNothingTwiceAndLosesNothi
     service->clearJournal();
 
     drive = makeDrive(dataDir);
-    drive->recoverStaging();
+    drive->staging().recoverStaging();
     ASSERT_TRUE(drained());
     EXPECT_TRUE(outboxNames().empty());
     service->clearFaults();

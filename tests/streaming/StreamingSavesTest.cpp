@@ -5,6 +5,8 @@
 #include <map>
 
 #include "framework/store/DriveMirror.h"
+#include "framework/streaming/DriveOutbox.h"
+#include "framework/streaming/DriveTree.h"
 #include "platform/fs/FileSystem.h"
 #include "testing/RunningInCI.h"
 #include "testing/SmallDisk.h"
@@ -47,7 +49,7 @@ TEST_F(StreamingSaves, AFileSavedManyTimesShowsItsNewestBytesThroughARestartAndS
         if (existing) putRemote("root", name, "v0");
         const auto id = existing ? idOf(name) : drive->createFile(name, StreamingDrive::rootID).id;
         for (const auto* contents : {"v1", "v1 v2", "v1 v2 v3"}) save(id, contents);
-        EXPECT_EQ(drive->item(id)->queuedUploads, 1) << "a newer snapshot replaces the one still waiting";
+        EXPECT_EQ(drive->tree().item(id)->queuedUploads, 1) << "a newer snapshot replaces the one still waiting";
 
         restart();
         EXPECT_EQ(shown(name), (std::pair<std::int64_t, std::string>{8, "v1 v2 v3"})) << "before its upload";
@@ -214,7 +216,7 @@ TEST_F(StreamingSaves, EditorSavesKeepTheOriginalNameAndSendEachSaveAtMostOnce) 
             service->addFault("POST", complete, Fault::delayed(std::chrono::milliseconds(800)));
             uploadsOn();
         }
-        drive->setNewFileSettleMs(c.when == When::temporaryUploadInFlight ? 0 : 1000);
+        drive->outbox().setNewFileSettleMs(c.when == When::temporaryUploadInFlight ? 0 : 1000);
         for (int n = 1; n <= c.saves; ++n) {
             const auto temp = drive->createFile(".doc.txt.swp", StreamingDrive::rootID);
             save(temp.id, "save " + std::to_string(n));
@@ -232,7 +234,7 @@ TEST_F(StreamingSaves, EditorSavesKeepTheOriginalNameAndSendEachSaveAtMostOnce) 
         EXPECT_EQ(remoteTexts(), (std::map<std::string, std::string>{{"doc.txt", "save " + std::to_string(c.saves)}}));
         EXPECT_EQ(shown("doc.txt").second, "save " + std::to_string(c.saves));
         drive->remove(idOf("doc.txt"), "doc.txt", StreamingDrive::rootID);
-        drive->setNewFileSettleMs(0);
+        drive->outbox().setNewFileSettleMs(0);
         service->clearFaults();
         (void)original;
     }
@@ -242,7 +244,7 @@ TEST_F(StreamingSaves, AFileOpenWhileSavedOverKeepsItsOwnBytesForItsDescriptor) 
     // A program holds the original open for writing while an editor saves over it; once the save
     // is the node's new version, a write through the old descriptor changes the old bytes only.
     uploadsOn();
-    drive->setNewFileSettleMs(0);
+    drive->outbox().setNewFileSettleMs(0);
     putRemote("root", "doc.txt", "the original text");
     const auto original = idOf("doc.txt");
     drive->open(original, true, true);
@@ -278,7 +280,7 @@ TEST_F(StreamingSaves, OnAFullDiskASaveIsKeptAndUploadedAndAChangeWithoutRoomFai
     drive->write(id, 0, bytesOf(contents));
     drive->flushWriter(id);
     drive->close(id, false, false);
-    EXPECT_EQ(drive->item(id)->queuedUploads, 1) << "the save is taken for upload without room for a copy";
+    EXPECT_EQ(drive->tree().item(id)->queuedUploads, 1) << "the save is taken for upload without room for a copy";
 
     drive->open(id, true, true);
     EXPECT_EQ(errnoOf([&] { drive->write(id, 0, bytesOf("changed")); }), ENOSPC);

@@ -13,6 +13,7 @@
 
 #include "framework/store/DriveMirror.h"
 #include "framework/store/SessionStore.h"
+#include "framework/streaming/DriveOutbox.h"
 #include "framework/streaming/StreamingDrive.h"
 #include "platform/fs/FileSystem.h"
 #include "tests/engine/EngineTestSupport.h"
@@ -43,11 +44,11 @@ protected:
 
     // Lets item uploads run, as many at once as the drive allows by default.
     void uploadsOn(int lanes = StreamingDrive::Options{}.uploadLanes) {
-        drive->setUploadLanes(lanes);
-        drive->resumeUploads();
+        drive->outbox().setUploadLanes(lanes);
+        drive->outbox().resumeUploads();
     }
     // Holds item uploads that have not started.
-    void uploadsOff() { drive->setUploadLanes(0); }
+    void uploadsOff() { drive->outbox().setUploadLanes(0); }
 
     // Pulls the service's tree into the mirror through the drive's own engine.
     void sync() { drive->engine()->sync(); }

@@ -1,5 +1,6 @@
 // The outbox: item upload strands on a bounded set of lanes, the worker that walks the outbox
-// folder, the upload of one entry with its failure classes, and setting refused entries aside.
+// folder, the upload of one entry with its failure classes, setting refused entries aside, and
+// the revival at start-up of the entries an earlier run left.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -20,6 +22,10 @@
 #include "framework/engine/Engine.h"
 #include "framework/store/DriveMirror.h"
 #include "framework/store/VTNotify.h"
+#include "framework/streaming/DriveOutbox.h"
+#include "framework/streaming/DriveSession.h"
+#include "framework/streaming/DriveStaging.h"
+#include "framework/streaming/DriveTree.h"
 #include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/OutboxFiles.h"
 #include "framework/streaming/StreamingDrive.h"
@@ -104,70 +110,87 @@ std::string safeComponent(std::string text, const std::string& suffix) {
 
 // ---- Claims ----
 
-StreamingDrive::Claims& StreamingDrive::claims() {
+DriveOutbox::Claims& DriveOutbox::claims() {
     static Claims* made = new Claims();
     return *made;
 }
 
-bool StreamingDrive::claim(const std::string& id) {
+bool DriveOutbox::claim(const std::string& id) {
     auto& c = claims();
     std::lock_guard<std::mutex> guard(c.lock);
     return c.ids.insert(id).second;
 }
 
-void StreamingDrive::unclaim(const std::string& id) {
+void DriveOutbox::unclaim(const std::string& id) {
     auto& c = claims();
     std::lock_guard<std::mutex> guard(c.lock);
     c.ids.erase(id);
 }
 
-void StreamingDrive::waitForUploadTasks(std::int64_t deadline) {
-    std::unique_lock<std::recursive_mutex> lock(lock_);
-    while ((activeLanes_ > 0 || outboxRunning_) && Clock::nowMs() < deadline) uploadsChanged_.wait_for(lock, kWaitPause);
+DriveOutbox::DriveOutbox(StreamingDrive& drive, DriveTree& tree, DriveSession& session, MirrorReaders& readers,
+                         stdfs::path outboxDir, stdfs::path dataDir, const StreamingDriveOptions& options)
+    : drive_(drive),
+      tree_(tree),
+      session_(session),
+      readers_(readers),
+      outboxDir_(std::move(outboxDir)),
+      dataDir_(std::move(dataDir)),
+      uploadLanes_(options.uploadLanes),
+      newFileSettleMs_(options.newFileSettleMs) {}
+
+void DriveOutbox::signalChange() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        ++changes_;
+    }
+    changed_.notify_all();
+}
+
+void DriveOutbox::waitForUploadTasks(std::int64_t deadline) {
+    std::unique_lock<std::mutex> lock(lock_);
+    while ((activeLanes_ > 0 || workerRunning_) && Clock::nowMs() < deadline) changed_.wait_for(lock, kWaitPause);
 }
 
 // ---- Strands ----
 
-void StreamingDrive::queueUpload(const std::shared_ptr<Item>& item, const UploadManifest& manifest) {
+void DriveOutbox::queueUpload(const std::shared_ptr<Item>& item, const UploadManifest& manifest) {
     // The new snapshot holds every byte of the ones still waiting: they need not go up.
     dropWaitingSnapshots(item);
     StrandStart start;
     {
-        Guard guard(lock_);
+        Guard guard(tree_.lock());
         item->uploadQueue.push_back(manifest);
-        if (!item->uploadScheduled) start = scheduleStrandLocked(item);
+        if (!item->uploadScheduled) start = scheduleStrand(item);
     }
     startStrands(start);
 }
 
-std::shared_ptr<StreamingDrive::Item> StreamingDrive::itemOfEntry(const std::optional<std::uint64_t>& itemID) {
+std::shared_ptr<DriveOutbox::Item> DriveOutbox::itemOfEntry(const std::optional<std::uint64_t>& itemID) {
     if (!itemID) return nullptr;
-    Guard guard(lock_);
-    const auto it = items_.find(*itemID);
-    return it != items_.end() ? it->second : nullptr;
+    return tree_.find(*itemID);
 }
 
-void StreamingDrive::deleteEntry(const std::string& id, const std::shared_ptr<Item>& item) {
+void DriveOutbox::deleteEntry(const std::string& id, const std::shared_ptr<Item>& item) {
     removeQuietly(outboxDir_ / (id + ".data"));
     removeQuietly(outboxDir_ / (id + ".json"));
     forgetOutboxEntry(id);
     if (item) {
-        Guard guard(lock_);
+        Guard guard(tree_.lock());
         item->outboxIds.erase(id);
     }
 }
 
-void StreamingDrive::dropWaitingSnapshots(const std::shared_ptr<Item>& item, bool kept) {
+void DriveOutbox::dropWaitingSnapshots(const std::shared_ptr<Item>& item, bool kept) {
     std::vector<std::string> ids;
     {
-        Guard guard(lock_);
+        Guard guard(tree_.lock());
         for (const auto& waiting : item->uploadQueue) ids.push_back(waiting.id);
         item->queuedUploads = std::max(0, item->queuedUploads - static_cast<int>(item->uploadQueue.size()));
         item->uploadQueue.clear();
         if (kept) ids.insert(ids.end(), item->outboxIds.begin(), item->outboxIds.end());
     }
     for (const auto& id : ids) {
-        if (!isKey(id)) continue;
+        if (!StreamingDrive::isKey(id)) continue;
         if (!claim(id)) {
             // One that an upload has already taken up stays with it, but without its record: a
             // run that ends before that upload does must not bring the file back.
@@ -177,17 +200,19 @@ void StreamingDrive::dropWaitingSnapshots(const std::shared_ptr<Item>& item, boo
         deleteEntry(id, item);
         unclaim(id);
     }
-    if (!ids.empty()) uploadsChanged_.notify_all();
+    if (!ids.empty()) signalChange();
 }
 
-StreamingDrive::StrandStart StreamingDrive::scheduleStrandLocked(const std::shared_ptr<Item>& item) {
+DriveOutbox::StrandStart DriveOutbox::scheduleStrand(const std::shared_ptr<Item>& item) {
     StrandStart start;
     item->uploadScheduled = true;
     const auto& head = item->uploadQueue.front();
     // A new file waits a moment: an editor that saves through a temporary file renames it over
     // the original right after closing it, and the upload then goes to the original instead.
     const std::int64_t settle = newFileSettleMs_.load();
-    if (settle > 0 && !head.nodeId && head.createdAt && item->backing().kind == Backing::Kind::pending) {
+    const bool pending = item->backing().kind == Backing::Kind::pending;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (settle > 0 && !head.nodeId && head.createdAt && pending) {
         const std::int64_t due = *head.createdAt + settle;
         if (due > Clock::nowMs()) {
             settling_.emplace(due, item);
@@ -206,74 +231,80 @@ StreamingDrive::StrandStart StreamingDrive::scheduleStrandLocked(const std::shar
     return start;
 }
 
-void StreamingDrive::startStrands(StrandStart start) {
-    const std::weak_ptr<StreamingDrive> weak = weak_from_this();
+void DriveOutbox::startStrands(StrandStart start) {
+    const std::weak_ptr<StreamingDrive> weak = drive_.weak_from_this();
     for (int i = 0; i < start.lanes; ++i) Task<void>::detached(TaskPriority::utility, [weak] { runLane(weak); });
     if (start.timer) Task<void>::detached(TaskPriority::utility, [weak] { runSettleTimer(weak); });
 }
 
-void StreamingDrive::runLane(const std::weak_ptr<StreamingDrive>& weak) {
+void DriveOutbox::runLane(const std::weak_ptr<StreamingDrive>& weak) {
     for (;;) {
         // Held only while it uploads: a drive released meanwhile ends the lane, and its entries
         // wait in the outbox for the next run.
         const auto drive = weak.lock();
         if (!drive) return;
+        auto& outbox = drive->outbox();
         std::shared_ptr<Item> item;
         UploadManifest m;
         {
-            Guard guard(drive->lock_);
+            // The strands' queues are the items' (tree lock); the line of strands is the outbox's.
+            Guard tree(outbox.tree_.lock());
+            std::unique_lock<std::mutex> guard(outbox.lock_);
             // A strand whose waiting snapshots were all dropped meanwhile has nothing to do.
-            while (!drive->readyStrands_.empty() && drive->readyStrands_.front()->uploadQueue.empty()) {
-                drive->readyStrands_.front()->uploadScheduled = false;
-                drive->readyStrands_.pop_front();
+            while (!outbox.readyStrands_.empty() && outbox.readyStrands_.front()->uploadQueue.empty()) {
+                outbox.readyStrands_.front()->uploadScheduled = false;
+                outbox.readyStrands_.pop_front();
             }
-            if (drive->readyStrands_.empty()) {
-                --drive->activeLanes_;
-                drive->uploadsChanged_.notify_all();
+            if (outbox.readyStrands_.empty()) {
+                --outbox.activeLanes_;
+                ++outbox.changes_;
+                guard.unlock();
+                outbox.changed_.notify_all();
                 return;
             }
-            item = std::move(drive->readyStrands_.front());
-            drive->readyStrands_.pop_front();
+            item = std::move(outbox.readyStrands_.front());
+            outbox.readyStrands_.pop_front();
             m = std::move(item->uploadQueue.front());
             item->uploadQueue.pop_front();
         }
-        drive->upload(m, true);
+        outbox.upload(m, true);
         StrandStart start;
         {
-            Guard guard(drive->lock_);
+            Guard tree(outbox.tree_.lock());
             item->uploadScheduled = false;
-            if (!item->uploadQueue.empty()) start = drive->scheduleStrandLocked(item);
+            if (!item->uploadQueue.empty()) start = outbox.scheduleStrand(item);
         }
-        drive->startStrands(start);
+        outbox.startStrands(start);
     }
 }
 
-void StreamingDrive::runSettleTimer(const std::weak_ptr<StreamingDrive>& weak) {
+void DriveOutbox::runSettleTimer(const std::weak_ptr<StreamingDrive>& weak) {
     for (;;) {
         std::int64_t wait = 0;
         {
             const auto drive = weak.lock();
             if (!drive) return;
+            auto& outbox = drive->outbox();
             StrandStart start;
             {
-                Guard guard(drive->lock_);
+                std::lock_guard<std::mutex> guard(outbox.lock_);
                 const auto now = Clock::nowMs();
-                const int lanes = drive->uploadLanes_.load();
-                while (!drive->settling_.empty() && drive->settling_.begin()->first <= now) {
-                    drive->readyStrands_.push_back(std::move(drive->settling_.begin()->second));
-                    drive->settling_.erase(drive->settling_.begin());
-                    if (drive->activeLanes_ < lanes) {
-                        ++drive->activeLanes_;
+                const int lanes = outbox.uploadLanes_.load();
+                while (!outbox.settling_.empty() && outbox.settling_.begin()->first <= now) {
+                    outbox.readyStrands_.push_back(std::move(outbox.settling_.begin()->second));
+                    outbox.settling_.erase(outbox.settling_.begin());
+                    if (outbox.activeLanes_ < lanes) {
+                        ++outbox.activeLanes_;
                         ++start.lanes;
                     }
                 }
-                if (drive->settling_.empty()) {
-                    drive->settleTimerRunning_ = false;
+                if (outbox.settling_.empty()) {
+                    outbox.settleTimerRunning_ = false;
                 } else {
-                    wait = drive->settling_.begin()->first - now;
+                    wait = outbox.settling_.begin()->first - now;
                 }
             }
-            drive->startStrands(start);
+            outbox.startStrands(start);
             if (wait <= 0) return;
         }
         try {
@@ -284,19 +315,19 @@ void StreamingDrive::runSettleTimer(const std::weak_ptr<StreamingDrive>& weak) {
     }
 }
 
-void StreamingDrive::releaseSettling() {
+void DriveOutbox::releaseSettling() {
     {
-        Guard guard(lock_);
+        std::lock_guard<std::mutex> guard(lock_);
         for (auto& [due, item] : settling_) readyStrands_.push_back(std::move(item));
         settling_.clear();
     }
     resumeUploads();
 }
 
-void StreamingDrive::resumeUploads() {
+void DriveOutbox::resumeUploads() {
     StrandStart start;
     {
-        Guard guard(lock_);
+        std::lock_guard<std::mutex> guard(lock_);
         const auto waiting = static_cast<int>(readyStrands_.size());
         while (activeLanes_ < uploadLanes_.load() && start.lanes < waiting) {
             ++activeLanes_;
@@ -308,24 +339,24 @@ void StreamingDrive::resumeUploads() {
 
 // ---- The outbox worker ----
 
-void StreamingDrive::kickOutbox() {
+void DriveOutbox::kickOutbox() {
     {
-        Guard guard(lock_);
-        if (outboxRunning_) return;
-        outboxRunning_ = true;
+        std::lock_guard<std::mutex> guard(lock_);
+        if (workerRunning_) return;
+        workerRunning_ = true;
     }
     startOutboxWorker();
 }
 
-void StreamingDrive::startOutboxWorker() {
-    const std::weak_ptr<StreamingDrive> weak = weak_from_this();
+void DriveOutbox::startOutboxWorker() {
+    const std::weak_ptr<StreamingDrive> weak = drive_.weak_from_this();
     Task<void>::detached(TaskPriority::utility, [weak] {
         // From here on the run keeps the drive alive until it ends.
-        if (const auto drive = weak.lock()) drive->runOutboxWorker();
+        if (const auto drive = weak.lock()) drive->outbox().runOutboxWorker();
     });
 }
 
-void StreamingDrive::runOutboxWorker() {
+void DriveOutbox::runOutboxWorker() {
     std::vector<std::pair<std::int64_t, stdfs::path>> entries;
     for (const auto& path : listing(outboxDir_)) {
         if (path.extension() == ".json") entries.emplace_back(snapshotTime(std::nullopt, path), path);
@@ -347,47 +378,44 @@ void StreamingDrive::runOutboxWorker() {
         }
         auto entry = *m;
         {
-            Guard guard(lock_);
-            const auto it = entry.itemID ? items_.find(*entry.itemID) : items_.end();
+            Guard guard(tree_.lock());
+            const auto it = entry.itemID ? tree_.find(*entry.itemID) : nullptr;
             // The item's own strand uploads it.
-            if (it != items_.end() && it->second->queuedUploads >= 1) continue;
+            if (it && it->queuedUploads >= 1) continue;
             // Without its item the service may hold it already: a run cut short before it went.
-            entry.fromEarlierRun = it == items_.end();
+            entry.fromEarlierRun = !it;
         }
         kept |= uploadEntry(entry, false);
     }
 
     {
-        Guard guard(lock_);
-        outboxRunning_ = false;
+        std::lock_guard<std::mutex> guard(lock_);
+        workerRunning_ = false;
         if (kept) {
-            outboxBackoffMs_ = std::min(kLongestRetryMs, std::max(kFirstRetryMs, outboxBackoffMs_ * 2));
-            outboxRetryAt_ = Clock::nowMs() + outboxBackoffMs_;
+            backoffMs_ = std::min(kLongestRetryMs, std::max(kFirstRetryMs, backoffMs_ * 2));
+            retryAt_ = Clock::nowMs() + backoffMs_;
         } else {
-            outboxBackoffMs_ = 0;
-            outboxRetryAt_ = 0;
+            backoffMs_ = 0;
+            retryAt_ = 0;
         }
     }
-    uploadsChanged_.notify_all();
+    signalChange();
 }
 
 // ---- One entry ----
 
-void StreamingDrive::upload(const UploadManifest& m, bool queued) { uploadEntry(m, queued); }
+void DriveOutbox::upload(const UploadManifest& m, bool queued) { uploadEntry(m, queued); }
 
-bool StreamingDrive::uploadEntry(const UploadManifest& m, bool queued) {
+bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued) {
     std::shared_ptr<Item> item;
-    if (m.itemID) {
-        Guard guard(lock_);
-        if (const auto it = items_.find(*m.itemID); it != items_.end()) item = it->second;
-    }
+    if (m.itemID) item = tree_.find(*m.itemID);
     const auto giveBack = [&] {
         if (!item || !queued) return;
-        Guard guard(lock_);
+        Guard guard(tree_.lock());
         if (item->queuedUploads > 0) --item->queuedUploads;
     };
     // Ids name files; the claim keeps every other task off this entry while it is worked on.
-    if (!isKey(m.id) || !claim(m.id)) {
+    if (!StreamingDrive::isKey(m.id) || !claim(m.id)) {
         giveBack();
         return false;
     }
@@ -399,7 +427,7 @@ bool StreamingDrive::uploadEntry(const UploadManifest& m, bool queued) {
 
     bool dropped = false;
     if (item) {
-        Guard guard(lock_);
+        Guard guard(tree_.lock());
         // Removed on the volume, or moved to where nothing is uploaded: the snapshot goes.
         dropped = item->unlinked || item->backing().kind == Backing::Kind::local;
     }
@@ -412,10 +440,10 @@ bool StreamingDrive::uploadEntry(const UploadManifest& m, bool queued) {
         removeQuietly(jsonURL);
     } else {
         try {
-            const auto e = engine();
+            const auto e = session_.engine();
             if (m.account && !m.account->empty() && e->session().accountId != *m.account) {
                 // Never uploaded into another account than the one it was written under.
-                logLine("upload of " + m.name + " failed: " + kOtherAccountText);
+                drive_.logLine("upload of " + m.name + " failed: " + kOtherAccountText);
                 setAside(m.id, m.name, kOtherAccountText);
             } else {
                 auto target = resolveTarget(m, item);
@@ -423,7 +451,7 @@ bool StreamingDrive::uploadEntry(const UploadManifest& m, bool queued) {
                     // An earlier snapshot of this new file went up, and the run ended before the
                     // file learnt its node: this one is that node's next version.
                     for (const auto& content : *target.ownContents) {
-                        const auto row = readers_->read([&](DriveMirror& mr) { return mr.nodeByContentId(content); });
+                        const auto row = readers_.read([&](DriveMirror& mr) { return mr.nodeByContentId(content); });
                         if (row && !row->purged && !row->deletedAt && !row->isFolder) {
                             target.nodeId = row->id;
                             break;
@@ -440,7 +468,7 @@ bool StreamingDrive::uploadEntry(const UploadManifest& m, bool queued) {
                     uploaded = uploadVersion(dataURL, *target.nodeId, target, target.mtime, *e);
                 } else {
                     std::optional<LocalNode> row;
-                    if (target.nodeId) row = readers_->read([&](DriveMirror& mr) { return mr.node(*target.nodeId); });
+                    if (target.nodeId) row = readers_.read([&](DriveMirror& mr) { return mr.node(*target.nodeId); });
                     if (row) {
                         const auto parent = liveParentOrRoot(row->parentId.value_or(std::string(DriveMirror::rootId)));
                         uploaded = {e->uploadAvoidingConflicts(dataURL, parent, Engine::suffixed(row->name, "recovered"), options),
@@ -454,7 +482,7 @@ bool StreamingDrive::uploadEntry(const UploadManifest& m, bool queued) {
                 removeQuietly(jsonURL);
                 dropSuperseded(target, takenAt, uploaded.node.id);
                 if (item) adopt(item, uploaded);
-                notifyChanged();
+                drive_.notifyChanged();
             }
         } catch (...) {
             kept = handleUploadFailure(m, std::current_exception());
@@ -466,25 +494,25 @@ bool StreamingDrive::uploadEntry(const UploadManifest& m, bool queued) {
         removeQuietly(dataURL);
         kept = false;
         if (item) {
-            Guard guard(lock_);
+            Guard guard(tree_.lock());
             item->outboxIds.erase(m.id);
         }
     }
     if (item) {
         giveBack();
-        dropStagingIfIdle(item);
+        drive_.staging().dropStagingIfIdle(item);
     }
     // Gone, set aside or rewritten: read again should it still be there.
     forgetOutboxEntry(m.id);
     unclaim(m.id);
-    uploadsChanged_.notify_all();
+    signalChange();
     return kept;
 }
 
-StreamingDrive::UploadManifest StreamingDrive::resolveTarget(const UploadManifest& m, const std::shared_ptr<Item>& item) {
+DriveOutbox::UploadManifest DriveOutbox::resolveTarget(const UploadManifest& m, const std::shared_ptr<Item>& item) {
     UploadManifest target = m;
     if (!item) return target;
-    Guard guard(lock_);
+    Guard guard(tree_.lock());
     const auto backing = item->backing();
     if (const auto copy = item->copyNodeId()) {
         target.nodeId = copy;
@@ -494,7 +522,7 @@ StreamingDrive::UploadManifest StreamingDrive::resolveTarget(const UploadManifes
         target.nodeId = item->replaceNodeId();
     }
     target.name = item->name();
-    if (const auto parent = nodeId(item->parent)) target.parentId = *parent;
+    if (const auto parent = tree_.nodeId(item->parent)) target.parentId = *parent;
     target.baseContentId = item->baseContentId();
     target.ownContents.reset();
     if (!item->ownContents.empty()) target.ownContents = item->ownContents;
@@ -505,7 +533,7 @@ StreamingDrive::UploadManifest StreamingDrive::resolveTarget(const UploadManifes
     return target;
 }
 
-std::optional<LocalNode> StreamingDrive::uploadedBefore(const UploadManifest& target, const stdfs::path& data, Engine& engine) {
+std::optional<LocalNode> DriveOutbox::uploadedBefore(const UploadManifest& target, const stdfs::path& data, Engine& engine) {
     // Only entries left by an earlier run: this run's own are uploaded once by it. Recovered
     // copies are new files of their own.
     if (!target.fromEarlierRun || target.recovered.value_or(false)) return std::nullopt;
@@ -522,14 +550,14 @@ std::optional<LocalNode> StreamingDrive::uploadedBefore(const UploadManifest& ta
     std::optional<LocalNode> candidate;
     if (target.nodeId) {
         // A version: the node changed from the entry's base to contents of its size and time.
-        auto node = readers_->read([&](DriveMirror& mr) { return mr.node(*target.nodeId); });
+        auto node = readers_.read([&](DriveMirror& mr) { return mr.node(*target.nodeId); });
         if (node && !node->purged && !node->deletedAt && target.baseContentId && node->contentId != target.baseContentId &&
             node->size == static_cast<std::int64_t>(size) && node->mtime == target.mtime) {
             candidate = std::move(node);
         }
     } else {
         // The upload records the entry's own time to the millisecond.
-        auto found = readers_->read([&](DriveMirror& mr) { return mr.child(liveParentOrRoot(target.parentId), target.name); });
+        auto found = readers_.read([&](DriveMirror& mr) { return mr.child(liveParentOrRoot(target.parentId), target.name); });
         if (found && !found->isFolder && found->size == static_cast<std::int64_t>(size) && found->mtime == target.mtime &&
             found->name == target.name) {
             candidate = std::move(found);
@@ -544,21 +572,21 @@ std::optional<LocalNode> StreamingDrive::uploadedBefore(const UploadManifest& ta
     } catch (const CancellationError&) {
         throw;
     } catch (const std::exception& failure) {
-        logLine("couldn't compare " + target.name + " with the service's copy: " + failure.what());
+        drive_.logLine("couldn't compare " + target.name + " with the service's copy: " + failure.what());
     }
     return std::nullopt;
 }
 
-std::string StreamingDrive::liveParentOrRoot(const std::string& parentId) {
+std::string DriveOutbox::liveParentOrRoot(const std::string& parentId) {
     const std::string root(DriveMirror::rootId);
     if (parentId == root) return root;
-    const auto row = readers_->read([&](DriveMirror& m) { return m.node(parentId); });
+    const auto row = readers_.read([&](DriveMirror& m) { return m.node(parentId); });
     if (row && (row->deletedAt || row->purged)) return root;
     return parentId;
 }
 
-bool StreamingDrive::handleUploadFailure(const UploadManifest& m, const std::exception_ptr& error) {
-    logLine("upload of " + m.name + " failed: " + failureText(error, "an unknown failure"));
+bool DriveOutbox::handleUploadFailure(const UploadManifest& m, const std::exception_ptr& error) {
+    drive_.logLine("upload of " + m.name + " failed: " + failureText(error, "an unknown failure"));
     try {
         std::rethrow_exception(error);
     } catch (const APIError& e) {
@@ -583,9 +611,9 @@ bool StreamingDrive::handleUploadFailure(const UploadManifest& m, const std::exc
     }
 }
 
-stdfs::path StreamingDrive::notUploadedDir() const { return StreamingPaths::root(dataDir_) / "not uploaded"; }
+stdfs::path DriveOutbox::notUploadedDir() const { return StreamingPaths::root(dataDir_) / "not uploaded"; }
 
-bool StreamingDrive::setAside(const std::string& id, const std::string& name, const std::string& message) {
+bool DriveOutbox::setAside(const std::string& id, const std::string& name, const std::string& message) {
     StreamingPaths::ensure(StreamingPaths::root(dataDir_));
     const auto folder = StreamingPaths::ensure(notUploadedDir());
     const auto dataURL = outboxDir_ / (id + ".data");
@@ -602,13 +630,13 @@ bool StreamingDrive::setAside(const std::string& id, const std::string& name, co
     }
     if (!moved) {
         // The entry stays whole in the outbox: its manifest is deleted only with its data moved.
-        logLine("couldn't set aside " + (name.empty() ? id : name) + "; it stays in the outbox");
+        drive_.logLine("couldn't set aside " + (name.empty() ? id : name) + "; it stays in the outbox");
         return false;
     }
     removeQuietly(outboxDir_ / (id + ".json"));
     const std::string shown = name.empty() ? id : name;
     try {
-        mirror_->setMeta("toast", "\u201c" + shown + "\u201d couldn't upload: " + message);
+        drive_.mirror().setMeta("toast", "\u201c" + shown + "\u201d couldn't upload: " + message);
     } catch (const std::exception&) {
         // the signal goes all the same
     }
@@ -616,52 +644,173 @@ bool StreamingDrive::setAside(const std::string& id, const std::string& name, co
     return true;
 }
 
-std::optional<std::string> StreamingDrive::sessionAccount() {
-    try {
-        auto account = engine()->session().accountId;
-        if (account.empty()) return std::nullopt;
-        return account;
-    } catch (const std::exception&) {
-        return std::nullopt;
+// ---- Waiting ----
+
+bool DriveOutbox::hasUploadsInFlight() const {
+    for (const auto& path : listing(outboxDir_)) {
+        if (path.extension() == ".json") return true;
     }
+    return false;
 }
 
-// ---- Host-facing ----
-
-void StreamingDrive::flushAll() {
-    std::vector<std::shared_ptr<Item>> collected;
-    {
-        Guard guard(lock_);
-        for (const auto& [id, it] : items_) {
-            if (it->dirty && !it->openWrite) collected.push_back(it);
-        }
-    }
-    for (const auto& it : collected) scheduleFlush(it);
-}
-
-bool StreamingDrive::waitForUploads(double timeout) {
+bool DriveOutbox::waitForUploads(double timeout) {
     std::int64_t span = 0;
     if (std::isfinite(timeout) && timeout > 0) span = timeout >= 9.0e12 ? INT64_MAX / 4 : static_cast<std::int64_t>(timeout * 1000);
     const std::int64_t deadline = Clock::nowMs() + span;
-    std::unique_lock<std::recursive_mutex> lock(lock_);
     for (;;) {
         if (Clock::nowMs() >= deadline) return false;
-        const bool queued = std::any_of(items_.begin(), items_.end(), [](const auto& entry) { return entry.second->queuedUploads >= 1; });
+        std::uint64_t seen = 0;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            seen = changes_;
+        }
+        // Looked at under the tree lock alone: the outbox lock is never held while taking it.
+        const bool queued = tree_.any([](const Item& it) { return it.queuedUploads >= 1; });
         if (!queued) {
-            lock.unlock();
             if (!hasUploadsInFlight()) return true;
-            lock.lock();
             // Entries left by an earlier run or kept after a failure: the worker takes them,
             // started again only once its back-off allows while the service stays away.
-            if (!outboxRunning_ && Clock::nowMs() >= outboxRetryAt_) {
-                outboxRunning_ = true;
-                lock.unlock();
-                startOutboxWorker();
-                lock.lock();
+            bool start = false;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                if (!workerRunning_ && Clock::nowMs() >= retryAt_) {
+                    workerRunning_ = true;
+                    start = true;
+                }
             }
+            if (start) startOutboxWorker();
         }
-        uploadsChanged_.wait_for(lock, kWaitPause);
+        std::unique_lock<std::mutex> lock(lock_);
+        changed_.wait_for(lock, kWaitPause, [&] { return changes_ != seen; });
     }
+}
+
+// ---- The outbox at start-up ----
+
+void DriveOutbox::reviveOutbox() {
+    struct Entry {
+        UploadManifest m;
+        std::int64_t takenAt = 0;
+    };
+    // A file's snapshots: by its node, else by the staging copy they were taken of, else (entries
+    // of older runs) by folder and folded name.
+    std::map<std::string, std::vector<Entry>> files;
+    for (const auto& path : listing(outboxDir_)) {
+        if (path.extension() != ".json") continue;
+        auto m = readManifest(path);
+        // Unreadable ones, and recovered copies (new files of their own), are the worker's.
+        if (!m || m->id != path.stem().string() || m->recovered.value_or(false)) continue;
+        std::string key;
+        if (m->nodeId) {
+            key = "node:" + *m->nodeId;
+        } else if (m->chain) {
+            key = "chain:" + *m->chain;
+        } else {
+            key = "name:" + m->parentId + "/" + StreamingDrive::folded(m->name);
+        }
+        const auto takenAt = snapshotTime(m, path);
+        files[key].push_back({std::move(*m), takenAt});
+    }
+    const auto account = session_.accountId();
+    for (auto& [key, entries] : files) {
+        std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.takenAt < b.takenAt; });
+        // The newest holds every byte of the older ones.
+        for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
+            const auto& old = entries[i].m;
+            if (!claim(old.id)) continue;
+            deleteEntry(old.id, nullptr);
+            unclaim(old.id);
+            drive_.logLine("dropped an older snapshot of " + old.name + ": a newer one waits for upload");
+        }
+        auto& newest = entries.back().m;
+        // Another account's entries are set aside by the worker, never shown.
+        if (newest.account && !newest.account->empty() && newest.account != account) continue;
+        reviveEntry(newest);
+    }
+}
+
+void DriveOutbox::reviveEntry(UploadManifest m) {
+    const auto data = outboxDir_ / (m.id + ".data");
+    if (!isRegularFile(data)) return;
+    const std::string root(DriveMirror::rootId);
+
+    // Where the file shows: its node's item where the node stands, else a new entry of its
+    // folder (a new file, or one renamed, or renamed over its node, since it was last uploaded).
+    std::optional<LocalNode> row;
+    if (m.nodeId) {
+        row = readers_.read([&](DriveMirror& mr) { return mr.node(*m.nodeId); });
+        if (!row || row->purged || row->deletedAt || row->isFolder) return;  // the upload decides
+    }
+    std::shared_ptr<Item> it;
+    bool made = false;
+    // The file is its node: it shows where the node is now (renamed here or elsewhere since).
+    if (row && (!m.replacing.value_or(false) || (row->parentId.value_or(root) == m.parentId && row->name == m.name))) {
+        std::uint64_t dir = StreamingDrive::rootID;
+        if (const auto parentNode = row->parentId.value_or(root); parentNode != root) {
+            // The folder's item too, so that the file's records can name its folder.
+            const auto folder = readers_.read([&](DriveMirror& mr) { return mr.node(parentNode); });
+            if (!folder || folder->purged || folder->deletedAt || !folder->isFolder) return;
+            dir = tree_.itemFor(*folder, tree_.parentIdOf(*folder))->id;
+        }
+        it = tree_.itemFor(*row, dir);
+    } else {
+        std::uint64_t dir = StreamingDrive::rootID;
+        if (m.parentId != root) {
+            const auto folder = readers_.read([&](DriveMirror& mr) { return mr.node(m.parentId); });
+            if (!folder || folder->purged || folder->deletedAt || !folder->isFolder) return;
+            dir = tree_.itemFor(*folder, tree_.parentIdOf(*folder))->id;
+        }
+        if (!StreamingDrive::isValidComponent(m.name) || StreamingDrive::isLocalOnly(m.name)) return;
+        // A file taking a node's place is a new entry of its folder until its upload.
+        try {
+            const auto found = drive_.lookup(m.name, dir);
+            // Taken by anything but the very node the file stands for: it goes up beside it.
+            if (!row || found.id != tree_.itemFor(*row, tree_.parentIdOf(*row))->id) return;
+        } catch (const std::exception&) {
+            // the name is free
+        }
+        it = std::make_shared<Item>(tree_.randomID(), false, Backing::pending(), dir, m.name, m.mtime, m.createdAt.value_or(m.mtime));
+        made = true;
+    }
+    {
+        Guard guard(tree_.lock());
+        if (it->staging() || it->queuedUploads >= 1) return;
+    }
+    const auto key = StreamingDrive::newKey();
+    const auto staging = drive_.stagingDir() / (key + ".data");
+    if (!DriveStaging::clone(data, staging)) {
+        removeQuietly(staging);
+        return;
+    }
+    std::error_code error;
+    const auto size = static_cast<std::int64_t>(stdfs::file_size(staging, error));
+    if (error) {
+        removeQuietly(staging);
+        return;
+    }
+    m.itemID = it->id;
+    m.chain = key;
+    m.fromEarlierRun = true;
+    {
+        Guard guard(tree_.lock());
+        it->setStaging(staging);
+        it->setStagingKey(key);
+        it->setBaseContentId(m.baseContentId);
+        it->size = size;
+        it->mtime = m.mtime;
+        it->dirty = false;
+        it->snapshotAt = Clock::nowMs();
+        it->ownContents = m.ownContents.value_or(std::vector<std::string>{});
+        it->outboxIds.insert(m.id);
+        ++it->queuedUploads;
+        if (made) {
+            if (row) tree_.setReplaces(*it, row->id);
+            tree_.addToOverlay(it, it->parent);
+        }
+    }
+    writeManifest(outboxDir_ / (m.id + ".json"), m);
+    drive_.staging().saveStagingManifest(it);
+    queueUpload(it, m);
 }
 
 }  // namespace vt

@@ -11,6 +11,10 @@
 
 #include "framework/engine/Engine.h"
 #include "framework/store/DriveMirror.h"
+#include "framework/streaming/DriveOutbox.h"
+#include "framework/streaming/DriveSession.h"
+#include "framework/streaming/DriveStaging.h"
+#include "framework/streaming/DriveTree.h"
 #include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/OutboxFiles.h"
 #include "framework/streaming/StreamingDrive.h"
@@ -47,7 +51,7 @@ bool sameText(const std::string& a, const std::string& b) { return a == b || uni
 
 // Whether the node's contents changed since the snapshot's base through another device: contents
 // this device's own earlier snapshots of the file put there are no such change.
-bool changedElsewhere(const StreamingDrive::UploadManifest& m, const LocalNode& node) {
+bool changedElsewhere(const DriveOutbox::UploadManifest& m, const LocalNode& node) {
     if (!m.baseContentId || !node.contentId || *m.baseContentId == *node.contentId) return false;
     if (m.ownContents && std::find(m.ownContents->begin(), m.ownContents->end(), *node.contentId) != m.ownContents->end()) return false;
     return true;
@@ -55,14 +59,14 @@ bool changedElsewhere(const StreamingDrive::UploadManifest& m, const LocalNode& 
 
 }  // namespace
 
-std::int64_t StreamingDrive::snapshotTime(const std::optional<UploadManifest>& m, const stdfs::path& url) {
+std::int64_t DriveOutbox::snapshotTime(const std::optional<UploadManifest>& m, const stdfs::path& url) {
     const std::optional<UploadManifest> manifest = m ? m : outbox_files::readManifest(url);
     if (manifest && manifest->createdAt) return *manifest->createdAt;
     return creationMs(url).value_or(0);
 }
 
-StreamingDrive::Uploaded StreamingDrive::uploadVersion(const stdfs::path& url, const std::string& nodeId, const UploadManifest& m,
-                                                       std::int64_t mtimeMs, Engine& engine) {
+DriveOutbox::Uploaded DriveOutbox::uploadVersion(const stdfs::path& url, const std::string& nodeId, const UploadManifest& m,
+                                                 std::int64_t mtimeMs, Engine& engine) {
     const std::string root(DriveMirror::rootId);
     // The conflict test needs the service's latest contents; without them the mirror's stand.
     try {
@@ -70,11 +74,11 @@ StreamingDrive::Uploaded StreamingDrive::uploadVersion(const stdfs::path& url, c
     } catch (const CancellationError&) {
         throw;
     } catch (const std::exception& error) {
-        logLine(std::string("sync before the upload of ") + m.name + " failed: " + error.what());
+        drive_.logLine(std::string("sync before the upload of ") + m.name + " failed: " + error.what());
     }
     UploadOptions options{.mtime = mtimeMs, .followLinks = false};
     options.beforeComplete = ownContentRecorder(m);
-    auto row = readers_->read([&](DriveMirror& mr) { return mr.node(nodeId); });
+    auto row = readers_.read([&](DriveMirror& mr) { return mr.node(nodeId); });
     if (!row) {
         auto asNew = options;
         asNew.autoRename = true;
@@ -91,7 +95,7 @@ StreamingDrive::Uploaded StreamingDrive::uploadVersion(const stdfs::path& url, c
     if (node.deletedAt) {
         // Removed on the volume since this upload began: there is nothing to bring back.
         if (const auto item = itemOfEntry(m.itemID)) {
-            Guard guard(lock_);
+            Guard guard(tree_.lock());
             if (item->unlinked || item->removing) throw POSIXError(ENOENT);
         }
         node = engine.restoreAvoidingConflicts(nodeId, std::nullopt);
@@ -116,7 +120,7 @@ StreamingDrive::Uploaded StreamingDrive::uploadVersion(const stdfs::path& url, c
         } catch (const std::exception&) {
             // the mirror's view stands
         }
-        auto now = readers_->read([&](DriveMirror& mr) { return mr.node(nodeId); });
+        auto now = readers_.read([&](DriveMirror& mr) { return mr.node(nodeId); });
         if (now && !now->purged && changedElsewhere(m, *now)) {
             changed = std::move(now);
             throw ChangedMeanwhile();
@@ -130,18 +134,18 @@ StreamingDrive::Uploaded StreamingDrive::uploadVersion(const stdfs::path& url, c
     }
 }
 
-std::function<void(const std::string&)> StreamingDrive::ownContentRecorder(const UploadManifest& m) {
+std::function<void(const std::string&)> DriveOutbox::ownContentRecorder(const UploadManifest& m) {
     const auto item = itemOfEntry(m.itemID);
     if (!item) return nullptr;
     return [this, item](const std::string& contentId) { recordOwnContent(item, contentId); };
 }
 
-void StreamingDrive::recordOwnContent(const std::shared_ptr<Item>& item, const std::string& contentId) {
+void DriveOutbox::recordOwnContent(const std::shared_ptr<Item>& item, const std::string& contentId) {
     // The item, and the items that saved over it since: they all hold this file's later bytes.
     std::vector<std::shared_ptr<Item>> chain{item};
     std::vector<UploadManifest> waiting;
     {
-        Guard guard(lock_);
+        Guard guard(tree_.lock());
         for (auto next = item->successor.lock(); next && chain.size() < kMaxOwnContents; next = next->successor.lock()) {
             chain.push_back(next);
         }
@@ -162,37 +166,37 @@ void StreamingDrive::recordOwnContent(const std::shared_ptr<Item>& item, const s
         const auto path = outboxDir_ / (queued.id + ".json");
         if (outbox_files::isRegularFile(path)) outbox_files::writeManifest(path, queued);
     }
-    for (const auto& it : chain) saveStagingManifest(it);
+    for (const auto& it : chain) drive_.staging().saveStagingManifest(it);
 }
 
-void StreamingDrive::forgetOutboxEntry(const std::string& id) {
-    std::lock_guard<std::mutex> guard(outboxIndexLock_);
-    outboxIndex_.erase(id);
+void DriveOutbox::forgetOutboxEntry(const std::string& id) {
+    std::lock_guard<std::mutex> guard(indexLock_);
+    index_.erase(id);
 }
 
-void StreamingDrive::dropSuperseded(const UploadManifest& m, std::int64_t takenAt, const std::string& nodeId) {
+void DriveOutbox::dropSuperseded(const UploadManifest& m, std::int64_t takenAt, const std::string& nodeId) {
     std::error_code error;
     std::vector<stdfs::path> manifests;
     for (stdfs::directory_iterator it(outboxDir_, error), end; !error && it != end; it.increment(error)) {
         if (it->path().extension() == ".json") manifests.push_back(it->path());
     }
-    const auto wantedName = folded(m.name);
+    const auto wantedName = StreamingDrive::folded(m.name);
     for (const auto& path : manifests) {
         const auto id = path.stem().string();
         if (id == m.id) continue;
-        std::optional<OutboxIndexEntry> other;
+        std::optional<IndexEntry> other;
         {
-            std::lock_guard<std::mutex> guard(outboxIndexLock_);
-            if (const auto it = outboxIndex_.find(id); it != outboxIndex_.end()) other = it->second;
+            std::lock_guard<std::mutex> guard(indexLock_);
+            if (const auto it = index_.find(id); it != index_.end()) other = it->second;
         }
         if (!other) {
             const auto read = outbox_files::readManifest(path);
             if (!read || read->id != id) continue;
-            other = OutboxIndexEntry{read->nodeId, read->parentId, folded(read->name), read->name,
+            other = IndexEntry{read->nodeId, read->parentId, StreamingDrive::folded(read->name), read->name,
                                      read->createdAt ? read->createdAt : creationMs(path), read->recovered.value_or(false),
                                      read->itemID};
-            std::lock_guard<std::mutex> guard(outboxIndexLock_);
-            outboxIndex_[id] = *other;
+            std::lock_guard<std::mutex> guard(indexLock_);
+            index_[id] = *other;
         }
         // Edits saved from an earlier run as a recovered copy are in no newer upload.
         if (other->recovered) continue;
@@ -203,11 +207,11 @@ void StreamingDrive::dropSuperseded(const UploadManifest& m, std::int64_t takenA
         if (!claim(id)) continue;  // another task is on it
         deleteEntry(id, itemOfEntry(other->itemID));
         unclaim(id);
-        logLine("dropped an older snapshot of " + other->name + ": a newer one already uploaded");
+        drive_.logLine("dropped an older snapshot of " + other->name + ": a newer one already uploaded");
     }
 }
 
-void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const Uploaded& uploaded) {
+void DriveOutbox::adopt(const std::shared_ptr<Item>& item, const Uploaded& uploaded) {
     const LocalNode& node = uploaded.node;
     // A rename of the item is either wholly before this (its name is replayed on the node) or
     // wholly after (its own move reaches the node): never between reading the name and the replay.
@@ -220,7 +224,7 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const Uploaded& up
     std::optional<std::string> replaced;
     std::shared_ptr<Item> successor;
     {
-        Guard guard(lock_);
+        Guard guard(tree_.lock());
         const auto backing = item->backing();
         replaced = item->replaceNodeId();
         // A save renamed over this one takes its place at once; it is marked removed a moment later.
@@ -231,17 +235,13 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const Uploaded& up
                             (copy && *copy == node.id);
         if (wasPending || item->replaceNodeId()) {
             // The item has its node now (a copy's, when that is what its edits became).
-            if (const auto table = overlay_.find(item->parent); table != overlay_.end()) {
-                const auto entry = table->second.find(folded(item->name()));
-                if (entry != table->second.end() && entry->second == item->id) table->second.erase(entry);
-                if (table->second.empty()) overlay_.erase(table);
-            }
+            tree_.dropFromOverlay(*item, item->parent);
             item->setBacking(Backing::remote(node.id));
-            setReplaces(*item, std::nullopt);
+            tree_.setReplaces(*item, std::nullopt);
             item->setCopyNodeId(std::nullopt);
             // A file saved over meanwhile (its successor) no longer stands for the node here.
-            if (!item->unlinked && !successor) byNode_[node.id] = item->id;
-            ++dirGeneration_[item->parent];
+            if (!item->unlinked && !successor) tree_.bindNode(node.id, item->id);
+            tree_.bump(item->parent);
             own = !toCopy;
             if (toCopy) item->setName(node.name);
         } else if (toCopy) {
@@ -255,9 +255,7 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const Uploaded& up
         item->ownContents.clear();
         // A staging copy holds the newest bytes, newer snapshots' included: its size stands.
         if (!item->dirty && !item->staging()) item->size = node.size;
-        if (const auto parent = items_.find(item->parent); parent != items_.end()) {
-            if (const auto pb = parent->second->backing(); pb.isRemote()) parentNodeId = pb.nodeId;
-        }
+        parentNodeId = tree_.nodeId(item->parent);
         name = item->name();
         unlinked = item->unlinked || successor;
         mtime = item->mtime;
@@ -267,7 +265,7 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const Uploaded& up
     if (own) {
         std::shared_ptr<Engine> e;
         try {
-            e = engine();
+            e = session_.engine();
         } catch (const std::exception&) {
             e.reset();
         }
@@ -278,16 +276,16 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const Uploaded& up
             bool handOver = false;
             bool same = false;
             {
-                Guard guard(lock_);
+                Guard guard(tree_.lock());
                 const auto next = successor->replaceNodeId();
                 handOver = successor->backing().kind == Backing::Kind::pending && !next;
                 same = next == node.id;
                 if (handOver) {
-                    setReplaces(*successor, node.id);
+                    tree_.setReplaces(*successor, node.id);
                     successor->setBaseContentId(node.contentId);
                 }
             }
-            if (handOver) saveStagingManifest(successor);
+            if (handOver) drive_.staging().saveStagingManifest(successor);
             if (handOver || same) return;
         }
         if (unlinked) {
@@ -295,7 +293,7 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const Uploaded& up
                 try {
                     e->trash(node.id);
                 } catch (const std::exception& error) {
-                    logLine("couldn't remove " + node.name + " after its upload: " + error.what());
+                    drive_.logLine("couldn't remove " + node.name + " after its upload: " + error.what());
                 }
             }
             return;
@@ -307,20 +305,17 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const Uploaded& up
             try {
                 now = e->move(node.id, *parentNodeId, name, replace);
             } catch (const std::exception& error) {
-                logLine("couldn't move " + node.name + " after its upload: " + error.what());
+                drive_.logLine("couldn't move " + node.name + " after its upload: " + error.what());
             }
         }
         bool clean = false;
         {
-            Guard guard(lock_);
+            Guard guard(tree_.lock());
             // Where the replay could not follow the volume, the item shows the node's name.
             if (!sameText(now.name, item->name()) && !item->unlinked) {
-                if (const auto table = overlay_.find(item->parent); table != overlay_.end()) {
-                    const auto entry = table->second.find(folded(item->name()));
-                    if (entry != table->second.end() && entry->second == item->id) table->second.erase(entry);
-                }
+                tree_.dropFromOverlay(*item, item->parent);
                 item->setName(now.name);
-                ++dirGeneration_[item->parent];
+                tree_.bump(item->parent);
             }
             clean = !item->dirty;
             mtime = item->mtime;
@@ -330,7 +325,7 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const Uploaded& up
             try {
                 e->setModified(node.id, mtime);
             } catch (const std::exception& error) {
-                logLine("couldn't set the time of " + node.name + ": " + error.what());
+                drive_.logLine("couldn't set the time of " + node.name + ": " + error.what());
             }
         }
     }
@@ -338,13 +333,13 @@ void StreamingDrive::adopt(const std::shared_ptr<Item>& item, const Uploaded& up
     moving.unlock();
     bool flush = false;
     {
-        Guard guard(lock_);
+        Guard guard(tree_.lock());
         flush = item->dirty && !item->openWrite;
     }
     if (flush) {
-        scheduleFlush(item);
+        drive_.staging().scheduleFlush(item);
     } else {
-        saveStagingManifest(item);
+        drive_.staging().saveStagingManifest(item);
     }
 }
 

@@ -1,21 +1,27 @@
+// The items' staging copies, their manifests, the snapshots taken of them and the start-up
+// recovery of copies left by an earlier run.
+
+#include "framework/streaming/DriveStaging.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <map>
-#include <cerrno>
+#include <limits>
+#include <set>
 #include <system_error>
 #include <vector>
 
-#include "framework/engine/UUID.h"
+#include "framework/engine/Engine.h"
 #include "framework/store/DriveMirror.h"
+#include "framework/streaming/DriveOutbox.h"
+#include "framework/streaming/DriveSession.h"
+#include "framework/streaming/DriveTree.h"
 #include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/OutboxFiles.h"
 #include "framework/streaming/StreamingDrive.h"
 #include "platform/fs/FileSystem.h"
-#include "platform/json/Json.h"
 #include "platform/tasks/Clock.h"
 
 namespace vt {
@@ -25,12 +31,20 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 namespace stdfs = std::filesystem;
 using namespace outbox_files;
 
+constexpr std::int64_t kLargestSize = std::numeric_limits<std::int64_t>::max();
+
+[[noreturn]] void throwErrno(int code) {
+    // A code outside the POSIX set reaches the host as EIO.
+    throw POSIXError(code > 0 && code < 134 ? code : EIO);
+}
+
 // The data file's modification time in ms, when it can be read (a link's own, never its target's).
 std::optional<std::int64_t> modifiedMs(const stdfs::path& file) {
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
     return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
 }
+
 
 // A regular file of the drive's folders opened for reading, its size in `size`; -1 for anything
 // else (a link is not followed and opening never waits on a FIFO or a device).
@@ -45,6 +59,7 @@ int openRegular(const stdfs::path& file, off_t& size) {
     size = st.st_size;
     return fd;
 }
+
 
 // Whether two regular files hold the same bytes; false when either cannot be read.
 bool sameContents(const stdfs::path& a, const stdfs::path& b) {
@@ -63,9 +78,175 @@ bool sameContents(const stdfs::path& a, const stdfs::path& b) {
     }
 }
 
+
 }  // namespace
 
-bool StreamingDrive::snapshottedAlready(const UploadManifest& staging, const stdfs::path& data) {
+DriveStaging::DriveStaging(StreamingDrive& drive, DriveTree& tree, DriveSession& session, MirrorReaders& readers,
+                           stdfs::path stagingDir, stdfs::path outboxDir)
+    : drive_(drive),
+      tree_(tree),
+      session_(session),
+      readers_(readers),
+      stagingDir_(std::move(stagingDir)),
+      outboxDir_(std::move(outboxDir)) {}
+
+Bytes DriveStaging::pread(const stdfs::path& file, std::int64_t offset, std::size_t length) {
+    if (offset < 0) throw POSIXError(EINVAL);
+    const fs::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) throwErrno(errno);
+    // Never more than the file holds: a huge length costs no memory.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throwErrno(errno);
+    const std::int64_t available = st.st_size > offset ? st.st_size - offset : 0;
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, static_cast<std::uint64_t>(available)));
+    Bytes out(wanted);
+    const ssize_t done = fs::readFully(fd.get(), out.data(), wanted, offset);
+    if (done < 0) throwErrno(errno);
+    out.resize(static_cast<std::size_t>(done));
+    return out;
+}
+
+
+void DriveStaging::unshareStaging(const std::shared_ptr<Item>& item) {
+    item->gate.withLock([&] {
+        std::optional<stdfs::path> staging;
+        {
+            Guard guard(tree_.lock());
+            if (!item->stagingShared) return;
+            staging = item->staging();
+        }
+        if (!staging) return;
+        struct stat info {};
+        if (::lstat(staging->c_str(), &info) == 0 && info.st_nlink <= 1) {
+            // The snapshot went (uploaded): the blocks are the copy's own again.
+            Guard guard(tree_.lock());
+            item->stagingShared = false;
+            return;
+        }
+        // A copy of its own under the same name: the snapshot keeps the blocks it links to.
+        auto temporary = *staging;
+        temporary.replace_filename("." + staging->filename().string() + ".own");
+        try {
+            fs::cloneOrCopy(*staging, temporary, 0600);
+        } catch (const fs::FsError& error) {
+            std::error_code ignored;
+            stdfs::remove(temporary, ignored);
+            throwErrno(error.code());
+        }
+        if (::rename(temporary.c_str(), staging->c_str()) != 0) {
+            const int code = errno;
+            std::error_code ignored;
+            stdfs::remove(temporary, ignored);
+            throwErrno(code);
+        }
+        Guard guard(tree_.lock());
+        item->stagingShared = false;
+    });
+}
+
+
+void DriveStaging::ensureStaging(const std::shared_ptr<Item>& item, bool keepContents) {
+    bool shared = false;
+    {
+        Guard guard(tree_.lock());
+        shared = item->stagingShared;
+    }
+    if (shared) unshareStaging(item);
+    {
+        Guard guard(tree_.lock());
+        if (item->staging()) return;
+    }
+    item->gate.withLock([&] {
+        Backing backing;
+        std::optional<PieceReader::Source> opened;
+        {
+            Guard guard(tree_.lock());
+            if (item->staging()) return;
+            backing = item->backing();
+            // A file unlinked or saved over while open holds what it held when opened, whatever
+            // the node holds now (another file's newer version, say).
+            if (item->unlinked || !item->successor.expired()) opened = item->snapshot();
+        }
+        if (!backing.isRemote()) throw POSIXError(EIO);
+        const auto row = readers_.read([&](DriveMirror& m) { return m.node(backing.nodeId); });
+        if (!row || row->isFolder) throw POSIXError(EIO);
+        if (opened && opened->contentId == row->contentId) opened.reset();
+        const std::int64_t size = opened ? opened->size : row->size;
+        const auto key = StreamingDrive::newKey();
+        const auto url = stagingDir_ / (key + ".data");
+        if (keepContents && size > 0) {
+            std::int64_t free = kLargestSize;
+            try {
+                free = fs::freeSpace(stagingDir_);
+            } catch (const std::exception&) {
+                free = kLargestSize;  // unknown free space passes
+            }
+            if (free - stagingMargin < size) throw POSIXError(ENOSPC);
+            if (opened) {
+                copyOut(*opened, url);
+            } else {
+                session_.engine()->download(*row, url);
+                // Staging copies are private whatever the download made.
+                fs::setMode(url, 0600);
+            }
+        } else {
+            fs::createPrivateFile(url);
+        }
+        {
+            Guard guard(tree_.lock());
+            item->setStaging(url);
+            item->setStagingKey(key);
+            item->setBaseContentId(opened ? opened->contentId : row->contentId);
+            item->size = keepContents ? size : 0;
+            item->mtime = row->mtime;
+        }
+        saveStagingManifest(item);
+    });
+}
+
+
+void DriveStaging::copyOut(const PieceReader::Source& source, const stdfs::path& destination) {
+    constexpr std::int64_t kStep = 8 << 20;
+    fs::createPrivateFile(destination);
+    try {
+        const fs::Fd fd(::open(destination.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (fd.get() < 0) throwErrno(errno);
+        for (std::int64_t offset = 0; offset < source.size; offset += kStep) {
+            const auto text = drive_.reader().read(source, offset, std::min(kStep, source.size - offset));
+            if (text.empty()) throw POSIXError(EIO);
+            fs::writeAll(fd.get(), text, destination);
+        }
+    } catch (...) {
+        std::error_code ignored;
+        stdfs::remove(destination, ignored);
+        throw;
+    }
+}
+
+void DriveStaging::dropStagingIfIdle(const std::shared_ptr<Item>& item) {
+    std::optional<stdfs::path> dropped;
+    Backing backing;
+    {
+        Guard guard(tree_.lock());
+        const auto staging = item->staging();
+        backing = item->backing();
+        if (!staging || item->openRead || item->openWrite) return;
+        // Bytes the service does not hold yet (a snapshot waiting, or kept after a failed
+        // upload) are read from here until it does.
+        const bool idleRemote = backing.isRemote() && !item->dirty && item->queuedUploads < 1 && item->outboxIds.empty();
+        if (!item->unlinked && !idleRemote) return;
+        item->setStaging(std::nullopt);
+        // A copy that later saves went to belongs to this staging copy only.
+        item->setCopyNodeId(std::nullopt);
+        dropped = staging;
+    }
+    std::error_code ignored;
+    stdfs::remove(*dropped, ignored);
+    if (backing.kind != Backing::Kind::local) removeManifest(*item);
+}
+
+
+bool DriveStaging::snapshottedAlready(const UploadManifest& staging, const stdfs::path& data) {
     if (!staging.itemID) return false;
     for (const auto& path : listing(outboxDir_)) {
         if (path.extension() != ".json") continue;
@@ -76,90 +257,12 @@ bool StreamingDrive::snapshottedAlready(const UploadManifest& staging, const std
     return false;
 }
 
-// ---- Manifest ----
 
-std::string StreamingDrive::newKey() { return randomUUID(true); }
-
-bool StreamingDrive::isKey(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') return false;
-        } else if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string StreamingDrive::UploadManifest::encode() const {
-    json::Json j = json::Json::object();
-    j["id"] = id;
-    if (itemID) j["itemID"] = *itemID;  // stored as an unsigned integer: ids above 2^63 stay exact
-    j["parentId"] = parentId;
-    j["name"] = name;
-    json::putOptional(j, "nodeId", nodeId);
-    json::putOptional(j, "baseContentId", baseContentId);
-    j["mtime"] = mtime;
-    json::putOptional(j, "recovered", recovered);
-    json::putOptional(j, "snapshotAt", snapshotAt);
-    json::putOptional(j, "createdAt", createdAt);
-    json::putOptional(j, "account", account);
-    json::putOptional(j, "chain", chain);
-    json::putOptional(j, "ownContents", ownContents);
-    json::putOptional(j, "replacing", replacing);
-    return json::prettyText(j);
-}
-
-std::optional<StreamingDrive::UploadManifest> StreamingDrive::UploadManifest::decode(std::string_view text) {
-    try {
-        const auto j = json::parse(text);
-        UploadManifest m;
-        m.id = json::requireString(j, "id");
-        if (!isKey(m.id)) return std::nullopt;
-        if (const auto it = j.find("itemID"); it != j.end() && !it->is_null()) {
-            if (it->is_number_unsigned()) {
-                m.itemID = it->get<std::uint64_t>();
-            } else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-                m.itemID = static_cast<std::uint64_t>(it->get<std::int64_t>());
-            } else {
-                return std::nullopt;
-            }
-        }
-        m.parentId = json::requireString(j, "parentId");
-        m.name = json::requireString(j, "name");
-        m.nodeId = json::optionalString(j, "nodeId");
-        m.baseContentId = json::optionalString(j, "baseContentId");
-        m.mtime = json::requireInt(j, "mtime");
-        m.recovered = json::optionalBool(j, "recovered");
-        m.snapshotAt = json::optionalInt(j, "snapshotAt");
-        m.createdAt = json::optionalInt(j, "createdAt");
-        m.account = json::optionalString(j, "account");
-        m.chain = json::optionalString(j, "chain");
-        m.replacing = json::optionalBool(j, "replacing");
-        if (const auto it = j.find("ownContents"); it != j.end() && !it->is_null()) {
-            if (!it->is_array()) return std::nullopt;
-            std::vector<std::string> ids;
-            for (const auto& id : *it) {
-                if (!id.is_string()) return std::nullopt;
-                ids.push_back(id.get<std::string>());
-            }
-            m.ownContents = std::move(ids);
-        }
-        return m;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
-// ---- Staging manifests ----
-
-void StreamingDrive::saveStagingManifest(const std::shared_ptr<Item>& item) {
+void DriveStaging::saveStagingManifest(const std::shared_ptr<Item>& item) {
     std::optional<UploadManifest> manifest;
-    const auto account = sessionAccount();
+    const auto account = session_.accountId();
     {
-        Guard guard(lock_);
+        Guard guard(tree_.lock());
         const auto key = item->stagingKey();
         const auto backing = item->backing();
         // A removed file's copy serves only the descriptors still open on it: nothing of it may
@@ -168,11 +271,11 @@ void StreamingDrive::saveStagingManifest(const std::shared_ptr<Item>& item) {
         UploadManifest m;
         m.id = *key;
         m.itemID = item->id;
-        if (auto parent = nodeId(item->parent)) {
+        if (auto parent = tree_.nodeId(item->parent)) {
             m.parentId = std::move(*parent);
         } else if (backing.isRemote()) {
             // A folder the host has not looked at in this run: the node knows its folder.
-            const auto row = readers_->read([&](DriveMirror& mr) { return mr.node(backing.nodeId); });
+            const auto row = readers_.read([&](DriveMirror& mr) { return mr.node(backing.nodeId); });
             m.parentId = row && row->parentId ? *row->parentId : std::string(DriveMirror::rootId);
         } else {
             m.parentId = DriveMirror::rootId;
@@ -188,22 +291,22 @@ void StreamingDrive::saveStagingManifest(const std::shared_ptr<Item>& item) {
         if (!item->ownContents.empty()) m.ownContents = item->ownContents;
         manifest = std::move(m);
     }
-    if (!isKey(manifest->id)) return;
+    if (!StreamingDrive::isKey(manifest->id)) return;
     writeManifest(stagingDir_ / (manifest->id + ".json"), *manifest);
 }
 
-void StreamingDrive::removeManifest(const Item& item) {
+
+void DriveStaging::removeManifest(const Item& item) {
     std::optional<std::string> key;
     {
-        Guard guard(lock_);
+        Guard guard(tree_.lock());
         key = item.stagingKey();
     }
-    if (key && isKey(*key)) removeQuietly(stagingDir_ / (*key + ".json"));
+    if (key && StreamingDrive::isKey(*key)) removeQuietly(stagingDir_ / (*key + ".json"));
 }
 
-// ---- Snapshots ----
 
-bool StreamingDrive::clone(const stdfs::path& source, const stdfs::path& destination) {
+bool DriveStaging::clone(const stdfs::path& source, const stdfs::path& destination) {
     try {
         fs::cloneOrCopy(source, destination, 0600);
         return true;
@@ -212,23 +315,24 @@ bool StreamingDrive::clone(const stdfs::path& source, const stdfs::path& destina
     }
 }
 
-void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
+
+void DriveStaging::scheduleFlush(const std::shared_ptr<Item>& item) {
     UploadManifest manifest;
     stdfs::path staging;
-    const auto account = sessionAccount();
+    const auto account = session_.accountId();
     {
-        Guard guard(lock_);
+        Guard guard(tree_.lock());
         const auto backing = item->backing();
         const auto copy = item->staging();
         if (!item->dirty || item->unlinked || backing.kind == Backing::Kind::local || !copy) return;
-        std::optional<std::string> parentId = nodeId(item->parent);
+        std::optional<std::string> parentId = tree_.nodeId(item->parent);
         if (!parentId) {
             if (!backing.isRemote()) return;  // a new file whose folder is not on the service yet
-            const auto row = readers_->readOr(std::optional<LocalNode>(), [&](DriveMirror& m) { return m.node(backing.nodeId); });
+            const auto row = readers_.readOr(std::optional<LocalNode>(), [&](DriveMirror& m) { return m.node(backing.nodeId); });
             if (!row || !row->parentId) return;
             parentId = row->parentId;
         }
-        manifest.id = newKey();
+        manifest.id = StreamingDrive::newKey();
         manifest.itemID = item->id;
         manifest.parentId = *parentId;
         manifest.name = item->name();
@@ -261,42 +365,30 @@ void StreamingDrive::scheduleFlush(const std::shared_ptr<Item>& item) {
     if (!taken) {
         removeQuietly(destination);
         {
-            Guard guard(lock_);
+            Guard guard(tree_.lock());
             item->dirty = true;
             --item->queuedUploads;
         }
-        logLine("couldn't snapshot " + manifest.name + " for upload");
+        drive_.logLine("couldn't snapshot " + manifest.name + " for upload");
         return;
     }
     {
-        Guard guard(lock_);
+        Guard guard(tree_.lock());
         item->snapshotAt = now;
         item->outboxIds.insert(manifest.id);
         if (shared) item->stagingShared = true;
     }
     saveStagingManifest(item);
-    queueUpload(item, manifest);
+    drive_.outbox().queueUpload(item, manifest);
 }
 
-bool StreamingDrive::hasUploadsInFlight() {
-    for (const auto& path : listing(outboxDir_)) {
-        if (path.extension() == ".json") return true;
-    }
-    return false;
-}
 
-// ---- Start-up recovery ----
-
-void StreamingDrive::recoverStaging() {
+void DriveStaging::recoverStaging() {
     // Manifests being written when an earlier run was killed.
     fs::removeAbandonedTemporaries(stagingDir_);
     fs::removeAbandonedTemporaries(outboxDir_);
     const auto keyInUse = [this](const std::string& key) {
-        Guard guard(lock_);
-        for (const auto& [id, item] : items_) {
-            if (item->stagingKey() == key) return true;
-        }
-        return false;
+        return tree_.any([&key](const Item& item) { return item.stagingKey() == key; });
     };
 
     for (const auto& path : listing(stagingDir_)) {
@@ -352,7 +444,7 @@ void StreamingDrive::recoverStaging() {
     // A snapshot cut short before its manifest was written: its staging copy was not yet marked as
     // snapshotted, so it went to the outbox again above.
     for (const auto& path : listing(outboxDir_)) {
-        if (path.extension() != ".data" || !isKey(path.stem().string())) continue;
+        if (path.extension() != ".data" || !StreamingDrive::isKey(path.stem().string())) continue;
         std::error_code error;
         if (!stdfs::exists(outboxDir_ / (path.stem().string() + ".json"), error) && !error) removeQuietly(path);
     }
@@ -372,7 +464,8 @@ void StreamingDrive::recoverStaging() {
     }
 }
 
-void StreamingDrive::retargetEntries(const std::shared_ptr<Item>& item) {
+
+void DriveStaging::retargetEntries(const std::shared_ptr<Item>& item) {
     std::vector<UploadManifest> rewritten;
     std::vector<std::string> kept;
     UploadManifest now;
@@ -385,9 +478,9 @@ void StreamingDrive::retargetEntries(const std::shared_ptr<Item>& item) {
         m.ownContents = now.ownContents;
     };
     {
-        Guard guard(lock_);
+        Guard guard(tree_.lock());
         if (item->outboxIds.empty()) return;
-        const auto parentId = nodeId(item->parent);
+        const auto parentId = tree_.nodeId(item->parent);
         if (!parentId) return;  // a folder not on the service yet: its entries wait as they are
         const auto backing = item->backing();
         now.parentId = *parentId;
@@ -416,136 +509,9 @@ void StreamingDrive::retargetEntries(const std::shared_ptr<Item>& item) {
     for (const auto& m : rewritten) {
         const auto path = outboxDir_ / (m.id + ".json");
         if (isRegularFile(path)) writeManifest(path, m);
-        forgetOutboxEntry(m.id);
+        drive_.outbox().forgetOutboxEntry(m.id);
     }
 }
 
-// ---- The outbox at start-up ----
-
-void StreamingDrive::reviveOutbox() {
-    struct Entry {
-        UploadManifest m;
-        std::int64_t takenAt = 0;
-    };
-    // A file's snapshots: by its node, else by the staging copy they were taken of, else (entries
-    // of older runs) by folder and folded name.
-    std::map<std::string, std::vector<Entry>> files;
-    for (const auto& path : listing(outboxDir_)) {
-        if (path.extension() != ".json") continue;
-        auto m = readManifest(path);
-        // Unreadable ones, and recovered copies (new files of their own), are the worker's.
-        if (!m || m->id != path.stem().string() || m->recovered.value_or(false)) continue;
-        std::string key;
-        if (m->nodeId) {
-            key = "node:" + *m->nodeId;
-        } else if (m->chain) {
-            key = "chain:" + *m->chain;
-        } else {
-            key = "name:" + m->parentId + "/" + folded(m->name);
-        }
-        const auto takenAt = snapshotTime(m, path);
-        files[key].push_back({std::move(*m), takenAt});
-    }
-    const auto account = sessionAccount();
-    for (auto& [key, entries] : files) {
-        std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.takenAt < b.takenAt; });
-        // The newest holds every byte of the older ones.
-        for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
-            const auto& old = entries[i].m;
-            if (!claim(old.id)) continue;
-            deleteEntry(old.id, nullptr);
-            unclaim(old.id);
-            logLine("dropped an older snapshot of " + old.name + ": a newer one waits for upload");
-        }
-        auto& newest = entries.back().m;
-        // Another account's entries are set aside by the worker, never shown.
-        if (newest.account && !newest.account->empty() && newest.account != account) continue;
-        reviveEntry(newest);
-    }
-}
-
-void StreamingDrive::reviveEntry(UploadManifest m) {
-    const auto data = outboxDir_ / (m.id + ".data");
-    if (!isRegularFile(data)) return;
-    const std::string root(DriveMirror::rootId);
-
-    // Where the file shows: its node's item where the node stands, else a new entry of its
-    // folder (a new file, or one renamed, or renamed over its node, since it was last uploaded).
-    std::optional<LocalNode> row;
-    if (m.nodeId) {
-        row = readers_->read([&](DriveMirror& mr) { return mr.node(*m.nodeId); });
-        if (!row || row->purged || row->deletedAt || row->isFolder) return;  // the upload decides
-    }
-    std::shared_ptr<Item> it;
-    bool made = false;
-    // The file is its node: it shows where the node is now (renamed here or elsewhere since).
-    if (row && (!m.replacing.value_or(false) || (row->parentId.value_or(root) == m.parentId && row->name == m.name))) {
-        std::uint64_t dir = rootID;
-        if (const auto parentNode = row->parentId.value_or(root); parentNode != root) {
-            // The folder's item too, so that the file's records can name its folder.
-            const auto folder = readers_->read([&](DriveMirror& mr) { return mr.node(parentNode); });
-            if (!folder || folder->purged || folder->deletedAt || !folder->isFolder) return;
-            dir = itemFor(*folder, parentIdOf(*folder))->id;
-        }
-        it = itemFor(*row, dir);
-    } else {
-        std::uint64_t dir = rootID;
-        if (m.parentId != root) {
-            const auto folder = readers_->read([&](DriveMirror& mr) { return mr.node(m.parentId); });
-            if (!folder || folder->purged || folder->deletedAt || !folder->isFolder) return;
-            dir = itemFor(*folder, parentIdOf(*folder))->id;
-        }
-        if (!isValidComponent(m.name) || isLocalOnly(m.name)) return;
-        // A file taking a node's place is a new entry of its folder until its upload.
-        try {
-            const auto found = lookup(m.name, dir);
-            // Taken by anything but the very node the file stands for: it goes up beside it.
-            if (!row || found.id != itemFor(*row, parentIdOf(*row))->id) return;
-        } catch (const std::exception&) {
-            // the name is free
-        }
-        it = std::make_shared<Item>(randomID(), false, Backing::pending(), dir, m.name, m.mtime, m.createdAt.value_or(m.mtime));
-        made = true;
-    }
-    {
-        Guard guard(lock_);
-        if (it->staging() || it->queuedUploads >= 1) return;
-    }
-    const auto key = newKey();
-    const auto staging = stagingDir_ / (key + ".data");
-    if (!clone(data, staging)) {
-        removeQuietly(staging);
-        return;
-    }
-    std::error_code error;
-    const auto size = static_cast<std::int64_t>(stdfs::file_size(staging, error));
-    if (error) {
-        removeQuietly(staging);
-        return;
-    }
-    m.itemID = it->id;
-    m.chain = key;
-    m.fromEarlierRun = true;
-    {
-        Guard guard(lock_);
-        it->setStaging(staging);
-        it->setStagingKey(key);
-        it->setBaseContentId(m.baseContentId);
-        it->size = size;
-        it->mtime = m.mtime;
-        it->dirty = false;
-        it->snapshotAt = Clock::nowMs();
-        it->ownContents = m.ownContents.value_or(std::vector<std::string>{});
-        it->outboxIds.insert(m.id);
-        ++it->queuedUploads;
-        if (made) {
-            if (row) setReplaces(*it, row->id);
-            addToOverlay(it, it->parent);
-        }
-    }
-    writeManifest(outboxDir_ / (m.id + ".json"), m);
-    saveStagingManifest(it);
-    queueUpload(it, m);
-}
 
 }  // namespace vt

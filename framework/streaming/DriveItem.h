@@ -1,0 +1,163 @@
+#pragma once
+
+// The records of the streaming drive: what an item stands for, the manifest kept beside staging
+// copies and snapshots, and the item itself. StreamingDrive names them Backing, UploadManifest
+// and Item.
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/engine/AsyncLock.h"
+#include "framework/streaming/PieceReader.h"
+
+namespace vt {
+
+// What an item stands for: a mirror node, a file created here and not yet uploaded, or
+// something kept on this machine only.
+struct DriveBacking {
+    enum class Kind { remote, pending, local };
+    Kind kind = Kind::pending;
+    std::string nodeId;  // remote only
+
+    static DriveBacking remote(std::string nodeId) { return {Kind::remote, std::move(nodeId)}; }
+    static DriveBacking pending() { return {Kind::pending, {}}; }
+    static DriveBacking local() { return {Kind::local, {}}; }
+    bool isRemote() const noexcept { return kind == Kind::remote; }
+    bool operator==(const DriveBacking&) const = default;
+};
+
+// The record kept beside a staging copy and beside each snapshot in the outbox: where the data
+// belongs on the service and what it started from. Stored as pretty-printed JSON with sorted keys.
+struct DriveUploadManifest {
+    std::string id;  // staging key, or the snapshot's id; names the data and manifest files
+    std::optional<std::uint64_t> itemID;
+    std::string parentId;
+    std::string name;
+    std::optional<std::string> nodeId;
+    std::optional<std::string> baseContentId;
+    std::int64_t mtime = 0;  // ms since 1970
+    std::optional<bool> recovered;
+    std::optional<std::int64_t> snapshotAt;  // ms since 1970
+    std::optional<std::int64_t> createdAt;   // ms since 1970
+    // The account that wrote the entry; none in entries written before accounts were recorded.
+    std::optional<std::string> account;
+    // The staging copy the snapshot was taken of: the snapshots of one file share it, across
+    // restarts too, so only the newest of them needs to go up.
+    std::optional<std::string> chain;
+    // Contents this device's own earlier snapshots of the file may already have put on the
+    // node: finding one of them there is no change made elsewhere.
+    std::optional<std::vector<std::string>> ownContents;
+    // The file took the node's place by a rename over it (rather than being that node): after
+    // a restart it shows where the manifest says, not where the node is.
+    std::optional<bool> replacing;
+    // Not stored: the entry was left in the outbox by an earlier run of the drive, so the
+    // service may hold it already.
+    bool fromEarlierRun = false;
+
+    std::string encode() const;
+    // None for anything that is not a manifest whose id is a canonical upper-case UUID: the id
+    // names files, so nothing else may ever reach a path.
+    static std::optional<DriveUploadManifest> decode(std::string_view text);
+    bool operator==(const DriveUploadManifest&) const = default;
+};
+// One file or directory the drive knows. Shared by reference between the tables and the
+// operations running on it.
+//
+// Locking: the fields behind accessors are guarded by the item's own field lock (the innermost
+// lock: taken alone, or while any other lock of the drive is held, never the other way round).
+// The plain fields below them are guarded by the tree lock (DriveTree::lock()) once the item is
+// published in the tables.
+class DriveItem {
+public:
+    DriveItem(std::uint64_t id, bool isDirectory, DriveBacking backing, std::uint64_t parent, std::string name, std::int64_t mtime,
+         std::int64_t ctime);
+    DriveItem(const DriveItem&) = delete;
+    DriveItem& operator=(const DriveItem&) = delete;
+
+    const std::uint64_t id;
+    const bool isDirectory;
+
+    // ---- guarded by the field lock ----
+    DriveBacking backing() const;
+    void setBacking(DriveBacking backing);
+    std::string name() const;
+    void setName(std::string name);
+    // The writable local copy of the contents, when there is one.
+    std::optional<std::filesystem::path> staging() const;
+    void setStaging(std::optional<std::filesystem::path> staging);
+    // The key naming the staging copy and its manifest.
+    std::optional<std::string> stagingKey() const;
+    void setStagingKey(std::optional<std::string> key);
+    // The content id the staging copy started from.
+    std::optional<std::string> baseContentId() const;
+    void setBaseContentId(std::optional<std::string> contentId);
+    // The remote file this item took the place of by a rename over it.
+    std::optional<std::string> replaceNodeId() const;
+    void setReplaceNodeId(std::optional<std::string> nodeId);
+    // The remote contents captured when the file was opened, so reads stay on one version.
+    std::optional<PieceReader::Source> snapshot() const;
+    void setSnapshot(std::optional<PieceReader::Source> snapshot);
+    // The conflicted or recovered copy this item's edits went to: later saves of the same
+    // staging copy update it instead of making another copy each time.
+    std::optional<std::string> copyNodeId() const;
+    void setCopyNodeId(std::optional<std::string> nodeId);
+
+    // ---- guarded by the tree lock ----
+    std::uint64_t parent;
+    std::int64_t size = 0;
+    std::int64_t mtime;
+    std::int64_t ctime;
+    bool dirty = false;
+    bool openRead = false;
+    bool openWrite = false;
+    double lastWrite = 0;  // seconds since 1970
+    std::optional<std::int64_t> snapshotAt;
+    bool unlinked = false;
+    // Its node is being put in the trash by a removal on the volume.
+    bool removing = false;
+    // The item's upload strand: its snapshots waiting for upload, oldest first, and whether
+    // the strand is scheduled (waiting for a lane, settling or uploading).
+    std::deque<DriveUploadManifest> uploadQueue;
+    bool uploadScheduled = false;
+    int queuedUploads = 0;
+    // The ids of this item's snapshots still in the outbox, uploading, waiting or kept after a
+    // failure: while there are any, the staging copy holds bytes the service does not.
+    std::set<std::string> outboxIds;
+    // Contents this item's uploads may have put on its node since its base (see
+    // UploadManifest::ownContents).
+    std::vector<std::string> ownContents;
+    // The staging copy's blocks are also a snapshot's (taken without room for a copy): it
+    // becomes a copy of its own before it changes.
+    bool stagingShared = false;
+    // The item that took this one's place by a rename over it before this one's upload
+    // ended: it inherits the node that upload makes, and the contents it puts there.
+    std::weak_ptr<DriveItem> successor;
+
+    // Serialises the making of the staging copy; held across its download.
+    AsyncLock gate;
+    // Serialises a move of the item's node on the service with the replay of the item's name
+    // and folder after an upload (whose completion puts back the name it started with). Taken
+    // before the tree lock, never while holding it.
+    std::mutex moveLock;
+
+private:
+    mutable std::mutex fieldLock_;
+    DriveBacking backing_;
+    std::string name_;
+    std::optional<std::filesystem::path> staging_;
+    std::optional<std::string> stagingKey_;
+    std::optional<std::string> baseContentId_;
+    std::optional<std::string> replaceNodeId_;
+    std::optional<PieceReader::Source> snapshot_;
+    std::optional<std::string> copyNodeId_;
+};
+
+}  // namespace vt

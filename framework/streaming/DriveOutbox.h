@@ -1,0 +1,219 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "framework/store/LocalNode.h"
+#include "framework/streaming/DriveItem.h"
+#include "framework/streaming/StreamingDrive.h"
+
+namespace vt {
+
+class DriveSession;
+class DriveTree;
+class Engine;
+class MirrorReaders;
+
+// The outbox: the snapshots waiting in the outbox folder and their uploads. Each item's snapshots
+// upload one after the other on its strand (the item's uploadQueue), on a bounded set of lanes
+// shared by all items; a new file's strand settles a moment first. The worker walks the folder for
+// entries no strand holds (left by an earlier run, or kept after a failure), backing off while the
+// service stays away. An upload becomes a new file, a version, a conflicted or a recovered copy,
+// drops the older snapshots it supersedes and binds the item to its node (adopt).
+//
+// Its lock guards the scheduling state only: the strands waiting for a lane or settling, the lanes
+// running, the settle timer, the worker and its back-off. It is taken after the tree lock (a strand
+// is scheduled while the item's queue is read under the tree lock), never the other way round, and
+// never across a file, service or engine call. The items' strand fields (uploadQueue,
+// uploadScheduled, queuedUploads, outboxIds) are the item's and guarded by the tree lock. The
+// index of manifests has a lock of its own, and the process-wide claims over entries another;
+// both are held around one lookup or change only, with no other lock taken under them.
+class DriveOutbox {
+public:
+    using Item = DriveItem;
+    using Backing = DriveBacking;
+    using UploadManifest = DriveUploadManifest;
+
+    DriveOutbox(StreamingDrive& drive, DriveTree& tree, DriveSession& session, MirrorReaders& readers,
+                std::filesystem::path outboxDir, std::filesystem::path dataDir, const StreamingDriveOptions& options);
+    DriveOutbox(const DriveOutbox&) = delete;
+    DriveOutbox& operator=(const DriveOutbox&) = delete;
+
+    const std::filesystem::path& dir() const { return outboxDir_; }
+    // The folder refused snapshots are set aside in.
+    std::filesystem::path notUploadedDir() const;
+
+    // ---- Strands ----
+
+    // Hands a snapshot to the item's upload strand: the item's snapshots upload one after the
+    // other in the order taken, on a bounded set of lanes shared by all items.
+    void queueUpload(const std::shared_ptr<Item>& item, const UploadManifest& manifest);
+    // Drops the item's snapshots that no upload has started: a newer snapshot holds their bytes.
+    // With `kept` also those kept after a failed upload (the file was removed).
+    void dropWaitingSnapshots(const std::shared_ptr<Item>& item, bool kept = false);
+    // Item uploads running at once; 0 holds them (tests) until resumeUploads() after it is
+    // raised again.
+    void setUploadLanes(int lanes) { uploadLanes_.store(lanes); }
+    void resumeUploads();
+    void setNewFileSettleMs(std::int64_t ms) { newFileSettleMs_.store(ms); }
+    // Hands the settling strands to the lanes at once (shutting down: nothing is renamed now).
+    void releaseSettling();
+
+    // ---- The worker and waiting ----
+
+    // Starts the outbox worker when it is not running.
+    void kickOutbox();
+    // Whether the outbox folder holds any entry.
+    bool hasUploadsInFlight() const;
+    // Waits until nothing is left to upload or `timeout` seconds have passed; true when
+    // everything was uploaded in time.
+    bool waitForUploads(double timeout);
+    // Waits until no lane and no worker runs, or until the deadline (ms since 1970).
+    void waitForUploadTasks(std::int64_t deadline);
+
+    // Start-up: of each file's snapshots left in the outbox only the newest stays, and the file
+    // shows its bytes again (in its folder, with its size) until the service holds them.
+    void reviveOutbox();
+
+    // ---- Entries ----
+
+    // Outbox entries being uploaded, process-wide: an entry is worked on by one task at a time.
+    static bool claim(const std::string& id);
+    static void unclaim(const std::string& id);
+    // Deletes an outbox entry's files and forgets it, for the item too when it has one; the
+    // caller holds the entry's claim.
+    void deleteEntry(const std::string& id, const std::shared_ptr<Item>& item);
+    // Forgets what the index read of an entry's manifest (it was rewritten or is gone).
+    void forgetOutboxEntry(const std::string& id);
+    // When an outbox entry was taken, ms since 1970: the manifest's createdAt, else the file's
+    // creation time, else 0. Without a manifest, the one at `url` is read.
+    static std::int64_t snapshotTime(const std::optional<UploadManifest>& m, const std::filesystem::path& url);
+
+    // ---- One upload ----
+
+    // Uploads one outbox entry and cleans up after it; never fails. `queued` when the item's
+    // strand hands it over (it counted the entry in the item's queuedUploads).
+    void upload(const UploadManifest& m, bool queued);
+
+    // What the upload of a snapshot became.
+    enum class UploadKind { newFile, version, conflictedCopy, recoveredCopy };
+    struct Uploaded {
+        LocalNode node;
+        UploadKind kind = UploadKind::newFile;
+    };
+    // Uploads the snapshot file for the node: a new version, a conflicted copy beside it when its
+    // contents changed since m's base, a recovered copy when it was purged, or a new file when the
+    // mirror no longer has it; a node in the trash is restored first. Throws the engine's error.
+    Uploaded uploadVersion(const std::filesystem::path& url, const std::string& nodeId, const UploadManifest& m,
+                           std::int64_t mtimeMs, Engine& engine);
+    // Records a content id this item's upload is about to put on its node (see ownContents);
+    // what an upload calls right before its completion.
+    std::function<void(const std::string&)> ownContentRecorder(const UploadManifest& m);
+    void recordOwnContent(const std::shared_ptr<Item>& item, const std::string& contentId);
+    // Deletes the outbox entries of the same target taken before `takenAt`; never fails.
+    void dropSuperseded(const UploadManifest& m, std::int64_t takenAt, const std::string& nodeId);
+    // Binds the item to what its snapshot became and replays on the item's own node a removal or
+    // a move made while the upload ran; never fails.
+    void adopt(const std::shared_ptr<Item>& item, const Uploaded& uploaded);
+    // Moves the data file into "not uploaded" under a safe name, then deletes the manifest, then
+    // leaves the notice. Returns false when the data could not be moved (nothing is deleted then).
+    bool setAside(const std::string& id, const std::string& name, const std::string& message);
+
+private:
+    // Claimed entries, process-wide. Never destroyed: an upload may still finish while the
+    // process exits.
+    struct Claims {
+        std::mutex lock;
+        std::set<std::string> ids;
+    };
+    static Claims& claims();
+
+    // The lanes and the settle timer to start once the locks are released.
+    struct StrandStart {
+        int lanes = 0;
+        bool timer = false;
+    };
+    // Puts a strand whose queue is not empty where it waits for a lane; the caller holds the
+    // tree lock (and not the outbox lock).
+    StrandStart scheduleStrand(const std::shared_ptr<Item>& item);
+    void startStrands(StrandStart start);
+    static void runLane(const std::weak_ptr<StreamingDrive>& weak);
+    static void runSettleTimer(const std::weak_ptr<StreamingDrive>& weak);
+    void runOutboxWorker();
+    void startOutboxWorker();
+    // Raised after every upload attempt and every change of the outbox; wakes waitForUploads.
+    void signalChange();
+
+    // Gives an outbox entry a live item again: a staging copy of its bytes, its upload queued.
+    void reviveEntry(UploadManifest m);
+    // upload(), telling whether the entry was kept after a failure.
+    bool uploadEntry(const UploadManifest& m, bool queued);
+    // The live item of an outbox entry's manifest, when there is one.
+    std::shared_ptr<Item> itemOfEntry(const std::optional<std::uint64_t>& itemID);
+    // The target of a snapshot as it stands now: a live item's node, name, folder, replaced node,
+    // base and time replace what the manifest recorded when it was taken.
+    UploadManifest resolveTarget(const UploadManifest& m, const std::shared_ptr<Item>& item);
+    // After a failed attempt: logs it, then keeps the entry (true), possibly retargeted to the
+    // root, or sets it aside (false).
+    bool handleUploadFailure(const UploadManifest& m, const std::exception_ptr& error);
+    // The parent a copy or new file goes into: the folder itself, or the root when the mirror has
+    // it in the trash or purged.
+    std::string liveParentOrRoot(const std::string& parentId);
+    // For an entry left in the outbox by an earlier run: the node that run's upload already made
+    // or changed when the service has it (same place, size and time, and the very same bytes), so
+    // it is not sent twice.
+    std::optional<LocalNode> uploadedBefore(const UploadManifest& target, const std::filesystem::path& data, Engine& engine);
+
+    StreamingDrive& drive_;
+    DriveTree& tree_;
+    DriveSession& session_;
+    MirrorReaders& readers_;
+    const std::filesystem::path outboxDir_;
+    const std::filesystem::path dataDir_;
+
+    std::atomic<int> uploadLanes_;
+    std::atomic<std::int64_t> newFileSettleMs_;
+
+    // ---- guarded by lock_ ----
+    std::mutex lock_;
+    std::deque<std::shared_ptr<Item>> readyStrands_;               // strands waiting for a lane
+    std::multimap<std::int64_t, std::shared_ptr<Item>> settling_;  // strands whose head is not yet due
+    int activeLanes_ = 0;
+    bool settleTimerRunning_ = false;
+    bool workerRunning_ = false;
+    // After a worker run that kept entries on failure, waiting for uploads starts the worker
+    // again only from this time on (ms since 1970), backing off while the service is away.
+    std::int64_t retryAt_ = 0;
+    std::int64_t backoffMs_ = 0;
+    // Counts signalChange() calls, so that a waiter never misses one between its look and its wait.
+    std::uint64_t changes_ = 0;
+    std::condition_variable changed_;
+
+    // What dropSuperseded needs of each outbox manifest, read once per entry: a busy outbox is
+    // looked through after every upload.
+    struct IndexEntry {
+        std::optional<std::string> nodeId;
+        std::string parentId;
+        std::string foldedName;
+        std::string name;
+        std::optional<std::int64_t> createdAt;
+        bool recovered = false;
+        std::optional<std::uint64_t> itemID;
+    };
+    std::mutex indexLock_;  // guards only the index, never held across file work
+    std::unordered_map<std::string, IndexEntry> index_;
+};
+
+}  // namespace vt

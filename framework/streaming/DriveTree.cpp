@@ -1,0 +1,410 @@
+#include "framework/streaming/DriveTree.h"
+
+#include <algorithm>
+#include <array>
+
+#include "framework/store/DriveMirror.h"
+#include "framework/streaming/MirrorReaders.h"
+#include "platform/crypto/Random.h"
+#include "platform/tasks/Clock.h"
+#include "platform/unicode/Unicode.h"
+
+namespace vt {
+namespace {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+// Ghosts are a convenience for ids the host still holds; past this size the table starts over.
+constexpr std::size_t kMaxGhosts = 50'000;
+
+bool isASCII(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Of the children that match a name in some case, the one spelled exactly so (composed forms
+// compared) wins; otherwise the first in the mirror's order. Names that can't be handed to the
+// host are never candidates.
+std::optional<LocalNode> bestMatch(std::vector<LocalNode> candidates, const std::string& name) {
+    std::optional<std::size_t> first;
+    std::optional<std::string> wanted;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const auto& c = candidates[i];
+        if (!StreamingDrive::isValidComponent(c.name)) continue;
+        if (c.name == name) return std::move(candidates[i]);
+        if (!isASCII(c.name) || !isASCII(name)) {
+            if (!wanted) wanted = unicode::nfc(name);
+            if (unicode::nfc(c.name) == *wanted) return std::move(candidates[i]);
+        }
+        if (!first) first = i;
+    }
+    if (first) return std::move(candidates[*first]);
+    return std::nullopt;
+}
+
+}  // namespace
+
+DriveTree::DriveTree(MirrorReaders& readers) : readers_(readers) {
+    const auto now = Clock::nowMs();
+    auto root = std::make_shared<Item>(StreamingDrive::rootID, true, Backing::remote("root"), StreamingDrive::parentOfRootID,
+                                       "Vantrel", now, now);
+    items_.emplace(StreamingDrive::rootID, std::move(root));
+    byNode_.emplace("root", StreamingDrive::rootID);
+}
+
+// ---- Items ----
+
+std::shared_ptr<DriveTree::Item> DriveTree::makeRemoteItem(std::uint64_t id, const LocalNode& node, std::uint64_t parent) {
+    auto made = std::make_shared<Item>(id, node.isFolder, Backing::remote(node.id), parent, node.name, node.mtime, node.ctime);
+    made->size = node.size;
+    return made;
+}
+
+std::uint64_t DriveTree::parentIdOf(const LocalNode& node) const {
+    if (!node.parentId) return StreamingDrive::rootID;
+    Guard guard(lock_);
+    const auto it = byNode_.find(*node.parentId);
+    return it != byNode_.end() ? it->second : StreamingDrive::fileID(*node.parentId);
+}
+
+std::shared_ptr<DriveTree::Item> DriveTree::item(std::uint64_t id) {
+    std::string ghostNode;
+    {
+        Guard guard(lock_);
+        if (const auto it = items_.find(id); it != items_.end()) return it->second;
+        const auto ghost = ghosts_.find(id);
+        if (ghost == ghosts_.end()) throw POSIXError(ESTALE);
+        ghostNode = ghost->second;
+    }
+    const auto node = readers_.read([&](DriveMirror& m) { return m.node(ghostNode); });
+    if (!node || node->purged) throw POSIXError(ESTALE);
+    Guard guard(lock_);
+    if (const auto it = items_.find(id); it != items_.end()) return it->second;
+    auto revived = makeRemoteItem(id, *node, parentIdOf(*node));
+    items_.emplace(id, revived);
+    byNode_.try_emplace(node->id, id);
+    return revived;
+}
+
+std::shared_ptr<DriveTree::Item> DriveTree::find(std::uint64_t id) const {
+    Guard guard(lock_);
+    const auto it = items_.find(id);
+    return it != items_.end() ? it->second : nullptr;
+}
+
+bool DriveTree::contains(std::uint64_t id) const {
+    Guard guard(lock_);
+    return items_.contains(id);
+}
+
+std::shared_ptr<DriveTree::Item> DriveTree::itemFor(const LocalNode& node, std::uint64_t parent) {
+    Guard guard(lock_);
+    if (const auto known = byNode_.find(node.id); known != byNode_.end()) {
+        if (const auto it = items_.find(known->second); it != items_.end()) return it->second;
+    }
+    std::uint64_t id = StreamingDrive::fileID(node.id);
+    if (items_.contains(id)) id = randomID();
+    auto made = makeRemoteItem(id, node, parent);
+    items_.emplace(id, made);
+    byNode_[node.id] = id;
+    return made;
+}
+
+std::shared_ptr<DriveTree::Item> DriveTree::itemOfNode(const std::string& nodeId) const {
+    Guard guard(lock_);
+    if (const auto id = byNode_.find(nodeId); id != byNode_.end()) {
+        if (const auto it = items_.find(id->second); it != items_.end()) return it->second;
+    }
+    return nullptr;
+}
+
+std::optional<std::string> DriveTree::nodeId(std::uint64_t id) const {
+    Guard guard(lock_);
+    const auto it = items_.find(id);
+    if (it == items_.end()) return std::nullopt;
+    auto backing = it->second->backing();
+    if (!backing.isRemote()) return std::nullopt;
+    return std::move(backing.nodeId);
+}
+
+std::uint64_t DriveTree::randomID() const {
+    // Uniform below 2^63 - 16 by rejection, then moved above 15 and given the top bit, so it can
+    // never meet a hashed id. An id some item already holds is drawn again.
+    constexpr std::uint64_t span = 0x7FFF'FFFF'FFFF'FFF0ull;
+    for (;;) {
+        std::array<std::uint8_t, 8> raw{};
+        crypto::fillRandom(raw);
+        std::uint64_t v = 0;
+        for (auto b : raw) v = (v << 8) | b;
+        v &= 0x7FFF'FFFF'FFFF'FFFFull;  // 63 random bits; values at or above the span are redrawn
+        if (v >= span) continue;
+        const std::uint64_t id = (v + 16) | 0x8000'0000'0000'0000ull;
+        Guard guard(lock_);
+        if (!items_.contains(id)) return id;
+    }
+}
+
+std::vector<std::shared_ptr<DriveTree::Item>> DriveTree::select(const std::function<bool(const Item&)>& wanted) const {
+    std::vector<std::shared_ptr<Item>> out;
+    Guard guard(lock_);
+    for (const auto& [id, it] : items_) {
+        if (wanted(*it)) out.push_back(it);
+    }
+    return out;
+}
+
+bool DriveTree::any(const std::function<bool(const Item&)>& wanted) const {
+    Guard guard(lock_);
+    return std::any_of(items_.begin(), items_.end(), [&](const auto& entry) { return wanted(*entry.second); });
+}
+
+std::shared_ptr<DriveTree::Item> DriveTree::release(std::uint64_t id) {
+    Guard guard(lock_);
+    const auto found = items_.find(id);
+    if (found == items_.end()) return nullptr;
+    const auto& it = found->second;
+    // Anything in use stays: dropping it would lose writes or an upload's record.
+    if (it->dirty || it->queuedUploads >= 1 || it->openRead || it->openWrite) return nullptr;
+    // Its snapshots waiting in the outbox belong to it: without it they would go up as
+    // files of their own, removed or not.
+    if (!it->outboxIds.empty()) return nullptr;
+    if (!it->unlinked) {
+        if (const auto table = overlay_.find(it->parent); table != overlay_.end()) {
+            if (const auto entry = table->second.find(StreamingDrive::folded(it->name()));
+                entry != table->second.end() && entry->second == id) {
+                return nullptr;
+            }
+        }
+    }
+    if (it->isDirectory) {
+        if (const auto table = overlay_.find(id); table != overlay_.end() && !table->second.empty()) return nullptr;
+    }
+    auto removed = it;
+    items_.erase(found);
+    const auto backing = removed->backing();
+    if (backing.isRemote()) {
+        if (const auto known = byNode_.find(backing.nodeId); known != byNode_.end() && known->second == id) byNode_.erase(known);
+        if (!removed->unlinked) {
+            if (ghosts_.size() > kMaxGhosts) ghosts_.clear();
+            ghosts_[id] = backing.nodeId;
+        }
+    }
+    xattrs_.erase(id);
+    return removed;
+}
+
+// ---- Nodes ----
+
+void DriveTree::bindNode(const std::string& nodeId, std::uint64_t id) {
+    Guard guard(lock_);
+    byNode_[nodeId] = id;
+}
+
+void DriveTree::unbindNode(const std::string& nodeId, std::uint64_t id) {
+    Guard guard(lock_);
+    if (const auto known = byNode_.find(nodeId); known != byNode_.end() && known->second == id) byNode_.erase(known);
+}
+
+void DriveTree::markUnlinked(Item& item) {
+    Guard guard(lock_);
+    item.unlinked = true;
+    item.dirty = false;
+    const auto backing = item.backing();
+    if (backing.isRemote()) {
+        if (const auto known = byNode_.find(backing.nodeId); known != byNode_.end() && known->second == item.id) byNode_.erase(known);
+    }
+}
+
+// ---- Overlay and generations ----
+
+std::shared_ptr<DriveTree::Item> DriveTree::overlayItem(std::uint64_t dir, const std::string& foldedName) const {
+    Guard guard(lock_);
+    if (const auto table = overlay_.find(dir); table != overlay_.end()) {
+        if (const auto entry = table->second.find(foldedName); entry != table->second.end()) {
+            if (const auto it = items_.find(entry->second); it != items_.end()) return it->second;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> DriveTree::overlayEntries(std::uint64_t dir) const {
+    Guard guard(lock_);
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    if (const auto table = overlay_.find(dir); table != overlay_.end()) out.assign(table->second.begin(), table->second.end());
+    return out;
+}
+
+bool DriveTree::hasOverlayEntries(std::uint64_t dir) const {
+    Guard guard(lock_);
+    const auto table = overlay_.find(dir);
+    return table != overlay_.end() && !table->second.empty();
+}
+
+void DriveTree::addToOverlay(const std::shared_ptr<Item>& item, std::uint64_t dir) {
+    Guard guard(lock_);
+    overlay_[dir][StreamingDrive::folded(item->name())] = item->id;
+    items_[item->id] = item;
+    ++dirGeneration_[dir];
+}
+
+void DriveTree::removeFromOverlay(const Item& item, std::uint64_t dir) {
+    Guard guard(lock_);
+    dropFromOverlay(item, dir);
+    ++dirGeneration_[dir];
+}
+
+void DriveTree::dropFromOverlay(const Item& item, std::uint64_t dir) {
+    Guard guard(lock_);
+    if (const auto table = overlay_.find(dir); table != overlay_.end()) {
+        const auto entry = table->second.find(StreamingDrive::folded(item.name()));
+        if (entry != table->second.end() && entry->second == item.id) table->second.erase(entry);
+        if (table->second.empty()) overlay_.erase(table);
+    }
+}
+
+void DriveTree::moveInOverlay(Item& it, std::uint64_t from, std::uint64_t to, const std::string& name) {
+    Guard guard(lock_);
+    if (const auto table = overlay_.find(from); table != overlay_.end()) {
+        const auto entry = table->second.find(StreamingDrive::folded(it.name()));
+        if (entry != table->second.end() && entry->second == it.id) table->second.erase(entry);
+    }
+    it.parent = to;
+    it.setName(name);
+    overlay_[to][StreamingDrive::folded(name)] = it.id;
+    ++dirGeneration_[from];
+    ++dirGeneration_[to];
+}
+
+void DriveTree::bump(std::uint64_t dir) {
+    Guard guard(lock_);
+    ++dirGeneration_[dir];
+}
+
+std::uint64_t DriveTree::generation(std::uint64_t dir) const {
+    Guard guard(lock_);
+    const auto it = dirGeneration_.find(dir);
+    return it != dirGeneration_.end() ? it->second : 0;
+}
+
+// ---- Replaced nodes ----
+
+void DriveTree::setReplaces(Item& item, std::optional<std::string> nodeId) {
+    Guard guard(lock_);
+    if (const auto old = item.replaceNodeId()) {
+        if (const auto it = replaced_.find(*old); it != replaced_.end() && it->second == item.id) replaced_.erase(it);
+    }
+    if (nodeId) replaced_[*nodeId] = item.id;
+    item.setReplaceNodeId(std::move(nodeId));
+}
+
+bool DriveTree::isReplaced(const std::string& nodeId) const {
+    Guard guard(lock_);
+    if (replaced_.empty()) return false;
+    const auto it = replaced_.find(nodeId);
+    if (it == replaced_.end()) return false;
+    const auto item = items_.find(it->second);
+    return item != items_.end() && !item->second->unlinked;
+}
+
+// ---- Namespace reads ----
+
+std::optional<LocalNode> DriveTree::remoteChild(const std::string& nodeId, const std::string& name) {
+    auto rows = readers_.read([&](DriveMirror& m) { return m.childrenNamed(nodeId, name); });
+    if (auto found = bestMatch(std::move(rows), name)) return found;
+    if (isASCII(name)) return std::nullopt;
+    // The database folds ASCII letters only: other letters and composition need the full rule.
+    const auto wanted = StreamingDrive::folded(name);
+    std::vector<LocalNode> matches;
+    for (auto& c : readers_.read([&](DriveMirror& m) { return m.children(nodeId, false); })) {
+        if (StreamingDrive::folded(c.name) == wanted) matches.push_back(std::move(c));
+    }
+    return bestMatch(std::move(matches), name);
+}
+
+bool DriveTree::exists(const std::string& name, const Item& dir) {
+    if (overlayItem(dir.id, StreamingDrive::folded(name))) return true;
+    const auto backing = dir.backing();
+    return backing.isRemote() && remoteChild(backing.nodeId, name).has_value();
+}
+
+DriveAttributes DriveTree::attributes(const Item& item) {
+    const auto backing = item.backing();
+    if (!backing.isRemote()) {
+        Guard guard(lock_);
+        return {item.id, item.parent, item.isDirectory, item.size, item.mtime, item.ctime, backing.kind == Backing::Kind::local};
+    }
+    return attributesWithNode(item, readers_.read([&](DriveMirror& m) { return m.node(backing.nodeId); }));
+}
+
+DriveAttributes DriveTree::attributesWithNode(const Item& item, const std::optional<LocalNode>& node) {
+    const bool staged = item.staging().has_value();
+    Guard guard(lock_);
+    if (node && !node->purged && (!node->deletedAt || item.unlinked)) {
+        DriveAttributes a{item.id, 0, node->isFolder, node->size, node->mtime, node->ctime, false};
+        a.parent = item.id == StreamingDrive::rootID ? StreamingDrive::parentOfRootID : parentIdOf(*node);
+        if (staged) {
+            a.size = item.size;
+            a.mtime = item.mtime;
+        } else if (item.unlinked) {
+            // Replaced or removed while open: its descriptors keep the version they opened, even
+            // once the node holds a newer one.
+            if (const auto opened = item.snapshot()) a.size = opened->size;
+        }
+        return a;
+    }
+    if (item.id == StreamingDrive::rootID) {
+        return {StreamingDrive::rootID, StreamingDrive::parentOfRootID, true, 0, item.mtime, item.ctime, false};
+    }
+    if (staged || item.unlinked || item.openRead || item.openWrite) {
+        return {item.id, item.parent, item.isDirectory, item.size, item.mtime, item.ctime, false};
+    }
+    throw POSIXError(ENOENT);
+}
+
+// ---- Extended attributes ----
+
+Bytes DriveTree::xattr(const std::string& name, std::uint64_t id) const {
+    Guard guard(lock_);
+    const auto table = xattrs_.find(id);
+    if (table == xattrs_.end()) throw POSIXError(ENODATA);
+    const auto value = table->second.find(name);
+    if (value == table->second.end()) throw POSIXError(ENODATA);
+    return value->second;
+}
+
+std::vector<std::string> DriveTree::xattrNames(std::uint64_t id) const {
+    Guard guard(lock_);
+    std::vector<std::string> names;
+    if (const auto table = xattrs_.find(id); table != xattrs_.end()) {
+        for (const auto& [name, value] : table->second) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void DriveTree::setXattr(const std::string& name, const std::optional<Bytes>& value, std::uint64_t id,
+                         StreamingDrive::XattrPolicy policy) {
+    using XattrPolicy = StreamingDrive::XattrPolicy;
+    Guard guard(lock_);
+    auto table = xattrs_.find(id);
+    const bool exists = table != xattrs_.end() && table->second.contains(name);
+    switch (policy) {
+        case XattrPolicy::always: break;
+        case XattrPolicy::create:
+            if (exists) throw POSIXError(EEXIST);
+            break;
+        case XattrPolicy::replace:
+            if (!exists) throw POSIXError(ENODATA);
+            break;
+        case XattrPolicy::remove:
+            if (!exists) throw POSIXError(ENODATA);
+            table->second.erase(name);
+            return;
+    }
+    if (value) {
+        xattrs_[id][name] = *value;
+    } else if (table != xattrs_.end()) {
+        table->second.erase(name);
+    }
+}
+
+}  // namespace vt

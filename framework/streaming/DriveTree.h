@@ -1,0 +1,139 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "framework/store/LocalNode.h"
+#include "framework/streaming/DriveItem.h"
+#include "framework/streaming/StreamingDrive.h"
+#include "platform/crypto/Bytes.h"
+
+namespace vt {
+
+class MirrorReaders;
+
+// The drive's namespace: every item it knows by id, the items of remote nodes by node id, the
+// overlay of entries kept in the drive's own namespace over the mirror's listings, the
+// directories' generations, the ghosts of items the host let go of, the nodes items took the
+// place of, and the extended attributes.
+//
+// Its lock (recursive) guards these tables and the plain fields of every published Item. An
+// operation that must see several of them in one state (a rename deciding against an upload that
+// may end meanwhile) holds lock() across its steps; every function here takes it itself. Mirror
+// reads are never made under it, except where a function below says so.
+class DriveTree {
+public:
+    using Item = DriveItem;
+    using Backing = DriveBacking;
+
+    explicit DriveTree(MirrorReaders& readers);
+    DriveTree(const DriveTree&) = delete;
+    DriveTree& operator=(const DriveTree&) = delete;
+
+    // Guards the tables and the items' plain fields. Recursive: the drive's operations hold it
+    // across several of the calls below, which take it again.
+    std::recursive_mutex& lock() const { return lock_; }
+
+    // ---- Items ----
+
+    // The item of an id, reviving a ghost; ESTALE for an unknown id or a ghost whose node is gone.
+    std::shared_ptr<Item> item(std::uint64_t id);
+    // The item registered under the id; none when there is none (a ghost is not revived).
+    std::shared_ptr<Item> find(std::uint64_t id) const;
+    bool contains(std::uint64_t id) const;
+    // The registered item of a remote node, made when there is none.
+    std::shared_ptr<Item> itemFor(const LocalNode& node, std::uint64_t parent);
+    // The registered item standing for a node, when there is one.
+    std::shared_ptr<Item> itemOfNode(const std::string& nodeId) const;
+    // The id the folder of a node has: its registered item's, else its usual id.
+    std::uint64_t parentIdOf(const LocalNode& node) const;
+    // The node an item stands for; none for pending and local items and unknown ids.
+    std::optional<std::string> nodeId(std::uint64_t id) const;
+    // A fresh random id (top bit set) that no item holds.
+    std::uint64_t randomID() const;
+    // The items for which `wanted` holds, decided under the lock.
+    std::vector<std::shared_ptr<Item>> select(const std::function<bool(const Item&)>& wanted) const;
+    bool any(const std::function<bool(const Item&)>& wanted) const;
+    // Lets go of an item nobody uses any more (nothing open, dirty, queued or in the outbox, no
+    // overlay entry naming it, no overlay entries below it); a remote one leaves a ghost. Returns
+    // the item let go of, none when it stays.
+    std::shared_ptr<Item> release(std::uint64_t id);
+
+    // ---- Nodes ----
+
+    // The node now stands for the item.
+    void bindNode(const std::string& nodeId, std::uint64_t id);
+    // The node no longer stands for the item (when it still did).
+    void unbindNode(const std::string& nodeId, std::uint64_t id);
+    // Marks the item removed: no longer dirty, and its node no longer stands for it.
+    void markUnlinked(Item& item);
+
+    // ---- Overlay and generations ----
+
+    // The live item the overlay of `dir` holds under a folded name.
+    std::shared_ptr<Item> overlayItem(std::uint64_t dir, const std::string& foldedName) const;
+    // The overlay entries of a directory: folded name and item id.
+    std::vector<std::pair<std::string, std::uint64_t>> overlayEntries(std::uint64_t dir) const;
+    // Whether the overlay holds entries below a directory.
+    bool hasOverlayEntries(std::uint64_t dir) const;
+    // Registers the item and enters it in the directory's overlay under its name; raises the
+    // directory's generation.
+    void addToOverlay(const std::shared_ptr<Item>& item, std::uint64_t dir);
+    // Removes the item's entry under its name from the directory's overlay; raises the generation.
+    void removeFromOverlay(const Item& item, std::uint64_t dir);
+    // removeFromOverlay() without raising the generation.
+    void dropFromOverlay(const Item& item, std::uint64_t dir);
+    // Moves the item's overlay entry and sets its folder and name; raises both generations.
+    void moveInOverlay(Item& item, std::uint64_t from, std::uint64_t to, const std::string& name);
+    void bump(std::uint64_t dir);
+    std::uint64_t generation(std::uint64_t dir) const;
+
+    // ---- Replaced nodes ----
+
+    // Records that the item takes the place of a node (a rename over it): until the item's
+    // upload makes it a version of the node, the node is no entry of its folder.
+    void setReplaces(Item& item, std::optional<std::string> nodeId);
+    // Whether a live item is taking the node's place.
+    bool isReplaced(const std::string& nodeId) const;
+
+    // ---- Namespace reads ----
+
+    // The live mirror child of a folder node with that name: the exact spelling first, then any
+    // case; never a child whose name is not a valid component.
+    std::optional<LocalNode> remoteChild(const std::string& nodeId, const std::string& name);
+    // Whether the directory holds an entry of that name, in the overlay or on the mirror.
+    bool exists(const std::string& name, const Item& dir);
+    DriveAttributes attributes(const Item& item);
+    // The attributes of a remote item, given its node as just read from the mirror (or none).
+    DriveAttributes attributesWithNode(const Item& item, const std::optional<LocalNode>& node);
+
+    // ---- Extended attributes (of registered ids) ----
+
+    Bytes xattr(const std::string& name, std::uint64_t id) const;
+    std::vector<std::string> xattrNames(std::uint64_t id) const;
+    void setXattr(const std::string& name, const std::optional<Bytes>& value, std::uint64_t id,
+                  StreamingDrive::XattrPolicy policy);
+
+private:
+    static std::shared_ptr<Item> makeRemoteItem(std::uint64_t id, const LocalNode& node, std::uint64_t parent);
+
+    MirrorReaders& readers_;
+    mutable std::recursive_mutex lock_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Item>> items_;
+    std::unordered_map<std::string, std::uint64_t> byNode_;
+    std::unordered_map<std::uint64_t, std::unordered_map<std::string, std::uint64_t>> overlay_;
+    std::unordered_map<std::uint64_t, std::uint64_t> dirGeneration_;
+    std::unordered_map<std::uint64_t, std::string> ghosts_;
+    std::unordered_map<std::string, std::uint64_t> replaced_;  // node id -> the item taking its place
+    std::unordered_map<std::uint64_t, std::map<std::string, Bytes>> xattrs_;
+};
+
+}  // namespace vt

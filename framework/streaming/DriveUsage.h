@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "framework/streaming/StreamingDrive.h"
+
+namespace vt {
+
+class DriveSession;
+class MirrorReaders;
+
+// The volume's size figures and the quota test of growing files. The mirror's counts are read at
+// most every few seconds; the account's figures come from the session.
+//
+// Its lock guards the cached counts only; it is a leaf, never held across a mirror read.
+class DriveUsage {
+public:
+    DriveUsage(MirrorReaders& readers, DriveSession& session);
+    DriveUsage(const DriveUsage&) = delete;
+    DriveUsage& operator=(const DriveUsage&) = delete;
+
+    DriveStatistics statistics();
+    // Throws EDQUOT when the account's quota leaves no room for `bytes` more.
+    void checkCanGrow(std::int64_t bytes);
+
+private:
+    struct Counts {
+        std::int64_t at = 0;  // ms since 1970
+        std::int64_t files = 0;
+        std::int64_t bytes = 0;
+    };
+
+    MirrorReaders& readers_;
+    DriveSession& session_;
+    std::mutex lock_;
+    std::optional<Counts> cached_;
+};
+
+}  // namespace vt
