@@ -401,7 +401,13 @@ void opFlush(fuse_req_t req, fuse_ino_t inode, fuse_file_info* fi) {
     });
 }
 
-void opFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(req, 0); }
+void opFsync(fuse_req_t req, fuse_ino_t inode, int, fuse_file_info*) {
+    auto& host = hostOf(req);
+    answer(req, [&] {
+        host.drive().sync(itemOf(inode));
+        fuse_reply_err(req, 0);
+    });
+}
 
 void opRelease(fuse_req_t req, fuse_ino_t inode, fuse_file_info* fi) {
     auto& host = hostOf(req);

@@ -258,7 +258,7 @@ bool DriveStaging::snapshottedAlready(const UploadManifest& staging, const stdfs
 }
 
 
-void DriveStaging::saveStagingManifest(const std::shared_ptr<Item>& item) {
+void DriveStaging::saveStagingManifest(const std::shared_ptr<Item>& item, fs::Durability durability) {
     std::optional<UploadManifest> manifest;
     const auto account = session_.accountId();
     {
@@ -292,7 +292,25 @@ void DriveStaging::saveStagingManifest(const std::shared_ptr<Item>& item) {
         manifest = std::move(m);
     }
     if (!StreamingDrive::isKey(manifest->id)) return;
-    writeManifest(stagingDir_ / (manifest->id + ".json"), *manifest);
+    writeManifest(stagingDir_ / (manifest->id + ".json"), *manifest, durability);
+}
+
+void DriveStaging::makeDurable(const std::shared_ptr<Item>& item) {
+    std::optional<stdfs::path> staging;
+    {
+        Guard guard(tree_.lock());
+        staging = item->staging();
+    }
+    // Without a copy of its own the file's bytes are the service's.
+    if (!staging) return;
+    const auto flush = [](const stdfs::path& path, int flags) {
+        const fs::Fd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW));
+        if (fd.get() < 0 || ::fsync(fd.get()) != 0) throw POSIXError(EIO);
+    };
+    flush(*staging, O_RDONLY);
+    saveStagingManifest(item, fs::Durability::disk);
+    // The names of the copy and its manifest are the folder's.
+    flush(stagingDir_, O_RDONLY | O_DIRECTORY);
 }
 
 

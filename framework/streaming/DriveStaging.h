@@ -7,6 +7,7 @@
 
 #include "framework/streaming/DriveItem.h"
 #include "platform/crypto/Bytes.h"
+#include "platform/fs/FileSystem.h"
 
 namespace vt {
 
@@ -48,7 +49,10 @@ public:
     // Drops the staging copy of an item nobody needs it for any more; never fails.
     void dropStagingIfIdle(const std::shared_ptr<Item>& item);
     // Writes the manifest of the item's staging copy; never fails.
-    void saveStagingManifest(const std::shared_ptr<Item>& item);
+    void saveStagingManifest(const std::shared_ptr<Item>& item, fs::Durability durability = fs::Durability::process);
+    // Flushes the item's staging copy and its manifest to the disk, so that its bytes survive a
+    // crash of the machine (what a program's fsync asks for); EIO when that fails.
+    void makeDurable(const std::shared_ptr<Item>& item);
     // Deletes the manifest of the item's staging copy; never fails.
     void removeManifest(const Item& item);
 

@@ -236,6 +236,9 @@ public:
     // races the snapshot. The host calls it only when no other handle writes the file. Throws
     // EIO when the snapshot could not be taken (the changes stay, and are taken later).
     void flushWriter(std::uint64_t id);
+    // What a program's fsync asks for: the file's local bytes are on the disk when it returns (its
+    // upload goes on as usual); EIO when they can't be.
+    void sync(std::uint64_t id);
     // `keepRead` and `keepWrite` are the open modes the host still holds.
     void close(std::uint64_t id, bool keepRead, bool keepWrite);
     Bytes read(std::uint64_t id, std::int64_t offset, std::size_t length);

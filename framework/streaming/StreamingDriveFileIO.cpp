@@ -105,6 +105,12 @@ void StreamingDrive::flushWriter(std::uint64_t id) {
     if (it->dirty && !it->unlinked && it->backing().kind != Backing::Kind::local && it->staging()) throw POSIXError(EIO);
 }
 
+void StreamingDrive::sync(std::uint64_t id) {
+    const auto it = tree_->item(id);
+    if (it->isDirectory) return;
+    staging_->makeDurable(it);
+}
+
 Bytes StreamingDrive::read(std::uint64_t id, std::int64_t offset, std::size_t length) {
     checkRange(offset, length, EINVAL);
     const auto it = tree_->item(id);
