@@ -3,10 +3,21 @@
 #include "framework/crypto/VTCrypto.h"
 #include "framework/engine/Engine.h"
 #include "framework/engine/UUID.h"
+#include "framework/store/SQLiteDB.h"
+#include "platform/log/FailureText.h"
+#include "platform/log/Log.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/tasks/Clock.h"
 
 namespace vt {
+namespace {
+
+const Logger& engineLogger() {
+    static const auto* logger = new Logger("app.vantrel.kit", "engine");
+    return *logger;
+}
+
+}  // namespace
 
 std::string Engine::numbered(const std::string& name, std::int64_t attempt) {
     if (attempt < 2) return name;
@@ -28,7 +39,20 @@ LocalNode Engine::createFolder(const std::string& parentId, const std::string& n
     // Sealed before anything is sent: a sealing failure leaves the service untouched.
     const auto nameEnc = VTCrypto::encryptName(name, keys_.subkeys());
     const auto nameTag = VTCrypto::nameTag(parentId, name, keys_.subkeys());
-    return applyOne(api_->createFolder(folderId, parentId, nameEnc, nameTag, mtimeMs));
+    const auto created = api_->createFolder(folderId, parentId, nameEnc, nameTag, mtimeMs);
+    try {
+        return applyOne(created);
+    } catch (const SQLiteDB::DBError& error) {
+        // The caller hears of a failure (a full disk, say), so the folder must not stay on the
+        // service either: a later sync would bring it back as if it had been made.
+        try {
+            api_->purgeNode(created.id);
+        } catch (...) {
+            engineLogger().error("couldn't take back folder " + created.id + " after failing to record it: " +
+                                 failureText(std::current_exception(), "unknown failure"));
+        }
+        throw;
+    }
 }
 
 LocalNode Engine::createFolderAvoidingConflicts(const std::string& parentId, const std::string& name) {

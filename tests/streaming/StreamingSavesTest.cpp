@@ -301,5 +301,39 @@ TEST_F(StreamingSaves, OnAFullDiskASaveIsKeptAndUploadedAndAChangeWithoutRoomFai
     drive.reset();
 }
 
+TEST_F(StreamingSaves, AFolderThatCouldNotBeRecordedOnAFullDiskIsNotLeftOnTheService) {
+    drive.reset();
+    testing::SmallDisk disk(home.path() / "fs", 4u << 20);
+    if (!disk.mounted()) {
+        if (testing::runningInCI()) FAIL() << "could not mount a small file system: " << disk.error();
+        GTEST_SKIP() << "mounting a small file system is not allowed here: " << disk.error();
+    }
+    // The mirror on that disk too.
+    drive = StreamingDrive::create(home.path(), std::make_shared<DriveMirror>(home.path() / "fs" / "drive.sqlite"), 1'000'000'000, heldUploads);
+    drive->createDirectory("made before", StreamingDrive::rootID);
+    // Fill what is left of the disk, so the record of a new folder finds no room.
+    {
+        std::ofstream filler(home.path() / "fs" / "filler", std::ios::binary);
+        const std::string block(64 << 10, 'f');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+        }
+    }
+    std::optional<int> failed;
+    try {
+        for (int i = 0; i < 200; ++i) drive->createDirectory("made " + std::to_string(i), StreamingDrive::rootID);
+    } catch (const std::exception& error) {
+        failed = StreamingDrive::errnoFor(error);
+    }
+    ASSERT_TRUE(failed) << "a full disk never stopped a new folder";
+    EXPECT_NE(*failed, 0);
+    // Exactly the folders the drive answered for stand on the service.
+    std::size_t live = 0;
+    for (const auto& n : service->nodes()) live += n.isFolder() && !n.deletedAt && !n.purged && n.parentId == "root";
+    std::size_t shownHere = 0;
+    for (const auto& entry : drive->entries(StreamingDrive::rootID)) shownHere += entry.name.starts_with("made ");
+    EXPECT_EQ(live, shownHere);
+    drive.reset();
+}
+
 }  // namespace
 }  // namespace vt::streamingtest
