@@ -194,7 +194,10 @@ void DriveOutbox::dropWaitingSnapshots(const std::shared_ptr<Item>& item, bool k
         if (!claim(id)) {
             // One that an upload has already taken up stays with it, but without its record: a
             // run that ends before that upload does must not bring the file back.
-            if (kept) removeQuietly(outboxDir_ / (id + ".json"));
+            if (kept) {
+                removeQuietly(outboxDir_ / (id + ".json"));
+                forgetOutboxEntry(id);
+            }
             continue;
         }
         deleteEntry(id, item);
@@ -373,10 +376,12 @@ void DriveOutbox::runOutboxWorker() {
             const auto stem = path.stem().string();
             if (!claim(stem)) continue;
             if (!isRegularFile(outboxDir_ / (stem + ".data")) || setAside(stem, "", kUnreadableText)) removeQuietly(path);
+            forgetOutboxEntry(stem);
             unclaim(stem);
             continue;
         }
         auto entry = *m;
+        noteEntry(entry);
         {
             Guard guard(tree_.lock());
             const auto it = entry.itemID ? tree_.find(*entry.itemID) : nullptr;
@@ -502,8 +507,12 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued) {
         giveBack();
         drive_.staging().dropStagingIfIdle(item);
     }
-    // Gone, set aside or rewritten: read again should it still be there.
-    forgetOutboxEntry(m.id);
+    // Gone or set aside; kept after a failure, as its record now says (it may have been retargeted).
+    if (const auto left = kept ? readManifest(jsonURL) : std::nullopt; left && left->id == m.id) {
+        noteEntry(*left);
+    } else {
+        forgetOutboxEntry(m.id);
+    }
     unclaim(m.id);
     signalChange();
     return kept;
@@ -596,7 +605,7 @@ bool DriveOutbox::handleUploadFailure(const UploadManifest& m, const std::except
             if (m.parentId != DriveMirror::rootId && existsQuietly(outboxDir_ / (m.id + ".json"))) {
                 auto retargeted = m;
                 retargeted.parentId = std::string(DriveMirror::rootId);
-                writeManifest(outboxDir_ / (m.id + ".json"), retargeted);
+                saveEntry(retargeted);
             }
             return true;
         }
@@ -634,6 +643,7 @@ bool DriveOutbox::setAside(const std::string& id, const std::string& name, const
         return false;
     }
     removeQuietly(outboxDir_ / (id + ".json"));
+    forgetOutboxEntry(id);
     const std::string shown = name.empty() ? id : name;
     try {
         drive_.mirror().setMeta("toast", "\u201c" + shown + "\u201d couldn't upload: " + message);
@@ -698,8 +708,10 @@ void DriveOutbox::reviveOutbox() {
     for (const auto& path : listing(outboxDir_)) {
         if (path.extension() != ".json") continue;
         auto m = readManifest(path);
+        if (!m || m->id != path.stem().string()) continue;
+        noteEntry(*m);
         // Unreadable ones, and recovered copies (new files of their own), are the worker's.
-        if (!m || m->id != path.stem().string() || m->recovered.value_or(false)) continue;
+        if (m->recovered.value_or(false)) continue;
         std::string key;
         if (m->nodeId) {
             key = "node:" + *m->nodeId;
@@ -710,6 +722,10 @@ void DriveOutbox::reviveOutbox() {
         }
         const auto takenAt = snapshotTime(m, path);
         files[key].push_back({std::move(*m), takenAt});
+    }
+    {
+        std::lock_guard<std::mutex> guard(indexLock_);
+        indexedAll_ = true;
     }
     const auto account = session_.accountId();
     for (auto& [key, entries] : files) {
@@ -808,7 +824,7 @@ void DriveOutbox::reviveEntry(UploadManifest m) {
             tree_.addToOverlay(it, it->parent);
         }
     }
-    writeManifest(outboxDir_ / (m.id + ".json"), m);
+    saveEntry(m);
     drive_.staging().saveStagingManifest(it);
     queueUpload(it, m);
 }

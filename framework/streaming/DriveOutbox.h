@@ -95,7 +95,10 @@ public:
     // Deletes an outbox entry's files and forgets it, for the item too when it has one; the
     // caller holds the entry's claim.
     void deleteEntry(const std::string& id, const std::shared_ptr<Item>& item);
-    // Forgets what the index read of an entry's manifest (it was rewritten or is gone).
+    // Writes an entry's manifest into the outbox and records it in the index; false when it
+    // could not be written. Every manifest of the outbox is written through here.
+    bool saveEntry(const UploadManifest& m);
+    // Forgets an entry whose manifest is gone.
     void forgetOutboxEntry(const std::string& id);
     // When an outbox entry was taken, ms since 1970: the manifest's createdAt, else the file's
     // creation time, else 0. Without a manifest, the one at `url` is read.
@@ -201,19 +204,29 @@ private:
     std::uint64_t changes_ = 0;
     std::condition_variable changed_;
 
-    // What dropSuperseded needs of each outbox manifest, read once per entry: a busy outbox is
-    // looked through after every upload.
+    // What dropSuperseded needs of each outbox manifest, by entry and by target (the node, else
+    // the folder and folded name), so that an upload's clean-up looks at the entries of its own
+    // file only, however many others wait. Every manifest written goes in (saveEntry), the rest
+    // of the folder once, before the first look (indexAll).
     struct IndexEntry {
-        std::optional<std::string> nodeId;
-        std::string parentId;
-        std::string foldedName;
+        std::string target;
         std::string name;
         std::optional<std::int64_t> createdAt;
         bool recovered = false;
         std::optional<std::uint64_t> itemID;
     };
+    static std::string nodeTarget(const std::string& nodeId) { return "node:" + nodeId; }
+    static std::string nameTarget(const std::string& parentId, const std::string& foldedName) {
+        return "name:" + parentId + "/" + foldedName;
+    }
+    void noteEntry(const UploadManifest& m);
+    void eraseFromIndexLocked(const std::string& id);
+    // Reads every manifest of the outbox into the index, once.
+    void indexAll();
     std::mutex indexLock_;  // guards only the index, never held across file work
+    bool indexedAll_ = false;
     std::unordered_map<std::string, IndexEntry> index_;
+    std::unordered_map<std::string, std::set<std::string>> byTarget_;
 };
 
 }  // namespace vt

@@ -164,50 +164,84 @@ void DriveOutbox::recordOwnContent(const std::shared_ptr<Item>& item, const std:
     // node's new contents for its own.
     for (const auto& queued : waiting) {
         const auto path = outboxDir_ / (queued.id + ".json");
-        if (outbox_files::isRegularFile(path)) outbox_files::writeManifest(path, queued);
+        if (outbox_files::isRegularFile(path)) saveEntry(queued);
     }
     for (const auto& it : chain) drive_.staging().saveStagingManifest(it);
 }
 
+void DriveOutbox::noteEntry(const UploadManifest& m) {
+    const auto path = outboxDir_ / (m.id + ".json");
+    IndexEntry entry{m.nodeId ? nodeTarget(*m.nodeId) : nameTarget(m.parentId, StreamingDrive::folded(m.name)), m.name,
+                     m.createdAt ? m.createdAt : creationMs(path), m.recovered.value_or(false), m.itemID};
+    std::lock_guard<std::mutex> guard(indexLock_);
+    eraseFromIndexLocked(m.id);
+    byTarget_[entry.target].insert(m.id);
+    index_.emplace(m.id, std::move(entry));
+}
+
+void DriveOutbox::eraseFromIndexLocked(const std::string& id) {
+    const auto it = index_.find(id);
+    if (it == index_.end()) return;
+    if (const auto same = byTarget_.find(it->second.target); same != byTarget_.end()) {
+        same->second.erase(id);
+        if (same->second.empty()) byTarget_.erase(same);
+    }
+    index_.erase(it);
+}
+
+bool DriveOutbox::saveEntry(const UploadManifest& m) {
+    if (!outbox_files::writeManifest(outboxDir_ / (m.id + ".json"), m)) return false;
+    noteEntry(m);
+    return true;
+}
+
 void DriveOutbox::forgetOutboxEntry(const std::string& id) {
     std::lock_guard<std::mutex> guard(indexLock_);
-    index_.erase(id);
+    eraseFromIndexLocked(id);
+}
+
+void DriveOutbox::indexAll() {
+    {
+        std::lock_guard<std::mutex> guard(indexLock_);
+        if (indexedAll_) return;
+        indexedAll_ = true;
+    }
+    for (const auto& path : outbox_files::listing(outboxDir_)) {
+        if (path.extension() != ".json") continue;
+        const auto id = path.stem().string();
+        {
+            std::lock_guard<std::mutex> guard(indexLock_);
+            if (index_.contains(id)) continue;
+        }
+        const auto m = outbox_files::readManifest(path);
+        if (m && m->id == id) noteEntry(*m);
+    }
 }
 
 void DriveOutbox::dropSuperseded(const UploadManifest& m, std::int64_t takenAt, const std::string& nodeId) {
-    std::error_code error;
-    std::vector<stdfs::path> manifests;
-    for (stdfs::directory_iterator it(outboxDir_, error), end; !error && it != end; it.increment(error)) {
-        if (it->path().extension() == ".json") manifests.push_back(it->path());
+    indexAll();
+    std::vector<std::pair<std::string, IndexEntry>> candidates;
+    {
+        std::lock_guard<std::mutex> guard(indexLock_);
+        const auto collect = [&](const std::string& target) {
+            const auto same = byTarget_.find(target);
+            if (same == byTarget_.end()) return;
+            for (const auto& id : same->second) candidates.emplace_back(id, index_.at(id));
+        };
+        collect(nodeTarget(nodeId));
+        // An entry that named no node went to its folder under its name.
+        if (!m.nodeId) collect(nameTarget(m.parentId, StreamingDrive::folded(m.name)));
     }
-    const auto wantedName = StreamingDrive::folded(m.name);
-    for (const auto& path : manifests) {
-        const auto id = path.stem().string();
+    for (const auto& [id, other] : candidates) {
         if (id == m.id) continue;
-        std::optional<IndexEntry> other;
-        {
-            std::lock_guard<std::mutex> guard(indexLock_);
-            if (const auto it = index_.find(id); it != index_.end()) other = it->second;
-        }
-        if (!other) {
-            const auto read = outbox_files::readManifest(path);
-            if (!read || read->id != id) continue;
-            other = IndexEntry{read->nodeId, read->parentId, StreamingDrive::folded(read->name), read->name,
-                                     read->createdAt ? read->createdAt : creationMs(path), read->recovered.value_or(false),
-                                     read->itemID};
-            std::lock_guard<std::mutex> guard(indexLock_);
-            index_[id] = *other;
-        }
         // Edits saved from an earlier run as a recovered copy are in no newer upload.
-        if (other->recovered) continue;
-        const bool sameTarget = other->nodeId ? *other->nodeId == nodeId
-                                              : !m.nodeId && other->parentId == m.parentId && other->foldedName == wantedName;
-        if (!sameTarget) continue;
-        if (other->createdAt.value_or(0) >= takenAt) continue;
+        if (other.recovered) continue;
+        if (other.createdAt.value_or(0) >= takenAt) continue;
         if (!claim(id)) continue;  // another task is on it
-        deleteEntry(id, itemOfEntry(other->itemID));
+        const bool present = outbox_files::isRegularFile(outboxDir_ / (id + ".json"));
+        deleteEntry(id, itemOfEntry(other.itemID));
         unclaim(id);
-        drive_.logLine("dropped an older snapshot of " + other->name + ": a newer one already uploaded");
+        if (present) drive_.logLine("dropped an older snapshot of " + other.name + ": a newer one already uploaded");
     }
 }
 

@@ -379,7 +379,7 @@ void DriveStaging::scheduleFlush(const std::shared_ptr<Item>& item) {
     }
     // A snapshot counts only with its manifest beside it: without one it could be neither uploaded
     // after a restart nor told from a leftover, while the staging copy would already count as sent.
-    const bool taken = (copied || shared) && writeManifest(outboxDir_ / (manifest.id + ".json"), manifest);
+    const bool taken = (copied || shared) && drive_.outbox().saveEntry(manifest);
     if (!taken) {
         removeQuietly(destination);
         {
@@ -448,12 +448,13 @@ void DriveStaging::recoverStaging() {
         // The manifest goes first: outbox data never stands without one, and a start cut short here
         // finds the staging copy again and writes the same entry.
         const auto outManifest = outboxDir_ / (manifest->id + ".json");
-        if (!writeManifest(outManifest, *manifest)) continue;
+        if (!drive_.outbox().saveEntry(*manifest)) continue;
         std::error_code error;
         stdfs::rename(data, outboxDir_ / (manifest->id + ".data"), error);
         if (error) {
             // Kept with its staging manifest, so the next start tries again.
             removeQuietly(outManifest);
+            drive_.outbox().forgetOutboxEntry(manifest->id);
             continue;
         }
         removeQuietly(path);
@@ -526,8 +527,11 @@ void DriveStaging::retargetEntries(const std::shared_ptr<Item>& item) {
     // The outbox says where the file is now: a restart before the upload finds it there.
     for (const auto& m : rewritten) {
         const auto path = outboxDir_ / (m.id + ".json");
-        if (isRegularFile(path)) writeManifest(path, m);
-        drive_.outbox().forgetOutboxEntry(m.id);
+        if (isRegularFile(path)) {
+            drive_.outbox().saveEntry(m);
+        } else {
+            drive_.outbox().forgetOutboxEntry(m.id);
+        }
     }
 }
 

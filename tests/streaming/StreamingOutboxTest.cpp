@@ -34,6 +34,10 @@ class StreamingOutbox : public StreamingTest {
 protected:
     void SetUp() override {
         StreamingTest::SetUp();
+        captureLog();
+    }
+
+    void captureLog() {
         drive->setLog([this](const std::string& line) {
             std::lock_guard<std::mutex> guard(linesLock_);
             lines_.push_back(line);
@@ -370,6 +374,10 @@ TEST_F(StreamingOutbox, TheWorkerUploadsLeftoversOldestFirstAndDropsSupersededOn
     auto fresh = leaveEntry("a.txt", "fresh", 400);
     fresh.nodeId = node.id;
     std::ofstream(drive->outboxDir() / (fresh.id + ".json")) << fresh.encode();
+    // As the next run finds them.
+    drive.reset();
+    drive = makeDrive(home.path());
+    captureLog();
     drive->outbox().upload(fresh, false);
     EXPECT_TRUE(outboxNames().empty());
     EXPECT_EQ(remoteText(node.id), "fresh");
