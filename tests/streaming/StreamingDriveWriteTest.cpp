@@ -251,6 +251,24 @@ TEST_F(StreamingWrite, CloseSnapshotsADirtyCopyIntoTheOutboxWithItsManifest) {
     EXPECT_EQ(namesIn(drive->outboxDir()).size(), 2u);
 }
 
+TEST_F(StreamingWrite, SyncPutsTheCopyAndItsRecordOnTheDiskOrFailsWithEIO) {
+    const auto id = drive->createFile("log.txt", StreamingDrive::rootID).id;
+    drive->open(id, true, true);
+    write(id, 0, "line one");
+    drive->sync(id);
+    const auto item = drive->tree().item(id);
+    const auto staging = manifestAt(drive->stagingDir() / (*item->stagingKey() + ".json"));
+    ASSERT_TRUE(staging) << "the record a restart finds the copy by";
+    EXPECT_EQ(staging->name, "log.txt");
+    // A copy that can't be flushed (here: gone underneath) is a failed sync, not a quiet success.
+    stdfs::remove(*item->staging());
+    EXPECT_EQ(errnoOf([&] { drive->sync(id); }), EIO);
+    drive->close(id, false, false);
+    // A file with no copy of its own has nothing of this device's to flush.
+    storeRemote("remote.txt", 10);
+    EXPECT_EQ(errnoOf([&] { drive->sync(idOf("remote.txt")); }), 0);
+}
+
 TEST_F(StreamingWrite, SnapshotsAreSkippedForLocalUnlinkedAndHomelessItems) {
     const auto local = drive->createFile(".DS_Store", StreamingDrive::rootID);
     write(local.id, 0, "finder");
