@@ -431,6 +431,7 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued) {
     bool kept = false;
 
     bool dropped = false;
+    bool adopted = false;
     if (item) {
         Guard guard(tree_.lock());
         // Removed on the volume, or moved to where nothing is uploaded: the snapshot goes.
@@ -486,7 +487,10 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued) {
                 removeQuietly(dataURL);
                 removeQuietly(jsonURL);
                 dropSuperseded(target, takenAt, uploaded.node.id);
-                if (item) adopt(item, uploaded);
+                if (item) {
+                    adopt(item, uploaded);
+                    adopted = true;
+                }
                 drive_.notifyChanged();
             }
         } catch (...) {
@@ -505,7 +509,8 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued) {
     }
     if (item) {
         giveBack();
-        drive_.staging().dropStagingIfIdle(item);
+        // A copy that stays keeps a record of what its file is bound to after the upload.
+        if (!drive_.staging().dropStagingIfIdle(item) && adopted) drive_.staging().saveStagingManifest(item);
     }
     // Gone or set aside; kept after a failure, as its record now says (it may have been retargeted).
     if (const auto left = kept ? readManifest(jsonURL) : std::nullopt; left && left->id == m.id) {

@@ -128,7 +128,8 @@ public:
     // Deletes the outbox entries of the same target taken before `takenAt`; never fails.
     void dropSuperseded(const UploadManifest& m, std::int64_t takenAt, const std::string& nodeId);
     // Binds the item to what its snapshot became and replays on the item's own node a removal or
-    // a move made while the upload ran; never fails.
+    // a move made while the upload ran; never fails. The caller records the item's staging copy
+    // afterwards, should it stay.
     void adopt(const std::shared_ptr<Item>& item, const Uploaded& uploaded);
     // Moves the data file into "not uploaded" under a safe name, then deletes the manifest, then
     // leaves the notice. Returns false when the data could not be moved (nothing is deleted then).

@@ -370,11 +370,8 @@ void DriveOutbox::adopt(const std::shared_ptr<Item>& item, const Uploaded& uploa
         Guard guard(tree_.lock());
         flush = item->dirty && !item->openWrite;
     }
-    if (flush) {
-        drive_.staging().scheduleFlush(item);
-    } else {
-        drive_.staging().saveStagingManifest(item);
-    }
+    // Otherwise the upload's end records what the item is bound to now, unless its copy goes.
+    if (flush) drive_.staging().scheduleFlush(item);
 }
 
 }  // namespace vt

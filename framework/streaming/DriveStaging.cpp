@@ -223,18 +223,18 @@ void DriveStaging::copyOut(const PieceReader::Source& source, const stdfs::path&
     }
 }
 
-void DriveStaging::dropStagingIfIdle(const std::shared_ptr<Item>& item) {
+bool DriveStaging::dropStagingIfIdle(const std::shared_ptr<Item>& item) {
     std::optional<stdfs::path> dropped;
     Backing backing;
     {
         Guard guard(tree_.lock());
         const auto staging = item->staging();
         backing = item->backing();
-        if (!staging || item->openRead || item->openWrite) return;
+        if (!staging || item->openRead || item->openWrite) return false;
         // Bytes the service does not hold yet (a snapshot waiting, or kept after a failed
         // upload) are read from here until it does.
         const bool idleRemote = backing.isRemote() && !item->dirty && item->queuedUploads < 1 && item->outboxIds.empty();
-        if (!item->unlinked && !idleRemote) return;
+        if (!item->unlinked && !idleRemote) return false;
         item->setStaging(std::nullopt);
         // A copy that later saves went to belongs to this staging copy only.
         item->setCopyNodeId(std::nullopt);
@@ -243,6 +243,7 @@ void DriveStaging::dropStagingIfIdle(const std::shared_ptr<Item>& item) {
     std::error_code ignored;
     stdfs::remove(*dropped, ignored);
     if (backing.kind != Backing::Kind::local) removeManifest(*item);
+    return true;
 }
 
 

@@ -46,8 +46,9 @@ public:
     void unshareStaging(const std::shared_ptr<Item>& item);
     // Writes the whole contents of a remote version to a new private file, through the pieces.
     void copyOut(const PieceReader::Source& source, const std::filesystem::path& destination);
-    // Drops the staging copy of an item nobody needs it for any more; never fails.
-    void dropStagingIfIdle(const std::shared_ptr<Item>& item);
+    // Drops the staging copy of an item nobody needs it for any more; never fails. True when it
+    // dropped one.
+    bool dropStagingIfIdle(const std::shared_ptr<Item>& item);
     // Writes the manifest of the item's staging copy; never fails.
     void saveStagingManifest(const std::shared_ptr<Item>& item, fs::Durability durability = fs::Durability::process);
     // Flushes the item's staging copy and its manifest to the disk, so that its bytes survive a
