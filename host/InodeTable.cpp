@@ -36,6 +36,8 @@ bool InodeTable::forget(std::uint64_t id, std::uint64_t n) {
     }
     known_.erase(found);
     versions_.erase(id);
+    // An inode the kernel let go of took its pages with it.
+    if (!opens_.contains(id)) pages_.erase(id);
     return id != driveRoot;
 }
 
@@ -86,22 +88,40 @@ void InodeTable::setVersion(std::uint64_t dir, std::uint64_t version) {
     if (dir == driveRoot || known_.count(dir) != 0) versions_[dir] = version;
 }
 
-void InodeTable::opened(std::uint64_t id, bool read, bool write) {
+InodeTable::Opened InodeTable::opened(std::uint64_t id, bool read, bool write, const std::string& tag) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto& opens = opens_[id];
+    auto& pages = pages_[id];
+    if (pages.tag != tag) {
+        // Other contents: every handle open so far reads what the pages may no longer show.
+        pages.tag = tag;
+        ++pages.epoch;
+        pages.olderHandles += opens.handles;
+        pages.clean = false;
+    }
+    Opened out{pages.clean, pages.epoch};
+    // An open that keeps nothing drops the pages; they stay clean unless an older handle may
+    // fill them again.
+    if (!out.keepPages) pages.clean = pages.olderHandles == 0;
     if (read) ++opens.readers;
     if (write) ++opens.writers;
+    ++opens.handles;
+    return out;
 }
 
-InodeTable::Holders InodeTable::closed(std::uint64_t id, bool read, bool write) {
+InodeTable::Holders InodeTable::closed(std::uint64_t id, bool read, bool write, std::uint64_t epoch) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (auto pages = pages_.find(id); pages != pages_.end() && epoch != pages->second.epoch && pages->second.olderHandles > 0) {
+        --pages->second.olderHandles;
+    }
     auto found = opens_.find(id);
     if (found == opens_.end()) return {};
     auto& opens = found->second;
     if (read && opens.readers > 0) --opens.readers;
     if (write && opens.writers > 0) --opens.writers;
+    if (opens.handles > 0) --opens.handles;
     Holders still{opens.readers > 0, opens.writers > 0};
-    if (!still.readers && !still.writers) opens_.erase(found);
+    if (opens.handles == 0) opens_.erase(found);
     return still;
 }
 
