@@ -483,7 +483,8 @@ void opOpendir(fuse_req_t req, fuse_ino_t inode, fuse_file_info* fi) {
     answer(req, [&] {
         const std::uint64_t dir = itemOf(inode);
         // What a sync brings in may differ from what the kernel keeps of this and other folders.
-        if (host.drive().syncIfStale(host.options().freshness, host.options().syncWait)) host.treeChanged();
+        // The listing that follows must not meet names the kernel still keeps of before the sync.
+        if (host.drive().syncIfStale(host.options().freshness, host.options().syncWait)) host.treeChangedAndWait(host.options().syncWait);
         auto listing = std::make_unique<Listing>();
         listing->dir = dir;
         listing->version = host.drive().directoryVersion(dir);
@@ -692,6 +693,7 @@ FuseHost::~FuseHost() {
         endInvalidation_ = true;
     }
     changeSignal_.notify_all();
+    passDone_.notify_all();
     if (invalidator_.joinable()) invalidator_.join();
     if (session_) {
         if (mounted_) fuse_session_unmount(session_);
@@ -746,6 +748,7 @@ int FuseHost::serve() {
         endInvalidation_ = true;
     }
     changeSignal_.notify_all();
+    passDone_.notify_all();
     if (invalidator_.joinable()) invalidator_.join();
     std::lock_guard<std::mutex> lock(sessionMutex_);
     if (mounted_) {
@@ -786,8 +789,19 @@ void FuseHost::treeChanged() {
     {
         std::lock_guard<std::mutex> lock(changeMutex_);
         changed_ = true;
+        ++requested_;
     }
     changeSignal_.notify_one();
+}
+
+void FuseHost::treeChangedAndWait(double seconds) {
+    std::unique_lock<std::mutex> lock(changeMutex_);
+    changed_ = true;
+    const std::uint64_t target = ++requested_;
+    ++waiting_;
+    changeSignal_.notify_one();
+    passDone_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return covered_ >= target || endInvalidation_; });
+    --waiting_;
 }
 
 void FuseHost::dropChanged(std::uint64_t dir, const std::vector<InodeTable::Held>& held) {
@@ -833,8 +847,12 @@ void FuseHost::invalidationLoop() {
     std::unique_lock<std::mutex> lock(changeMutex_);
     for (;;) {
         changeSignal_.wait(lock, [this] { return changed_ || endInvalidation_; });
-        if (endInvalidation_) return;
+        if (endInvalidation_) {
+            passDone_.notify_all();
+            return;
+        }
         changed_ = false;
+        const std::uint64_t covering = requested_;
         lock.unlock();
         std::unordered_set<std::uint64_t> changed;
         for (const auto& [dir, seen] : inodes_.directories()) {
@@ -851,9 +869,12 @@ void FuseHost::invalidationLoop() {
         for (const auto& [dir, held] : heldByDir) dropChanged(dir, held);
         for (const std::uint64_t dir : changed) fuse_lowlevel_notify_inval_inode(session_, InodeTable::toInode(dir), 0, 0);
         lock.lock();
+        covered_ = covering;
+        passDone_.notify_all();
         // Changes come in bursts (a copy creates one file after another): the passes are spaced
-        // out, so that a burst costs a few of them rather than one per change.
-        changeSignal_.wait_for(lock, passSpacing, [this] { return endInvalidation_; });
+        // out, so that a burst costs a few of them rather than one per change; a caller waiting
+        // for one does not wait out the spacing.
+        changeSignal_.wait_for(lock, passSpacing, [this] { return endInvalidation_ || (changed_ && waiting_ > 0); });
     }
 }
 
