@@ -14,16 +14,32 @@ std::uint64_t InodeTable::toInode(std::uint64_t id) { return id == driveRoot ? f
 
 std::uint64_t InodeTable::toItem(std::uint64_t inode) { return inode == fuseRoot ? driveRoot : inode; }
 
+void InodeTable::addName(std::uint64_t id, Entry& entry, std::uint64_t dir, const std::string& name) {
+    if (entry.names.size() >= keptNames) dropName(id, entry, 0);
+    entry.names.emplace_back(dir, name);
+    ++byDir_[dir][id];
+}
+
+void InodeTable::dropName(std::uint64_t id, Entry& entry, std::size_t index) {
+    const std::uint64_t dir = entry.names[index].first;
+    entry.names.erase(entry.names.begin() + static_cast<std::ptrdiff_t>(index));
+    auto held = byDir_.find(dir);
+    if (held == byDir_.end()) return;
+    auto count = held->second.find(id);
+    if (count != held->second.end() && --count->second == 0) held->second.erase(count);
+    if (held->second.empty()) byDir_.erase(held);
+}
+
 void InodeTable::remember(const DriveAttributes& attributes, std::uint64_t dir, const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto& entry = known_[attributes.id];
     ++entry.lookups;
     entry.isDirectory = attributes.isDirectory;
     entry.shown = attributes;
+    if (entry.isDirectory) directories_.insert(attributes.id);
     const std::pair<std::uint64_t, std::string> named(dir, name);
     if (std::find(entry.names.begin(), entry.names.end(), named) != entry.names.end()) return;
-    if (entry.names.size() >= keptNames) entry.names.erase(entry.names.begin());
-    entry.names.push_back(named);
+    addName(attributes.id, entry, dir, name);
 }
 
 bool InodeTable::forget(std::uint64_t id, std::uint64_t n) {
@@ -34,8 +50,10 @@ bool InodeTable::forget(std::uint64_t id, std::uint64_t n) {
         found->second.lookups -= n;
         return false;
     }
+    while (!found->second.names.empty()) dropName(id, found->second, found->second.names.size() - 1);
     known_.erase(found);
     versions_.erase(id);
+    directories_.erase(id);
     // An inode the kernel let go of took its pages with it.
     if (!opens_.contains(id)) pages_.erase(id);
     return id != driveRoot;
@@ -51,19 +69,24 @@ void InodeTable::renamed(std::uint64_t id, std::uint64_t dir, const std::string&
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = known_.find(id);
     if (found == known_.end()) return;
-    auto& names = found->second.names;
-    std::erase(names, std::pair<std::uint64_t, std::string>(dir, name));
+    auto& entry = found->second;
+    const auto old = std::find(entry.names.begin(), entry.names.end(), std::pair<std::uint64_t, std::string>(dir, name));
+    if (old != entry.names.end()) dropName(id, entry, static_cast<std::size_t>(old - entry.names.begin()));
     if (newName.empty()) return;
-    if (names.size() >= keptNames) names.erase(names.begin());
-    names.emplace_back(newDir, newName);
+    addName(id, entry, newDir, newName);
 }
 
 std::vector<InodeTable::Held> InodeTable::heldIn(const std::unordered_set<std::uint64_t>& dirs) const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Held> out;
-    for (const auto& [id, entry] : known_) {
-        for (const auto& [dir, name] : entry.names) {
-            if (dirs.contains(dir)) out.push_back({id, dir, name, entry.isDirectory, entry.shown});
+    for (const std::uint64_t dir : dirs) {
+        const auto held = byDir_.find(dir);
+        if (held == byDir_.end()) continue;
+        for (const auto& [id, count] : held->second) {
+            const auto& entry = known_.at(id);
+            for (const auto& [in, name] : entry.names) {
+                if (in == dir) out.push_back({id, dir, name, entry.isDirectory, entry.shown});
+            }
         }
     }
     return out;
@@ -77,8 +100,8 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> InodeTable::directories() c
         return found == versions_.end() ? std::uint64_t{0} : found->second;
     };
     out.emplace_back(driveRoot, version(driveRoot));
-    for (const auto& [id, entry] : known_) {
-        if (entry.isDirectory && id != driveRoot) out.emplace_back(id, version(id));
+    for (const std::uint64_t id : directories_) {
+        if (id != driveRoot) out.emplace_back(id, version(id));
     }
     return out;
 }

@@ -91,8 +91,16 @@ private:
         std::uint64_t olderHandles = 0;
         bool clean = false;
     };
+    // Keep the indexes below in step with an entry's names; the table's lock is held.
+    void addName(std::uint64_t id, Entry& entry, std::uint64_t dir, const std::string& name);
+    void dropName(std::uint64_t id, Entry& entry, std::size_t index);
+
     mutable std::mutex mutex_;
     std::unordered_map<std::uint64_t, Entry> known_;
+    // Per directory, the ids held under a name in it with how many names: a pass over changed
+    // folders looks at what is held there, not at everything the kernel holds.
+    std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, std::uint32_t>> byDir_;
+    std::unordered_set<std::uint64_t> directories_;
     std::unordered_map<std::uint64_t, std::uint64_t> versions_;
     std::unordered_map<std::uint64_t, Opens> opens_;
     std::unordered_map<std::uint64_t, Pages> pages_;
