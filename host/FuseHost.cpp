@@ -171,9 +171,9 @@ bool stillNamed(StreamingDrive& drive, const InodeTable::Held& held) {
 constexpr unsigned requestBytes = 1u << 20;
 
 // The kernel starts a volume's read-ahead at 128 KiB and lets the file system only lower it:
-// where permitted (as root), the volume's own setting is raised to one request's size, so that a
-// sequential read arrives in requests of 1 MiB. The volume is found in the mount table rather
-// than by asking it, which nothing serves yet.
+// where permitted (as root), the volume's own setting is raised to one request's size before the
+// session starts, so that a sequential read arrives in requests of 1 MiB. The volume is found in
+// the mount table rather than by asking it, which nothing serves yet.
 void widenReadahead(const std::filesystem::path& mountpoint) {
     std::ifstream table("/proc/self/mountinfo");
     std::string ours;
@@ -205,7 +205,9 @@ void opInit(void* userdata, fuse_conn_info* conn) {
     // Reads and writes of up to 1 MiB a request: fewer, larger calls on the drive.
     conn->max_write = std::min<unsigned>(conn->max_write, requestBytes);
     conn->max_read = requestBytes;
-    conn->max_readahead = std::min<unsigned>(conn->max_readahead, requestBytes);
+    // Asked for in full: the kernel takes the smaller of this and the volume's own setting, which
+    // the mount raised where it could.
+    conn->max_readahead = requestBytes;
 }
 
 void opDestroy(void* userdata) { static_cast<FuseHost*>(userdata)->shutdownDrive(); }
