@@ -12,8 +12,8 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <unordered_map>
