@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -66,13 +68,15 @@ bool acceptName(fuse_req_t req, const char* name) {
     return false;
 }
 
-// Access control lists are not kept: the volume answers for their attributes as a file system
-// without them does, so copying tools fall back to the mode bits instead of storing lists that
-// nothing here would enforce.
-bool isAccessControlList(std::string_view name) { return name.starts_with("system.posix_acl_"); }
+// Access control lists and security labels are not kept: the volume answers for the "system."
+// and "security." attributes as a file system without them does, so copying tools fall back to
+// the mode bits instead of storing lists that nothing here would enforce, and a listing tool that
+// meets the refusal once stops asking for every file (an answer of "no such attribute" would be
+// asked again for each one).
+bool isUnsupportedAttribute(std::string_view name) { return name.starts_with("system.") || name.starts_with("security."); }
 
-bool refuseAccessControlList(fuse_req_t req, std::string_view name) {
-    if (!isAccessControlList(name)) return false;
+bool refuseUnsupportedAttribute(fuse_req_t req, std::string_view name) {
+    if (!isUnsupportedAttribute(name)) return false;
     fuse_reply_err(req, EOPNOTSUPP);
     return true;
 }
@@ -163,12 +167,47 @@ bool stillNamed(StreamingDrive& drive, const InodeTable::Held& held) {
 
 // ---- the operation table ----
 
+// The largest read or write one request carries.
+constexpr unsigned requestBytes = 1u << 20;
+
+// The kernel starts a volume's read-ahead at 128 KiB and lets the file system only lower it:
+// where permitted (as root), the volume's own setting is raised to one request's size before the
+// session starts, so that a sequential read arrives in requests of 1 MiB. The volume is found in
+// the mount table rather than by asking it, which nothing serves yet.
+void widenReadahead(const std::filesystem::path& mountpoint) {
+    std::ifstream table("/proc/self/mountinfo");
+    std::string ours;
+    for (std::string line; std::getline(table, line);) {
+        // id parent major:minor root mountpoint ...; the last one on the folder is on top.
+        std::istringstream fields(line);
+        std::string id, parent, device, root, at;
+        if (fields >> id >> parent >> device >> root >> at && at == mountpoint.string()) ours = device;
+    }
+    if (ours.empty()) return;
+    std::ofstream setting("/sys/class/bdi/" + ours + "/read_ahead_kb");
+    setting << (requestBytes / 1024) << "\n";
+}
+
 void opInit(void* userdata, fuse_conn_info* conn) {
     (void)userdata;
     // Truncation arrives as a size change, through the one path that checks the quota.
     conn->want &= ~static_cast<unsigned>(FUSE_CAP_ATOMIC_O_TRUNC);
     conn->want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE);
     if (conn->capable & FUSE_CAP_ASYNC_READ) conn->want |= FUSE_CAP_ASYNC_READ;
+    // Every listing hands out attributes: a kernel left to choose would list the rest of a large
+    // folder by names alone (ls reads all names before it looks at one) and then look each up.
+    if (conn->capable & FUSE_CAP_READDIRPLUS) {
+        conn->want |= FUSE_CAP_READDIRPLUS;
+        conn->want &= ~static_cast<unsigned>(FUSE_CAP_READDIRPLUS_AUTO);
+    }
+    // A changed size or time in fresh attributes drops the pages the kernel kept of a file.
+    if (conn->capable & FUSE_CAP_AUTO_INVAL_DATA) conn->want |= FUSE_CAP_AUTO_INVAL_DATA;
+    // Reads and writes of up to 1 MiB a request: fewer, larger calls on the drive.
+    conn->max_write = std::min<unsigned>(conn->max_write, requestBytes);
+    conn->max_read = requestBytes;
+    // Asked for in full: the kernel takes the smaller of this and the volume's own setting, which
+    // the mount raised where it could.
+    conn->max_readahead = requestBytes;
 }
 
 void opDestroy(void* userdata) { static_cast<FuseHost*>(userdata)->shutdownDrive(); }
@@ -306,9 +345,13 @@ void opLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_er
 
 void opSymlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
 
-// An open handle remembers its modes in fh so that release counts the right holders.
+// An open handle remembers its modes in fh so that release counts the right holders, and above
+// them the epoch of the contents it was opened on.
 constexpr std::uint64_t handleReads = 1;
 constexpr std::uint64_t handleWrites = 2;
+constexpr int epochShift = 2;
+
+std::uint64_t epochOf(const fuse_file_info* fi) { return fi->fh >> epochShift; }
 
 std::uint64_t modesOf(int flags) {
     switch (flags & O_ACCMODE) {
@@ -325,19 +368,24 @@ void openHandle(FuseHost& host, std::uint64_t id, fuse_file_info* fi) {
     const std::uint64_t modes = modesOf(fi->flags);
     const bool read = (modes & handleReads) != 0;
     const bool write = (modes & handleWrites) != 0;
+    // Named before the drive opens the file: contents that change in between make the next open
+    // drop the pages once more, never keep pages of contents the tag does not name.
+    const std::string tag = host.drive().contentTag(id);
     // Counted before the drive hears of it, so that a handle of the same file released
     // meanwhile never tells the drive that nobody holds it.
-    host.inodes().opened(id, read, write);
+    const auto opened = host.inodes().opened(id, read, write, tag);
     try {
         host.drive().open(id, read, write);
     } catch (...) {
-        const auto still = host.inodes().closed(id, read, write);
+        const auto still = host.inodes().closed(id, read, write, opened.epoch);
         host.drive().close(id, still.readers, still.writers);
         throw;
     }
-    fi->fh = modes;
-    // Contents may change on the service between opens: the kernel's pages are dropped at open.
-    fi->keep_cache = 0;
+    fi->fh = modes | (opened.epoch << epochShift);
+    // The kernel keeps the pages it read of the file for as long as the drive's contents are
+    // those it read them from; other contents (a new version from another device, a staging
+    // copy) drop them at this open.
+    fi->keep_cache = opened.keepPages ? 1 : 0;
 }
 
 void opOpen(fuse_req_t req, fuse_ino_t inode, fuse_file_info* fi) {
@@ -347,7 +395,7 @@ void opOpen(fuse_req_t req, fuse_ino_t inode, fuse_file_info* fi) {
         if (fuse_reply_open(req, fi) != 0) {
             // The caller went away: the handle never existed for the kernel.
             const std::uint64_t id = itemOf(inode);
-            const auto still = host.inodes().closed(id, fi->fh & handleReads, fi->fh & handleWrites);
+            const auto still = host.inodes().closed(id, fi->fh & handleReads, fi->fh & handleWrites, epochOf(fi));
             quietly([&] { host.drive().close(id, still.readers, still.writers); });
         }
     });
@@ -364,7 +412,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
         host.inodes().remember(attributes, itemOf(parent), name);
         if (fuse_reply_create(req, &e, fi) != 0) {
             // A reply frees the request: nothing after it may throw into a second answer.
-            const auto still = host.inodes().closed(made.id, fi->fh & handleReads, fi->fh & handleWrites);
+            const auto still = host.inodes().closed(made.id, fi->fh & handleReads, fi->fh & handleWrites, epochOf(fi));
             quietly([&] { host.drive().close(made.id, still.readers, still.writers); });
             if (host.inodes().forget(made.id, 1)) quietly([&] { host.drive().reclaim(made.id); });
         }
@@ -412,19 +460,23 @@ void opFsync(fuse_req_t req, fuse_ino_t inode, int, fuse_file_info*) {
 void opRelease(fuse_req_t req, fuse_ino_t inode, fuse_file_info* fi) {
     auto& host = hostOf(req);
     const std::uint64_t id = itemOf(inode);
-    const auto still = host.inodes().closed(id, (fi->fh & handleReads) != 0, (fi->fh & handleWrites) != 0);
+    const auto still = host.inodes().closed(id, (fi->fh & handleReads) != 0, (fi->fh & handleWrites) != 0, epochOf(fi));
     quietly([&] { host.drive().close(id, still.readers, still.writers); });
     fuse_reply_err(req, 0);
 }
 
 // A directory handle holds the listing read at opendir, so the offsets of readdir calls that
-// continue it stay stable however the directory changes meanwhile.
+// continue it stay stable however the directory changes meanwhile. Every entry has an item in the
+// drive, so a listing with attributes may hand its ids out as found names.
 struct Listing {
     struct Row {
         std::string name;
-        fuse_ino_t inode;
-        bool isDirectory;
+        DriveAttributes attributes;
     };
+    std::uint64_t dir = 0;
+    // The directory's version before it was listed: a listing handed out with attributes after
+    // the directory changed hands out names alone, which the kernel looks up when it needs them.
+    std::uint64_t version = 0;
     std::vector<Row> rows;
 };
 
@@ -433,15 +485,21 @@ void opOpendir(fuse_req_t req, fuse_ino_t inode, fuse_file_info* fi) {
     answer(req, [&] {
         const std::uint64_t dir = itemOf(inode);
         // What a sync brings in may differ from what the kernel keeps of this and other folders.
-        if (host.drive().syncIfStale(host.options().freshness, host.options().syncWait)) host.treeChanged();
-        const auto entries = host.drive().entries(dir);
+        // The listing that follows must not meet names the kernel still keeps of before the sync.
+        if (host.drive().syncIfStale(host.options().freshness, host.options().syncWait)) host.treeChangedAndWait(host.options().syncWait);
         auto listing = std::make_unique<Listing>();
+        listing->dir = dir;
+        listing->version = host.drive().directoryVersion(dir);
+        const auto entries = host.drive().entries(dir, true);
         listing->rows.reserve(entries.size() + 2);
-        listing->rows.push_back({".", inode, true});
-        listing->rows.push_back({"..", inode, true});
+        DriveAttributes self{};
+        self.id = dir;
+        self.isDirectory = true;
+        listing->rows.push_back({".", self});
+        listing->rows.push_back({"..", self});
         for (const auto& entry : entries) {
             if (!StreamingDrive::isValidComponent(entry.name)) continue;
-            listing->rows.push_back({entry.name, InodeTable::toInode(entry.attributes.id), entry.attributes.isDirectory});
+            listing->rows.push_back({entry.name, entry.attributes});
         }
         fi->fh = reinterpret_cast<std::uint64_t>(listing.get());
         if (fuse_reply_open(req, fi) == 0) listing.release();
@@ -455,14 +513,56 @@ void opReaddir(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset, fuse_
     for (std::size_t i = static_cast<std::size_t>(offset < 0 ? 0 : offset); i < listing->rows.size(); ++i) {
         const auto& row = listing->rows[i];
         struct stat st{};
-        st.st_ino = row.inode;
-        st.st_mode = row.isDirectory ? S_IFDIR : S_IFREG;
+        st.st_ino = InodeTable::toInode(row.attributes.id);
+        st.st_mode = row.attributes.isDirectory ? S_IFDIR : S_IFREG;
         const std::size_t need = fuse_add_direntry(req, buffer.data() + used, size - used, row.name.c_str(), &st,
                                                    static_cast<off_t>(i + 1));
         if (need > size - used) break;
         used += need;
     }
     fuse_reply_buf(req, buffer.data(), used);
+}
+
+// A listing with attributes: each entry but "." and ".." is a found name, counted as a lookup
+// like any other, so that `ls -l` asks nothing more per entry.
+void opReaddirplus(fuse_req_t req, fuse_ino_t, std::size_t size, off_t offset, fuse_file_info* fi) {
+    auto& host = hostOf(req);
+    const auto* listing = reinterpret_cast<const Listing*>(fi->fh);
+    bool current = false;
+    try {
+        current = host.drive().directoryVersion(listing->dir) == listing->version;
+    } catch (...) {
+        current = false;
+    }
+    std::vector<char> buffer(size);
+    std::vector<const DriveAttributes*> handed;
+    std::size_t used = 0;
+    for (std::size_t i = static_cast<std::size_t>(offset < 0 ? 0 : offset); i < listing->rows.size(); ++i) {
+        const auto& row = listing->rows[i];
+        const bool found = current && i >= 2;
+        fuse_entry_param e{};
+        if (found) {
+            e = entryOf(host, row.attributes);
+        } else {
+            // No id: the kernel takes the name alone and counts nothing.
+            e.attr.st_ino = InodeTable::toInode(row.attributes.id);
+            e.attr.st_mode = row.attributes.isDirectory ? S_IFDIR : S_IFREG;
+        }
+        const std::size_t need = fuse_add_direntry_plus(req, buffer.data() + used, size - used, row.name.c_str(), &e,
+                                                        static_cast<off_t>(i + 1));
+        if (need > size - used) break;
+        used += need;
+        if (found) {
+            host.inodes().remember(row.attributes, listing->dir, row.name);
+            handed.push_back(&row.attributes);
+        }
+    }
+    if (fuse_reply_buf(req, buffer.data(), used) != 0) {
+        // The kernel never took them: the lookups they counted are given back.
+        for (const auto* attributes : handed) {
+            if (host.inodes().forget(attributes->id, 1)) quietly([&] { host.drive().reclaim(attributes->id); });
+        }
+    }
 }
 
 void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -503,7 +603,7 @@ void replySized(fuse_req_t req, std::size_t size, const char* data, std::size_t 
 
 void opSetxattr(fuse_req_t req, fuse_ino_t inode, const char* name, const char* value, std::size_t size, int flags) {
     if (!acceptName(req, name)) return;
-    if (refuseAccessControlList(req, name)) return;
+    if (refuseUnsupportedAttribute(req, name)) return;
     auto& host = hostOf(req);
     answer(req, [&] {
         StreamingDrive::XattrPolicy policy = StreamingDrive::XattrPolicy::always;
@@ -517,7 +617,7 @@ void opSetxattr(fuse_req_t req, fuse_ino_t inode, const char* name, const char* 
 
 void opGetxattr(fuse_req_t req, fuse_ino_t inode, const char* name, std::size_t size) {
     if (!acceptName(req, name)) return;
-    if (refuseAccessControlList(req, name)) return;
+    if (refuseUnsupportedAttribute(req, name)) return;
     auto& host = hostOf(req);
     answer(req, [&] {
         const auto bytes = host.drive().xattr(name, itemOf(inode));
@@ -530,8 +630,8 @@ void opListxattr(fuse_req_t req, fuse_ino_t inode, std::size_t size) {
     answer(req, [&] {
         std::string joined;
         for (const auto& name : host.drive().xattrNames(itemOf(inode))) {
-            // Stored before lists were refused: never shown, so no tool takes them as in force.
-            if (isAccessControlList(name)) continue;
+            // Stored before they were refused: never shown, so no tool takes them as in force.
+            if (isUnsupportedAttribute(name)) continue;
             joined += name;
             joined.push_back('\0');
         }
@@ -541,7 +641,7 @@ void opListxattr(fuse_req_t req, fuse_ino_t inode, std::size_t size) {
 
 void opRemovexattr(fuse_req_t req, fuse_ino_t inode, const char* name) {
     if (!acceptName(req, name)) return;
-    if (refuseAccessControlList(req, name)) return;
+    if (refuseUnsupportedAttribute(req, name)) return;
     auto& host = hostOf(req);
     answer(req, [&] {
         host.drive().setXattr(name, std::nullopt, itemOf(inode), StreamingDrive::XattrPolicy::remove);
@@ -573,6 +673,7 @@ fuse_lowlevel_ops makeOperations() {
     ops.fsync = opFsync;
     ops.opendir = opOpendir;
     ops.readdir = opReaddir;
+    ops.readdirplus = opReaddirplus;
     ops.releasedir = opReleasedir;
     ops.statfs = opStatfs;
     ops.setxattr = opSetxattr;
@@ -594,6 +695,7 @@ FuseHost::~FuseHost() {
         endInvalidation_ = true;
     }
     changeSignal_.notify_all();
+    passDone_.notify_all();
     if (invalidator_.joinable()) invalidator_.join();
     if (session_) {
         if (mounted_) fuse_session_unmount(session_);
@@ -612,7 +714,8 @@ void FuseHost::mount(const std::filesystem::path& mountpoint) {
         throw MountError("can't mount on " + mountpoint.string() + ": it is not an existing folder");
     }
     // The kernel checks the made-up modes, so nobody but the mounting user gets in.
-    std::vector<std::string> args = {"vt-mount", "-o", "default_permissions,fsname=vantrel,subtype=vantrel"};
+    std::vector<std::string> args = {"vt-mount", "-o",
+                                     "default_permissions,fsname=vantrel,subtype=vantrel,max_read=" + std::to_string(requestBytes)};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
@@ -628,6 +731,7 @@ void FuseHost::mount(const std::filesystem::path& mountpoint) {
     }
     mountpoint_ = mountpoint;
     mounted_ = true;
+    widenReadahead(mountpoint);
     invalidator_ = std::thread([this] { invalidationLoop(); });
 }
 
@@ -646,6 +750,7 @@ int FuseHost::serve() {
         endInvalidation_ = true;
     }
     changeSignal_.notify_all();
+    passDone_.notify_all();
     if (invalidator_.joinable()) invalidator_.join();
     std::lock_guard<std::mutex> lock(sessionMutex_);
     if (mounted_) {
@@ -686,8 +791,19 @@ void FuseHost::treeChanged() {
     {
         std::lock_guard<std::mutex> lock(changeMutex_);
         changed_ = true;
+        ++requested_;
     }
     changeSignal_.notify_one();
+}
+
+void FuseHost::treeChangedAndWait(double seconds) {
+    std::unique_lock<std::mutex> lock(changeMutex_);
+    changed_ = true;
+    const std::uint64_t target = ++requested_;
+    ++waiting_;
+    changeSignal_.notify_one();
+    passDone_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return covered_ >= target || endInvalidation_; });
+    --waiting_;
 }
 
 void FuseHost::dropChanged(std::uint64_t dir, const std::vector<InodeTable::Held>& held) {
@@ -733,8 +849,12 @@ void FuseHost::invalidationLoop() {
     std::unique_lock<std::mutex> lock(changeMutex_);
     for (;;) {
         changeSignal_.wait(lock, [this] { return changed_ || endInvalidation_; });
-        if (endInvalidation_) return;
+        if (endInvalidation_) {
+            passDone_.notify_all();
+            return;
+        }
         changed_ = false;
+        const std::uint64_t covering = requested_;
         lock.unlock();
         std::unordered_set<std::uint64_t> changed;
         for (const auto& [dir, seen] : inodes_.directories()) {
@@ -751,9 +871,12 @@ void FuseHost::invalidationLoop() {
         for (const auto& [dir, held] : heldByDir) dropChanged(dir, held);
         for (const std::uint64_t dir : changed) fuse_lowlevel_notify_inval_inode(session_, InodeTable::toInode(dir), 0, 0);
         lock.lock();
+        covered_ = covering;
+        passDone_.notify_all();
         // Changes come in bursts (a copy creates one file after another): the passes are spaced
-        // out, so that a burst costs a few of them rather than one per change.
-        changeSignal_.wait_for(lock, passSpacing, [this] { return endInvalidation_; });
+        // out, so that a burst costs a few of them rather than one per change; a caller waiting
+        // for one does not wait out the spacing.
+        changeSignal_.wait_for(lock, passSpacing, [this] { return endInvalidation_ || (changed_ && waiting_ > 0); });
     }
 }
 

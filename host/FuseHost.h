@@ -63,6 +63,9 @@ public:
 
     // Called by the drive when the visible tree may have changed; any thread.
     void treeChanged();
+    // The same, and waits up to `seconds` until a pass has dropped what the kernel holds of the
+    // change. Only for a request in which the kernel holds no lock of the volume's folders.
+    void treeChangedAndWait(double seconds);
 
     // ---- request handlers (the static FUSE table calls these) ----
     struct Request;
@@ -92,6 +95,12 @@ private:
     std::condition_variable changeSignal_;
     bool changed_ = false;
     bool endInvalidation_ = false;
+    // Changes asked for and changes a finished pass has covered, counted; and how many callers
+    // wait for a pass, which then starts without the usual spacing.
+    std::uint64_t requested_ = 0;
+    std::uint64_t covered_ = 0;
+    unsigned waiting_ = 0;
+    std::condition_variable passDone_;
     std::thread invalidator_;
 };
 

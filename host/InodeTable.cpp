@@ -14,16 +14,32 @@ std::uint64_t InodeTable::toInode(std::uint64_t id) { return id == driveRoot ? f
 
 std::uint64_t InodeTable::toItem(std::uint64_t inode) { return inode == fuseRoot ? driveRoot : inode; }
 
+void InodeTable::addName(std::uint64_t id, Entry& entry, std::uint64_t dir, const std::string& name) {
+    if (entry.names.size() >= keptNames) dropName(id, entry, 0);
+    entry.names.emplace_back(dir, name);
+    ++byDir_[dir][id];
+}
+
+void InodeTable::dropName(std::uint64_t id, Entry& entry, std::size_t index) {
+    const std::uint64_t dir = entry.names[index].first;
+    entry.names.erase(entry.names.begin() + static_cast<std::ptrdiff_t>(index));
+    auto held = byDir_.find(dir);
+    if (held == byDir_.end()) return;
+    auto count = held->second.find(id);
+    if (count != held->second.end() && --count->second == 0) held->second.erase(count);
+    if (held->second.empty()) byDir_.erase(held);
+}
+
 void InodeTable::remember(const DriveAttributes& attributes, std::uint64_t dir, const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto& entry = known_[attributes.id];
     ++entry.lookups;
     entry.isDirectory = attributes.isDirectory;
     entry.shown = attributes;
+    if (entry.isDirectory) directories_.insert(attributes.id);
     const std::pair<std::uint64_t, std::string> named(dir, name);
     if (std::find(entry.names.begin(), entry.names.end(), named) != entry.names.end()) return;
-    if (entry.names.size() >= keptNames) entry.names.erase(entry.names.begin());
-    entry.names.push_back(named);
+    addName(attributes.id, entry, dir, name);
 }
 
 bool InodeTable::forget(std::uint64_t id, std::uint64_t n) {
@@ -34,8 +50,12 @@ bool InodeTable::forget(std::uint64_t id, std::uint64_t n) {
         found->second.lookups -= n;
         return false;
     }
+    while (!found->second.names.empty()) dropName(id, found->second, found->second.names.size() - 1);
     known_.erase(found);
     versions_.erase(id);
+    directories_.erase(id);
+    // An inode the kernel let go of took its pages with it.
+    if (!opens_.contains(id)) pages_.erase(id);
     return id != driveRoot;
 }
 
@@ -49,19 +69,24 @@ void InodeTable::renamed(std::uint64_t id, std::uint64_t dir, const std::string&
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = known_.find(id);
     if (found == known_.end()) return;
-    auto& names = found->second.names;
-    std::erase(names, std::pair<std::uint64_t, std::string>(dir, name));
+    auto& entry = found->second;
+    const auto old = std::find(entry.names.begin(), entry.names.end(), std::pair<std::uint64_t, std::string>(dir, name));
+    if (old != entry.names.end()) dropName(id, entry, static_cast<std::size_t>(old - entry.names.begin()));
     if (newName.empty()) return;
-    if (names.size() >= keptNames) names.erase(names.begin());
-    names.emplace_back(newDir, newName);
+    addName(id, entry, newDir, newName);
 }
 
 std::vector<InodeTable::Held> InodeTable::heldIn(const std::unordered_set<std::uint64_t>& dirs) const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Held> out;
-    for (const auto& [id, entry] : known_) {
-        for (const auto& [dir, name] : entry.names) {
-            if (dirs.contains(dir)) out.push_back({id, dir, name, entry.isDirectory, entry.shown});
+    for (const std::uint64_t dir : dirs) {
+        const auto held = byDir_.find(dir);
+        if (held == byDir_.end()) continue;
+        for (const auto& [id, count] : held->second) {
+            const auto& entry = known_.at(id);
+            for (const auto& [in, name] : entry.names) {
+                if (in == dir) out.push_back({id, dir, name, entry.isDirectory, entry.shown});
+            }
         }
     }
     return out;
@@ -75,8 +100,8 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> InodeTable::directories() c
         return found == versions_.end() ? std::uint64_t{0} : found->second;
     };
     out.emplace_back(driveRoot, version(driveRoot));
-    for (const auto& [id, entry] : known_) {
-        if (entry.isDirectory && id != driveRoot) out.emplace_back(id, version(id));
+    for (const std::uint64_t id : directories_) {
+        if (id != driveRoot) out.emplace_back(id, version(id));
     }
     return out;
 }
@@ -86,22 +111,40 @@ void InodeTable::setVersion(std::uint64_t dir, std::uint64_t version) {
     if (dir == driveRoot || known_.count(dir) != 0) versions_[dir] = version;
 }
 
-void InodeTable::opened(std::uint64_t id, bool read, bool write) {
+InodeTable::Opened InodeTable::opened(std::uint64_t id, bool read, bool write, const std::string& tag) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto& opens = opens_[id];
+    auto& pages = pages_[id];
+    if (pages.tag != tag) {
+        // Other contents: every handle open so far reads what the pages may no longer show.
+        pages.tag = tag;
+        ++pages.epoch;
+        pages.olderHandles += opens.handles;
+        pages.clean = false;
+    }
+    Opened out{pages.clean, pages.epoch};
+    // An open that keeps nothing drops the pages; they stay clean unless an older handle may
+    // fill them again.
+    if (!out.keepPages) pages.clean = pages.olderHandles == 0;
     if (read) ++opens.readers;
     if (write) ++opens.writers;
+    ++opens.handles;
+    return out;
 }
 
-InodeTable::Holders InodeTable::closed(std::uint64_t id, bool read, bool write) {
+InodeTable::Holders InodeTable::closed(std::uint64_t id, bool read, bool write, std::uint64_t epoch) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (auto pages = pages_.find(id); pages != pages_.end() && epoch != pages->second.epoch && pages->second.olderHandles > 0) {
+        --pages->second.olderHandles;
+    }
     auto found = opens_.find(id);
     if (found == opens_.end()) return {};
     auto& opens = found->second;
     if (read && opens.readers > 0) --opens.readers;
     if (write && opens.writers > 0) --opens.writers;
+    if (opens.handles > 0) --opens.handles;
     Holders still{opens.readers > 0, opens.writers > 0};
-    if (!still.readers && !still.writers) opens_.erase(found);
+    if (opens.handles == 0) opens_.erase(found);
     return still;
 }
 

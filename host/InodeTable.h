@@ -54,9 +54,16 @@ public:
         bool readers = false;
         bool writers = false;
     };
-    void opened(std::uint64_t id, bool read, bool write);
-    // One handle of these modes closed; says whether readers and writers remain.
-    Holders closed(std::uint64_t id, bool read, bool write);
+    // A handle opened on a file whose reads now give the contents named `tag` (read before the
+    // drive opens it). Says whether the kernel may keep the pages it cached of the file, and the
+    // epoch of those contents, which the handle gives back when it closes.
+    struct Opened {
+        bool keepPages = false;
+        std::uint64_t epoch = 0;
+    };
+    Opened opened(std::uint64_t id, bool read, bool write, const std::string& tag);
+    // One handle of these modes, opened in `epoch`, closed; says whether readers and writers remain.
+    Holders closed(std::uint64_t id, bool read, bool write, std::uint64_t epoch);
     // How many handles open for writing the item has.
     std::uint64_t writers(std::uint64_t id) const;
 
@@ -72,11 +79,31 @@ private:
     struct Opens {
         std::uint64_t readers = 0;
         std::uint64_t writers = 0;
+        std::uint64_t handles = 0;
     };
+    // What the kernel's cache of a file's pages may hold. Pages come only from reads through open
+    // handles, and writes through the kernel keep them current; a handle opened on other contents
+    // than the latest (an older epoch) may still fill pages with them, so the pages are clean
+    // only after a drop at an open with no such handle left.
+    struct Pages {
+        std::string tag;
+        std::uint64_t epoch = 0;
+        std::uint64_t olderHandles = 0;
+        bool clean = false;
+    };
+    // Keep the indexes below in step with an entry's names; the table's lock is held.
+    void addName(std::uint64_t id, Entry& entry, std::uint64_t dir, const std::string& name);
+    void dropName(std::uint64_t id, Entry& entry, std::size_t index);
+
     mutable std::mutex mutex_;
     std::unordered_map<std::uint64_t, Entry> known_;
+    // Per directory, the ids held under a name in it with how many names: a pass over changed
+    // folders looks at what is held there, not at everything the kernel holds.
+    std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, std::uint32_t>> byDir_;
+    std::unordered_set<std::uint64_t> directories_;
     std::unordered_map<std::uint64_t, std::uint64_t> versions_;
     std::unordered_map<std::uint64_t, Opens> opens_;
+    std::unordered_map<std::uint64_t, Pages> pages_;
 };
 
 }  // namespace vt::host

@@ -216,6 +216,9 @@ public:
     DriveAttributes attributes(std::uint64_t id);
     // The directory's entries sorted by folded name.
     std::vector<DriveEntry> entries(std::uint64_t dir);
+    // The same listing with an item made for every entry, as a lookup of its name makes one: a
+    // host that hands the entries out as found names may use their ids at once.
+    std::vector<DriveEntry> entries(std::uint64_t dir, bool makeItems);
     // Changes whenever the listing of `dir` changes; never 0, and 1 for an unknown directory.
     std::uint64_t directoryVersion(std::uint64_t dir);
 
@@ -241,6 +244,10 @@ public:
     void sync(std::uint64_t id);
     // `keepRead` and `keepWrite` are the open modes the host still holds.
     void close(std::uint64_t id, bool keepRead, bool keepWrite);
+    // Names the contents a read of the file gives now: its staging copy, or the remote version
+    // (the one its open handles read, else the node's). It changes whenever other contents come
+    // to be read, so a host may let the kernel keep a file's pages while it stays the same.
+    std::string contentTag(std::uint64_t id);
     Bytes read(std::uint64_t id, std::int64_t offset, std::size_t length);
     std::size_t write(std::uint64_t id, std::int64_t offset, ByteView data);
     void setSize(std::uint64_t id, std::int64_t size);

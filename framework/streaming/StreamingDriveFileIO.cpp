@@ -61,6 +61,20 @@ void StreamingDrive::open(std::uint64_t id, bool read, bool write) {
     if (source && !it->snapshot()) it->setSnapshot(std::move(source));
 }
 
+std::string StreamingDrive::contentTag(std::uint64_t id) {
+    const auto it = tree_->item(id);
+    const auto backing = it->backing();
+    {
+        Guard guard(tree_->lock());
+        if (const auto staging = it->staging()) return "staged " + staging->string();
+        if (const auto opened = it->snapshot()) return "remote " + opened->contentId;
+    }
+    if (!backing.isRemote() || it->isDirectory) return "local";
+    const auto row = readers_->read([&](DriveMirror& m) { return m.node(backing.nodeId); });
+    if (!row || row->purged) throw POSIXError(ENOENT);
+    return "remote " + row->contentId.value_or("");
+}
+
 void StreamingDrive::close(std::uint64_t id, bool keepRead, bool keepWrite) {
     std::shared_ptr<Item> it;
     try {

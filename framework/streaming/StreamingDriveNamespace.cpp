@@ -52,7 +52,9 @@ StreamingDrive::NamedID StreamingDrive::lookup(const std::string& name, std::uin
 
 DriveAttributes StreamingDrive::attributes(std::uint64_t id) { return tree_->attributes(*tree_->item(id)); }
 
-std::vector<DriveEntry> StreamingDrive::entries(std::uint64_t dir) {
+std::vector<DriveEntry> StreamingDrive::entries(std::uint64_t dir) { return entries(dir, false); }
+
+std::vector<DriveEntry> StreamingDrive::entries(std::uint64_t dir, bool makeItems) {
     const auto d = tree_->item(dir);
     if (!d->isDirectory) throw POSIXError(ENOTDIR);
     std::vector<std::pair<std::string, std::uint64_t>> local;
@@ -82,6 +84,7 @@ std::vector<DriveEntry> StreamingDrive::entries(std::uint64_t dir) {
                 if (tree_->isReplaced(node.id)) continue;
                 known = tree_->itemOfNode(node.id);
             }
+            if (!known && makeItems) known = tree_->itemFor(node, dir);
             if (known) {
                 try {
                     // The node was just read: no need to read it again for an item that stands for it.

@@ -184,6 +184,46 @@ INSTANTIATE_TEST_SUITE_P(Refreshes, CachedChangesMountTest,
                                            Refresh{"WhenAFolderIsOpened", {"--fresh", "0", "--cache", "3600"}, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The kernel keeps the pages it read of a file from one open to the next; a new version from
+// another device must still be what the next open reads, even one of the same size and time,
+// which no attribute the kernel holds tells apart.
+struct NewVersion {
+    const char* name;
+    std::size_t bytes;  // of the new version; the first is 300,000
+};
+
+void PrintTo(const NewVersion& version, std::ostream* out) { *out << version.name; }
+
+class KeptPagesMountTest : public MountTest, public ::testing::WithParamInterface<NewVersion> {};
+
+TEST_P(KeptPagesMountTest, AnotherDevicesNewVersionIsReadAfterTheKernelKeptThePagesOfTheOld) {
+    constexpr std::int64_t when = 1'700'000'000'000;
+    const auto first = scratch() / "first.bin";
+    writeRandomFile(first, 300'000);
+    const auto node = engine_->upload(first, "root", "kept.bin", {.mtime = when});
+    MOUNT({"--fresh", "0", "--cache", "3600"});
+    // Read twice, so the second open is one that keeps the pages of the first.
+    ASSERT_EQ(readFile(mnt() / "kept.bin"), readFile(first));
+    ASSERT_EQ(readFile(mnt() / "kept.bin"), readFile(first));
+
+    const auto second = scratch() / "second.bin";
+    writeRandomFile(second, GetParam().bytes);
+    engine_->upload(second, "root", "kept.bin", {.replacing = node.id, .mtime = when});
+    const std::string expected = readFile(second);
+    // Opening the root syncs the drive (--fresh 0); a minute is far beyond what that takes.
+    bool seen = false;
+    for (int i = 0; i < 600 && !seen; ++i) {
+        sh("ls " + q(mnt()));
+        seen = readFile(mnt() / "kept.bin") == expected;
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(seen) << "the mount still reads the old version";
+}
+
+INSTANTIATE_TEST_SUITE_P(NewVersions, KeptPagesMountTest,
+                         ::testing::Values(NewVersion{"OfTheSameSizeAndTime", 300'000}, NewVersion{"Grown", 500'000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ReadMountTest, EntriesAreFoundOnlyUnderTheirOwnSpelling) {
     const auto photos = engine_->createFolder("root", "Photos", std::nullopt, 1'700'000'000'000);
     std::filesystem::path source;
@@ -335,6 +375,66 @@ TEST_F(ReadMountTest, AccessControlListsAreRefusedAsOnAFileSystemWithoutThem) {
             EXPECT_EQ(errno, EOPNOTSUPP) << c.what << " " << name << ": " << std::strerror(errno);
         }
     }
+}
+
+// What each kind of extended attribute gets: the user's own are kept; security labels and the
+// "system." attributes (access control lists among them, above) are refused as unsupported,
+// which a listing tool takes as a sign to stop asking for every file.
+TEST_F(ReadMountTest, ExtendedAttributesAreAnsweredByKind) {
+    upload("root", "a.txt", 10);
+    MOUNT();
+    const auto file = (mnt() / "a.txt").string();
+    struct Case {
+        const char* name;
+        int setErrno;     // 0: kept
+        int getErrno;     // of a get after the set
+        int removeErrno;  // of a remove after the set
+    };
+    const Case cases[] = {
+        {"user.colour", 0, 0, 0},
+        {"trusted.origin", 0, 0, 0},
+        {"security.selinux", EOPNOTSUPP, EOPNOTSUPP, EOPNOTSUPP},
+        {"security.label", EOPNOTSUPP, EOPNOTSUPP, EOPNOTSUPP},
+        {"system.nfs4_acl", EOPNOTSUPP, EOPNOTSUPP, EOPNOTSUPP},
+    };
+    const auto result = [](long value) { return value < 0 ? errno : 0; };
+    for (const auto& c : cases) {
+        errno = 0;
+        EXPECT_EQ(result(::setxattr(file.c_str(), c.name, "v1", 2, 0)), c.setErrno) << c.name;
+        char value[8] = {};
+        errno = 0;
+        EXPECT_EQ(result(::getxattr(file.c_str(), c.name, value, sizeof value)), c.getErrno) << c.name;
+        if (c.getErrno == 0) {
+            EXPECT_STREQ(value, "v1") << c.name;
+        }
+    }
+    // Only what was kept is listed.
+    std::vector<char> names(1024);
+    const auto length = ::listxattr(file.c_str(), names.data(), names.size());
+    ASSERT_GE(length, 0) << std::strerror(errno);
+    std::string listed;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(length); at += std::strlen(names.data() + at) + 1) {
+        listed += std::string(names.data() + at) + " ";
+    }
+    EXPECT_EQ(listed, "trusted.origin user.colour ");
+    for (const auto& c : cases) {
+        errno = 0;
+        EXPECT_EQ(result(::removexattr(file.c_str(), c.name)), c.removeErrno) << c.name;
+        errno = 0;
+        EXPECT_EQ(result(::getxattr(file.c_str(), c.name, nullptr, 0)), c.getErrno == 0 ? ENODATA : c.getErrno) << c.name;
+    }
+
+    // A copy that preserves everything, of files without lists, succeeds; ls marks no list.
+    const auto local = scratch() / "plain";
+    std::filesystem::create_directories(local);
+    writeRandomFile(local / "f.txt", 100);
+    ASSERT_EQ(::setxattr((local / "f.txt").c_str(), "user.colour", "blue", 4, 0), 0);
+    const auto copied = sh("cp -a " + q(local) + " " + q(mnt() / "plain"));
+    EXPECT_EQ(copied.status, 0) << copied.output;
+    EXPECT_EQ(sh("cmp " + q(local / "f.txt") + " " + q(mnt() / "plain/f.txt")).status, 0);
+    const auto listing = sh("ls -l " + q(mnt() / "plain"));
+    ASSERT_EQ(listing.status, 0) << listing.output;
+    EXPECT_NE(listing.output.find("-rw------- "), std::string::npos) << listing.output;  // no list, no label
 }
 
 TEST_F(ReadMountTest, TerminationUnmountsCleanly) {

@@ -320,5 +320,45 @@ TEST_F(StreamingNamespace, ConcurrentHostCallsAgreeOnIds) {
     EXPECT_EQ(drive->entries(StreamingDrive::rootID).size(), 30u);
 }
 
+// A listing that makes items hands out ids the host may use at once, as found names, without a
+// lookup of each: the same ids a lookup gives, the taken hashed id included.
+TEST_F(StreamingNamespace, AListingThatMakesItemsHandsOutIdsUsableAtOnce) {
+    const auto taken = remoteFile("root", "taken.txt", 7);
+    remoteFile("root", "plain.txt", 9);
+    remoteFolder("root", "Docs");
+    sync();
+    pendingItem(StreamingDrive::fileID(taken.id), "placeholder", StreamingDrive::rootID);
+
+    const auto plain = drive->entries(StreamingDrive::rootID);
+    const auto unmade = std::find_if(plain.begin(), plain.end(), [](const DriveEntry& e) { return e.name == "plain.txt"; });
+    ASSERT_NE(unmade, plain.end());
+    EXPECT_EQ(errnoOf([&] { drive->attributes(unmade->attributes.id); }), ESTALE) << "a plain listing makes no items";
+
+    const auto listed = drive->entries(StreamingDrive::rootID, true);
+    ASSERT_EQ(listed.size(), 4u);
+    for (const auto& entry : listed) {
+        EXPECT_EQ(drive->attributes(entry.attributes.id), entry.attributes) << entry.name;
+        EXPECT_EQ(drive->lookup(entry.name, StreamingDrive::rootID).id, entry.attributes.id) << entry.name;
+    }
+    const auto again = drive->entries(StreamingDrive::rootID, true);
+    ASSERT_EQ(again.size(), listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(again[i].attributes, listed[i].attributes) << "a second listing finds the same items";
+}
+
+// The tag of a file's contents stays while they do and changes with a new version from another
+// device, even one of the same size and time.
+TEST_F(StreamingNamespace, AContentTagChangesWithANewVersionOnly) {
+    constexpr std::int64_t when = 1'700'000'000'000;
+    const auto first = putRemote("root", "tagged.txt", "first", std::nullopt, when);
+    sync();
+    const auto id = idOf("tagged.txt");
+    const auto tag = drive->contentTag(id);
+    EXPECT_EQ(drive->contentTag(id), tag);
+    putRemote("root", "tagged.txt", "other", first.id, when);
+    sync();
+    EXPECT_EQ(drive->attributes(id).size, 5);
+    EXPECT_NE(drive->contentTag(id), tag);
+}
+
 }  // namespace
 }  // namespace vt::streamingtest
