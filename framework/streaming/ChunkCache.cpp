@@ -330,6 +330,13 @@ std::optional<std::string> ChunkCache::get(const Key& key, std::string buffer) {
     return bytes;
 }
 
+void ChunkCache::prepare(const Key& key) const {
+    const int fd = ::open(url(key).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+    ::close(fd);
+}
+
 void ChunkCache::recordChecked(const Key& key, std::string_view bytes, std::string_view opener) {
     const Key safeKey{safe(key.contentId), key.index};
     auto record = std::make_shared<BlockTags>();

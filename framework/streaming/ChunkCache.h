@@ -24,7 +24,7 @@ namespace vt {
 // the same folder and renamed into place. Folders are 0700, piece files 0600.
 //
 // A piece its reader has opened whole (so its bytes are known good) can be recorded as checked:
-// the cache then keeps, in memory only, a keyed tag of every 16 KiB block of the piece as stored,
+// the cache then keeps, in memory only, a keyed tag of every 4 KiB block of the piece as stored,
 // under a key of its own drawn at creation. A part of such a piece is read by reading only the
 // blocks it touches and comparing each with its tag; a block that differs marks the file as
 // damaged, and it is deleted.
@@ -55,10 +55,10 @@ public:
     static constexpr std::int64_t maxLimitBytes = INT64_MAX / 10;
     // A piece's access reaches its file's modification time at most this often.
     static constexpr double touchInterval = 300;
-    // Stored bytes covered by one block tag.
-    static constexpr std::int64_t blockSize = 16384;
-    // Most pieces whose block tags are kept (about 1 KiB each); the earliest recorded go first.
-    static constexpr std::size_t maxCheckedPieces = 16384;
+    // Stored bytes covered by one block tag: a page, so a small read reads no more than it must.
+    static constexpr std::int64_t blockSize = 4096;
+    // Most pieces whose block tags are kept (4 KiB each); the earliest recorded go first.
+    static constexpr std::size_t maxCheckedPieces = 8192;
 
     // What readChecked found.
     enum class Checked {
@@ -97,6 +97,9 @@ public:
     void put(const Key& key, std::string_view bytes);
     // Deletes one piece (a copy found damaged), file and row.
     void remove(const Key& key);
+    // Starts the kernel reading the piece's file from the disk, without waiting for it (a later
+    // get then finds it in memory). Nothing happens when the file is not there.
+    void prepare(const Key& key) const;
     // Records that `bytes`, the piece exactly as stored, opened whole with what `opener` names
     // (the caller's name for the key and geometry it used): keeps its block tags. Nothing is
     // recorded when the piece has no row or a row of another size. Storing, deleting or evicting

@@ -37,7 +37,7 @@ constexpr std::size_t maxTrackedContents = 256;
 // Spare piece buffers kept for reuse.
 constexpr std::size_t maxSpareBuffers = 8;
 // Pieces opened ahead of a sequential reader, at most (each a task of its own).
-constexpr std::int64_t maxOpenAhead = 4;
+constexpr std::int64_t maxOpenAhead = 8;
 // Opened pieces whose block tags are being recorded at once, at most; each holds its
 // encrypted copy until then, so a faster reader skips tagging rather than piling them up.
 constexpr int maxTagging = 8;
@@ -117,6 +117,8 @@ struct PieceReader::Impl : std::enable_shared_from_this<PieceReader::Impl> {
     std::size_t plainBytes = 0;
     std::unordered_map<std::string, VTCrypto::SymmetricKey> fileKeys;
     std::unordered_map<std::string, std::int64_t> lastEnd;
+    // The last piece whose disk read a sequential reader of the content has started ahead.
+    std::unordered_map<std::string, std::int64_t> preparedUpTo;
     Stats stats;
     // The account whose engine the secrets in memory came from.
     std::optional<std::string> secretsAccount;
@@ -354,20 +356,27 @@ struct PieceReader::Impl : std::enable_shared_from_this<PieceReader::Impl> {
         return std::make_shared<std::string>(std::move(buffer));
     }
 
+    // Records the block tags of an opened piece's stored copy, unless it has them; a copy read
+    // from disk is this reader's own, and its storage then serves the next piece.
     void recordInBackground(const Source& source, std::int64_t index, const CipherPiece& piece) {
         Key key{source.contentId, index};
         auto name = opener(source);
-        if (cache->isChecked(key, name)) return;
-        {
+        bool record = !cache->isChecked(key, name);
+        if (record) {
             std::lock_guard<std::mutex> guard(lock);
-            if (tagging >= maxTagging) return;
-            ++tagging;
-            ++background;
+            record = tagging < maxTagging;
+            if (record) {
+                ++tagging;
+                ++background;
+            }
+        }
+        if (!record) {
+            if (piece.fromDisk) giveBuffer(std::move(*piece.bytes));
+            return;
         }
         Task<void>::detached(TaskPriority::utility, [self = shared_from_this(), key = std::move(key),
                                                      name = std::move(name), piece] {
             self->cache->recordChecked(key, *piece.bytes, name);
-            // A copy read from disk is this reader's own: its storage serves the next piece.
             if (piece.fromDisk && piece.bytes.use_count() == 1) self->giveBuffer(std::move(*piece.bytes));
             {
                 std::lock_guard<std::mutex> guard(self->lock);
@@ -472,6 +481,20 @@ struct PieceReader::Impl : std::enable_shared_from_this<PieceReader::Impl> {
         return it != lastEnd.end() && it->second == offset;
     }
 
+    // Starts the disk reads of the pieces ahead that are on disk, each once per run of
+    // sequential reads, so the kernel reads them in parallel with the decryption.
+    void prepareAhead(const Source& source, std::int64_t from, std::int64_t to) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            auto [it, added] = preparedUpTo.try_emplace(source.contentId, from - 1);
+            if (!added && (it->second < from - 1 || it->second > to)) it->second = from - 1;
+            from = it->second + 1;
+            it->second = std::max(it->second, to);
+            if (preparedUpTo.size() > maxTrackedContents) preparedUpTo.clear();
+        }
+        for (std::int64_t index = from; index <= to; ++index) cache->prepare({source.contentId, index});
+    }
+
     // Opens the next pieces already on disk in the background, so a sequential reader finds
     // them in memory instead of waiting on the disk and the decryption in turn.
     void openAhead(const Source& source, std::int64_t lastPiece, std::int64_t ahead) {
@@ -528,6 +551,7 @@ struct PieceReader::Impl : std::enable_shared_from_this<PieceReader::Impl> {
         const std::int64_t from = lastPiece + 1;
         if (from >= count) return;
         const std::int64_t to = lastPiece > count - 1 - ahead ? count - 1 : lastPiece + ahead;
+        prepareAhead(source, from, to);
         std::vector<std::int64_t> wanted;
         for (std::int64_t index = from; index <= to; ++index) {
             const Key key{source.contentId, index};
