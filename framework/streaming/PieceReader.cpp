@@ -36,6 +36,9 @@ const char* const missingPiece = "A piece of this file is missing.";
 constexpr std::size_t maxTrackedContents = 256;
 // Spare piece buffers kept for reuse.
 constexpr std::size_t maxSpareBuffers = 8;
+// How many read-ahead windows ahead a sequential reader has the kernel read pieces from disk:
+// enough reads in flight to keep a disk busy while the pieces before them are decrypted.
+constexpr std::int64_t prepareWindows = 4;
 // Pieces opened ahead of a sequential reader, at most (each a task of its own).
 constexpr std::int64_t maxOpenAhead = 8;
 // Opened pieces whose block tags are being recorded at once, at most; each holds its
@@ -386,6 +389,27 @@ struct PieceReader::Impl : std::enable_shared_from_this<PieceReader::Impl> {
         });
     }
 
+    // Opens a stored piece whole only to check it, then records its block tags; the plaintext
+    // is dropped. A piece that does not open is left to the read that needs it.
+    void checkStored(const Source& source, std::int64_t index, const CipherPiece& piece) {
+        const Key key{source.contentId, index};
+        const auto name = opener(source);
+        const auto expected = static_cast<std::size_t>(VTCrypto::pieceLength(index, source.size) + VTCrypto::tagSize);
+        if (!piece.bytes || piece.bytes->size() != expected || cache->isChecked(key, name)) return;
+        std::string scratch = takeBuffer();
+        scratch.resize(expected - static_cast<std::size_t>(VTCrypto::tagSize));
+        try {
+            VTCrypto::decryptPieceInto(bytesOf(*piece.bytes), static_cast<std::uint64_t>(index),
+                                       index == source.pieceCount() - 1, fileKey(source),
+                                       std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(scratch.data()), scratch.size()));
+            cache->recordChecked(key, *piece.bytes, name);
+        } catch (const CancellationError&) {
+            throw;
+        } catch (...) {
+        }
+        giveBuffer(std::move(scratch));
+    }
+
     // Plaintext bytes lo ..< hi of a piece whose stored copy has block tags, read and checked
     // block by block and decrypted straight into `out`, without opening the whole piece. False
     // when the piece has to take the whole road: held in memory or being fetched or opened,
@@ -551,7 +575,7 @@ struct PieceReader::Impl : std::enable_shared_from_this<PieceReader::Impl> {
         const std::int64_t from = lastPiece + 1;
         if (from >= count) return;
         const std::int64_t to = lastPiece > count - 1 - ahead ? count - 1 : lastPiece + ahead;
-        prepareAhead(source, from, to);
+        prepareAhead(source, from, std::min(count - 1, lastPiece + prepareWindows * ahead));
         std::vector<std::int64_t> wanted;
         for (std::int64_t index = from; index <= to; ++index) {
             const Key key{source.contentId, index};
@@ -635,7 +659,17 @@ void PieceReader::prefetchAll(const Source& source, const std::function<void(std
     for (;;) {
         std::vector<std::int64_t> indexes;
         for (std::int64_t index = start; index <= stop; ++index) indexes.push_back(index);
-        impl_->ciphertext(source, indexes);
+        const auto pieces = impl_->ciphertext(source, indexes);
+        // Each piece is checked whole once, in parallel, so reads of a file kept on disk take
+        // the fast road from the first; the batch's pieces leave memory before the next come.
+        std::vector<Task<void>> checks;
+        checks.reserve(pieces.size());
+        for (const auto& [index, piece] : pieces) {
+            checks.push_back(Task<void>::detached(TaskPriority::utility, [impl = impl_, &source, index = index, &piece] {
+                impl->checkStored(source, index, piece);
+            }));
+        }
+        for (const auto& check : checks) check.wait();
         if (progress) progress(std::min((stop + 1) * VTCrypto::pieceSize, source.size));
         if (stop + 1 >= count) return;
         start = stop + 1;

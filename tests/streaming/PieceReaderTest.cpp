@@ -477,6 +477,17 @@ TEST_F(PieceReaderTest, PrefetchFillsTheCacheInBatches) {
     service->clearJournal();
     reader->prefetchAll(source);
     EXPECT_TRUE(serviceReads().empty());
+    // Prefetched pieces were checked whole: a small read reads only its own blocks, so a
+    // changed byte elsewhere in the piece neither fails it nor sends it to the service.
+    {
+        std::fstream piece(cache->url({*file.node.contentId, 2}), std::ios::in | std::ios::out | std::ios::binary);
+        piece.seekp(500'000);
+        piece.put(static_cast<char>(file.encrypted[static_cast<std::size_t>(2 * E + 500'000)] ^ 0x01));
+    }
+    auto fresh = makeReader();
+    EXPECT_EQ(fresh->read(source, 2 * P + 100, 50), file.plaintext.substr(static_cast<std::size_t>(2 * P + 100), 50));
+    EXPECT_TRUE(serviceReads().empty());
+    fresh->waitUntilIdle();
 
     PieceReader::Source empty{"empty-content", 0, file.node.wrappedKey.value_or("")};
     EXPECT_TRUE(reader->isFullyCached(empty));
