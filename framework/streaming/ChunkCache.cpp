@@ -11,9 +11,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <deque>
 #include <charconv>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>

@@ -18,8 +18,8 @@
 #include "framework/engine/Engine.h"
 #include "framework/engine/EngineError.h"
 #include "framework/store/LocalNode.h"
-#include "platform/crypto/Digest.h"
 #include "platform/Error.h"
+#include "platform/crypto/Digest.h"
 #include "platform/tasks/Cancellation.h"
 #include "platform/tasks/Task.h"
 
