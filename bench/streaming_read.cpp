@@ -1,7 +1,9 @@
 // Reads a large file of the loopback test service through the streaming piece reader, the way a
 // program reads a file on the streaming volume: sequentially in 128 KiB requests, cold (every
 // piece from the service), warm on disk (a new reader over the filled piece cache) and warm in
-// memory (every piece already decrypted), plus random 4 KiB reads, cold and warm.
+// memory (every piece already decrypted), plus random 4 KiB reads, cold and warm. The disk
+// cache is also read with its files dropped from the page cache first, as after a restart or
+// under memory pressure: sequentially, and at random after the pieces were read once.
 //
 //   bench_streaming_read [size in MiB, default 256] [random reads, default 300] [rounds, default 3]
 //
@@ -9,6 +11,9 @@
 //
 // References measured in the same run: the engine's whole-file download of the same file from
 // the same service, and raw AES-256-GCM decryption of pieces already in memory.
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -59,6 +64,18 @@ double sequential(PieceReader& reader, const PieceReader::Source& source) {
         }
     }
     return Seconds(Clock_::now() - start).count();
+}
+
+// Drops the cache folder's files from the kernel's page cache, so reads go to the disk.
+void dropFromPageCache(const std::filesystem::path& folder) {
+    for (const auto& item : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!item.is_regular_file()) continue;
+        const int fd = ::open(item.path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ::fdatasync(fd);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
 }
 
 struct Latency {
@@ -127,6 +144,7 @@ int main(int argc, char** argv) {
     double cold = 1e9;
     double warmDisk = 1e9;
     double warmMemory = 1e9;
+    double diskOnly = 1e9;
     for (int round = 0; round < rounds; ++round) {
         // The reference: the engine's whole-file download into a file beside the cache.
         const auto downloadStart = Clock_::now();
@@ -144,6 +162,14 @@ int main(int argc, char** argv) {
         {
             PieceReader reader(cache, engineFunction);
             warmDisk = std::min(warmDisk, sequential(reader, source));
+            reader.waitUntilIdle();
+        }
+        // Disk only: the same with the cache files out of the page cache.
+        dropFromPageCache(cacheFolder);
+        {
+            PieceReader reader(cache, engineFunction);
+            diskOnly = std::min(diskOnly, sequential(reader, source));
+            reader.waitUntilIdle();
         }
         // Warm memory: every piece already decrypted.
         {
@@ -171,6 +197,28 @@ int main(int argc, char** argv) {
     {
         PieceReader reader(cache, engineFunction);
         randomWarm = randomReads(reader, source, randomCount, 2);
+        reader.waitUntilIdle();
+    }
+    // Random reads of pieces read before (sequentially, by another reader of the same cache),
+    // from the disk alone and then once more from the page cache.
+    {
+        PieceReader reader(cache, engineFunction);
+        sequential(reader, source);
+        reader.waitUntilIdle();
+    }
+    dropFromPageCache(cacheFolder);
+    Latency randomDiskOnly;
+    {
+        PieceReader reader(cache, engineFunction);
+        randomDiskOnly = randomReads(reader, source, randomCount, 3);
+        reader.waitUntilIdle();
+    }
+    Latency randomReadBefore;
+    {
+        // The same offsets again, now in the page cache.
+        PieceReader reader(cache, engineFunction);
+        randomReadBefore = randomReads(reader, source, randomCount, 3);
+        reader.waitUntilIdle();
     }
 
     std::printf("file: %lld MiB, sequential reads of %lld KiB (best of %d rounds), %d random reads of 4 KiB\n",
@@ -178,12 +226,18 @@ int main(int argc, char** argv) {
     std::printf("engine download: %.1f MB/s\n", mbPerSecond(size, download));
     std::printf("cold sequential read: %.1f MB/s\n", mbPerSecond(size, cold));
     std::printf("warm disk sequential read: %.1f MB/s\n", mbPerSecond(size, warmDisk));
+    std::printf("disk cache sequential read, page cache dropped: %.1f MB/s\n", mbPerSecond(size, diskOnly));
     std::printf("warm memory sequential read: %.1f MB/s\n", mbPerSecond(size, warmMemory));
     std::printf("raw AES-GCM decrypt: %.1f MB/s\n", raw);
     std::printf("cold read vs engine download: %.2f\n", download / cold);
     std::printf("warm disk read MB/s vs raw AES-GCM decrypt: %.2f\n", mbPerSecond(size, warmDisk) / raw);
+    std::printf("disk cache read (page cache dropped) vs cold read: %.2f\n", cold / diskOnly);
     std::printf("random 4 KiB read latency, cold: p50 %.2f ms, p99 %.2f ms\n", randomCold.p50, randomCold.p99);
     std::printf("random 4 KiB read latency, warm: p50 %.3f ms, p99 %.3f ms\n", randomWarm.p50, randomWarm.p99);
+    std::printf("random 4 KiB read latency, disk cache of pieces read before, page cache dropped: p50 %.0f us, p99 %.0f us\n",
+                randomDiskOnly.p50 * 1000, randomDiskOnly.p99 * 1000);
+    std::printf("random 4 KiB read latency, disk cache of pieces read before, page cache warm: p50 %.0f us, p99 %.0f us\n",
+                randomReadBefore.p50 * 1000, randomReadBefore.p99 * 1000);
 
     cache.reset();
     engine.reset();

@@ -142,6 +142,12 @@ public:
     // The same into `out`, which must be encrypted.size() - 16 bytes.
     static void decryptPieceInto(ByteView encrypted, std::uint64_t index, bool isFinal, const SymmetricKey& fileKey,
                                  std::span<std::uint8_t> out);
+    // Plaintext of bytes offset ..< offset + out.size() of piece `index`, from `encrypted`, its
+    // ciphertext bytes at the same offsets, without the tag check: only for a piece that opened
+    // whole before and whose copy has been checked against it since. GeometryError for a range
+    // past a piece's length.
+    static void decryptPieceRangeUnchecked(ByteView encrypted, std::uint64_t index, std::int64_t offset,
+                                           const SymmetricKey& fileKey, std::span<std::uint8_t> out);
     // Opens the encrypted pieces first ... last of a content of `size` plaintext bytes, lying back
     // to back in `buffer`, in place: the plaintext ends up at the front of the buffer and its
     // length is returned. A buffer of another length than the pieces' fails like a damaged piece.

@@ -114,6 +114,20 @@ Bytes VTCrypto::decryptPiece(ByteView encrypted, std::uint64_t index, bool isFin
     return out;
 }
 
+void VTCrypto::decryptPieceRangeUnchecked(ByteView encrypted, std::uint64_t index, std::int64_t offset,
+                                          const SymmetricKey& fileKey, std::span<std::uint8_t> out) {
+    if (offset < 0 || offset > pieceSize || encrypted.size() != out.size() ||
+        out.size() > static_cast<std::size_t>(pieceSize - offset)) {
+        throw GeometryError();
+    }
+    const auto nonce = pieceNonce(index);
+    try {
+        crypto::aesgcm::decryptRangeUnchecked(fileKey, nonce, static_cast<std::uint64_t>(offset), encrypted, out);
+    } catch (const crypto::CryptoLibraryError&) {
+        throw CryptoError(Code::decryptFailed);
+    }
+}
+
 std::size_t VTCrypto::decryptPiecesInPlace(std::span<std::uint8_t> buffer, std::int64_t firstPiece,
                                            std::int64_t lastPiece, std::int64_t size, const SymmetricKey& fileKey) {
     const auto range = encryptedRange(firstPiece, lastPiece, size);

@@ -5,10 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
@@ -17,6 +22,8 @@
 
 #include "framework/crypto/DataEncoding.h"
 #include "framework/engine/UUID.h"
+#include "platform/crypto/AesGcm.h"
+#include "platform/crypto/SymmetricKey.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/tasks/Clock.h"
 #include "platform/tasks/SerialQueue.h"
@@ -26,6 +33,24 @@ namespace vt {
 namespace {
 
 using Entries = std::unordered_map<ChunkCache::Key, ChunkCache::Entry, ChunkCache::KeyHash>;
+using Tag = std::array<std::uint8_t, crypto::aesgcm::tagSize>;
+
+// The block tags of one checked piece. `serial` is unique to this record among all made with
+// the cache's tag key, so no two blocks ever share a nonce.
+struct BlockTags {
+    std::uint64_t serial = 0;
+    std::string opener;
+    std::int64_t size = 0;
+    std::vector<Tag> tags;
+};
+using Tagged = std::unordered_map<ChunkCache::Key, std::shared_ptr<const BlockTags>, ChunkCache::KeyHash>;
+
+std::array<std::uint8_t, crypto::aesgcm::nonceSize> blockNonce(std::uint64_t serial, std::uint64_t block) {
+    std::array<std::uint8_t, crypto::aesgcm::nonceSize> nonce{};
+    for (int i = 0; i < 8; ++i) nonce[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(serial >> (56 - 8 * i));
+    for (int i = 0; i < 4; ++i) nonce[static_cast<std::size_t>(8 + i)] = static_cast<std::uint8_t>(block >> (24 - 8 * i));
+    return nonce;
+}
 
 // Longest escaped id kept as it is; longer ones are named by their digest.
 constexpr std::size_t maxPlainName = 200;
@@ -148,8 +173,13 @@ struct ChunkCache::State {
     explicit State(std::filesystem::path dir) : directory(std::move(dir)) {}
 
     const std::filesystem::path directory;
-    mutable std::mutex lock;  // entries, total, limit, evicting
+    mutable std::mutex lock;  // entries, total, limit, evicting, tagged, taggedOrder
     Entries entries;
+    // Block tags of checked pieces, and their keys and serials in the order recorded.
+    Tagged tagged;
+    std::deque<std::pair<Key, std::uint64_t>> taggedOrder;
+    const crypto::SymmetricKey tagKey = crypto::SymmetricKey::random256();
+    std::atomic<std::uint64_t> nextSerial{1};
     std::int64_t total = 0;
     std::int64_t limit = 1;
     bool evicting = false;
@@ -181,10 +211,49 @@ struct ChunkCache::State {
     // store replaced the piece since it was listed.
     void removeRow(const Key& safeKey) {
         std::lock_guard<std::mutex> guard(lock);
+        tagged.erase(safeKey);
         const auto it = entries.find(safeKey);
         if (it == entries.end()) return;
         total -= it->second.size;
         entries.erase(it);
+    }
+
+    // Keeps at most maxCheckedPieces records; the order also drops its stale rows (records
+    // replaced or forgotten since) once they outnumber the live ones.
+    void trimTaggedLocked() {
+        while (tagged.size() > maxCheckedPieces && !taggedOrder.empty()) {
+            const auto [key, serial] = std::move(taggedOrder.front());
+            taggedOrder.pop_front();
+            if (const auto it = tagged.find(key); it != tagged.end() && it->second->serial == serial) tagged.erase(it);
+        }
+        if (taggedOrder.size() > 2 * tagged.size() + 64) {
+            std::deque<std::pair<Key, std::uint64_t>> live;
+            for (auto& row : taggedOrder) {
+                if (const auto it = tagged.find(row.first); it != tagged.end() && it->second->serial == row.second) {
+                    live.push_back(std::move(row));
+                }
+            }
+            taggedOrder = std::move(live);
+        }
+    }
+
+    // A read of the piece: the row's access time, and the file's now and then.
+    void recordAccess(const Key& safeKey, const std::filesystem::path& path, std::int64_t size) {
+        const double now = nowSeconds();
+        bool touch = false;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            const auto it = entries.find(safeKey);
+            if (it != entries.end()) {
+                touch = now - it->second.touchedOnDisk > touchInterval;
+                it->second.lastAccess = now;
+                if (touch) it->second.touchedOnDisk = now;
+            } else {
+                entries.emplace(safeKey, Entry{size, now, now});
+                total += size;
+            }
+        }
+        if (touch) setModified(path, now);
     }
 
     void pass();
@@ -257,23 +326,97 @@ std::optional<std::string> ChunkCache::get(const Key& key, std::string buffer) {
         state_->removeRow(safeKey);
         return std::nullopt;
     }
-    const double now = nowSeconds();
-    bool touch = false;
+    state_->recordAccess(safeKey, path, static_cast<std::int64_t>(bytes->size()));
+    return bytes;
+}
+
+void ChunkCache::prepare(const Key& key) const {
+    const int fd = ::open(url(key).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+    ::close(fd);
+}
+
+void ChunkCache::recordChecked(const Key& key, std::string_view bytes, std::string_view opener) {
+    const Key safeKey{safe(key.contentId), key.index};
+    auto record = std::make_shared<BlockTags>();
+    record->serial = state_->nextSerial.fetch_add(1);
+    record->opener = opener;
+    record->size = static_cast<std::int64_t>(bytes.size());
+    const std::size_t blocks = (bytes.size() + blockSize - 1) / blockSize;
+    record->tags.reserve(blocks);
+    for (std::size_t block = 0; block < blocks; ++block) {
+        const auto nonce = blockNonce(record->serial, block);
+        const auto data = bytes.substr(block * blockSize, blockSize);
+        record->tags.push_back(crypto::aesgcm::gmac(state_->tagKey, nonce, bytesOf(data)));
+    }
+    std::lock_guard<std::mutex> guard(state_->lock);
+    const auto it = state_->entries.find(safeKey);
+    if (it == state_->entries.end() || it->second.size != record->size) return;
+    state_->taggedOrder.emplace_back(safeKey, record->serial);
+    state_->tagged.insert_or_assign(safeKey, std::move(record));
+    state_->trimTaggedLocked();
+}
+
+bool ChunkCache::isChecked(const Key& key, std::string_view opener) const {
+    const Key safeKey{safe(key.contentId), key.index};
+    std::lock_guard<std::mutex> guard(state_->lock);
+    const auto it = state_->tagged.find(safeKey);
+    return it != state_->tagged.end() && it->second->opener == opener;
+}
+
+ChunkCache::Checked ChunkCache::readChecked(const Key& key, std::string_view opener, std::int64_t offset,
+                                            std::int64_t length, std::string& out) {
+    const Key safeKey{safe(key.contentId), key.index};
+    std::shared_ptr<const BlockTags> record;
     {
         std::lock_guard<std::mutex> guard(state_->lock);
-        const auto it = state_->entries.find(safeKey);
-        if (it != state_->entries.end()) {
-            touch = now - it->second.touchedOnDisk > touchInterval;
-            it->second.lastAccess = now;
-            if (touch) it->second.touchedOnDisk = now;
-        } else {
-            const auto size = static_cast<std::int64_t>(bytes->size());
-            state_->entries.emplace(safeKey, Entry{size, now, now});
-            state_->total += size;
+        if (const auto it = state_->tagged.find(safeKey); it != state_->tagged.end()) record = it->second;
+    }
+    if (!record || record->opener != opener || offset < 0 || length <= 0 || offset > record->size || length > record->size - offset) {
+        return Checked::unchecked;
+    }
+    const std::int64_t firstBlock = offset / blockSize;
+    const std::int64_t lastBlock = (offset + length - 1) / blockSize;
+    const std::int64_t from = firstBlock * blockSize;
+    const std::int64_t to = std::min((lastBlock + 1) * blockSize, record->size);
+    const auto path = state_->file(safeKey);
+    const auto damaged = [&] {
+        // Whatever the file holds now is not the piece that was checked.
+        ::unlink(path.c_str());
+        state_->removeRow(safeKey);
+        return Checked::damaged;
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        state_->removeRow(safeKey);
+        return Checked::damaged;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != record->size) {
+        ::close(fd);
+        return damaged();
+    }
+    // Only the blocks asked for: the kernel's read-ahead would read the rest of the piece.
+    if (to - from < record->size) ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+    out.resize(static_cast<std::size_t>(to - from));
+    const ssize_t have = fs::readFully(fd, out.data(), out.size(), from);
+    ::close(fd);
+    if (have != static_cast<ssize_t>(out.size())) return damaged();
+    for (std::int64_t block = firstBlock; block <= lastBlock; ++block) {
+        const auto start = static_cast<std::size_t>((block - firstBlock) * blockSize);
+        const auto data = std::string_view(out).substr(start, static_cast<std::size_t>(blockSize));
+        const auto tag = crypto::aesgcm::gmac(state_->tagKey, blockNonce(record->serial, static_cast<std::uint64_t>(block)),
+                                              bytesOf(data));
+        if (CRYPTO_memcmp(tag.data(), record->tags[static_cast<std::size_t>(block)].data(), tag.size()) != 0) {
+            out.clear();
+            return damaged();
         }
     }
-    if (touch) setModified(path, now);
-    return bytes;
+    out.erase(0, static_cast<std::size_t>(offset - from));
+    out.resize(static_cast<std::size_t>(length));
+    state_->recordAccess(safeKey, path, record->size);
+    return Checked::read;
 }
 
 void ChunkCache::put(const Key& key, std::string_view bytes) {
@@ -307,6 +450,7 @@ void ChunkCache::put(const Key& key, std::string_view bytes) {
         auto& entry = state_->entries[safeKey];
         state_->total += size - entry.size;
         entry = Entry{size, now, now};
+        state_->tagged.erase(safeKey);
     }
     setModified(path, now);
     evictIfNeeded();
@@ -385,6 +529,15 @@ void ChunkCache::rescan() {
         std::lock_guard<std::mutex> guard(state_->lock);
         state_->entries = std::move(found);
         state_->total = total;
+        // Tags stay with the pieces still there at their size; every read checks them anyway.
+        for (auto it = state_->tagged.begin(); it != state_->tagged.end();) {
+            const auto row = state_->entries.find(it->first);
+            if (row == state_->entries.end() || row->second.size != it->second->size) {
+                it = state_->tagged.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
     evictIfNeeded();
 }

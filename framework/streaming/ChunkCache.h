@@ -13,7 +13,7 @@
 namespace vt {
 
 // A bounded disk store of encrypted pieces of remote files, exactly as the service holds them
-// (plaintext plus the 16-byte tag; never decrypted, checked or altered here). Every piece is
+// (plaintext plus the 16-byte tag; never decrypted or altered here). Every piece is
 // indexed in memory with its size and last access; once the total passes the limit, a pass on
 // the cache's serial utility queue deletes the least recently accessed pieces of contents that
 // are not pinned. The access order survives restarts through the piece files' modification
@@ -22,6 +22,12 @@ namespace vt {
 // Layout below `directory`: p/s/n, where s is the escaped content id (see safe()), p its first
 // two characters and n the piece index in decimal. Pieces are written as ".n.pid.xxxxxxxx" in
 // the same folder and renamed into place. Folders are 0700, piece files 0600.
+//
+// A piece its reader has opened whole (so its bytes are known good) can be recorded as checked:
+// the cache then keeps, in memory only, a keyed tag of every 4 KiB block of the piece as stored,
+// under a key of its own drawn at creation. A part of such a piece is read by reading only the
+// blocks it touches and comparing each with its tag; a block that differs marks the file as
+// damaged, and it is deleted.
 //
 // Thread-safe; no operation throws (file-system failures are absorbed where they happen).
 class ChunkCache final {
@@ -49,6 +55,17 @@ public:
     static constexpr std::int64_t maxLimitBytes = INT64_MAX / 10;
     // A piece's access reaches its file's modification time at most this often.
     static constexpr double touchInterval = 300;
+    // Stored bytes covered by one block tag: a page, so a small read reads no more than it must.
+    static constexpr std::int64_t blockSize = 4096;
+    // Most pieces whose block tags are kept (4 KiB each); the earliest recorded go first.
+    static constexpr std::size_t maxCheckedPieces = 8192;
+
+    // What readChecked found.
+    enum class Checked {
+        read,       // the bytes, every block they touch matching its tag
+        unchecked,  // no block tags for the piece (or not for the range asked): nothing read
+        damaged,    // a block differs from its tag or could not be read: the piece is deleted
+    };
 
     // Creates the folder (0700) and indexes what it holds.
     ChunkCache(std::filesystem::path directory, std::int64_t limitBytes);
@@ -80,6 +97,20 @@ public:
     void put(const Key& key, std::string_view bytes);
     // Deletes one piece (a copy found damaged), file and row.
     void remove(const Key& key);
+    // Starts the kernel reading the piece's file from the disk, without waiting for it (a later
+    // get then finds it in memory). Nothing happens when the file is not there.
+    void prepare(const Key& key) const;
+    // Records that `bytes`, the piece exactly as stored, opened whole with what `opener` names
+    // (the caller's name for the key and geometry it used): keeps its block tags. Nothing is
+    // recorded when the piece has no row or a row of another size. Storing, deleting or evicting
+    // the piece forgets its tags.
+    void recordChecked(const Key& key, std::string_view bytes, std::string_view opener);
+    // The piece has block tags recorded for `opener`.
+    bool isChecked(const Key& key, std::string_view opener) const;
+    // Stored bytes offset ..< offset + length of a piece with block tags for `opener`, into `out`:
+    // only the blocks the range touches are read, and each is compared with its tag first.
+    Checked readChecked(const Key& key, std::string_view opener, std::int64_t offset, std::int64_t length,
+                        std::string& out);
     // Bytes indexed for the given contents.
     std::int64_t bytes(const std::unordered_set<std::string>& contentIds) const;
     // Deletes every piece, those of pinned contents kept when asked; returns the bytes removed

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <map>
@@ -18,6 +19,7 @@
 #include "framework/engine/EngineError.h"
 #include "framework/store/LocalNode.h"
 #include "platform/Error.h"
+#include "platform/crypto/Digest.h"
 #include "platform/tasks/Cancellation.h"
 #include "platform/tasks/Task.h"
 
@@ -34,6 +36,14 @@ const char* const missingPiece = "A piece of this file is missing.";
 constexpr std::size_t maxTrackedContents = 256;
 // Spare piece buffers kept for reuse.
 constexpr std::size_t maxSpareBuffers = 8;
+// How many read-ahead windows ahead a sequential reader has the kernel read pieces from disk:
+// enough reads in flight to keep a disk busy while the pieces before them are decrypted.
+constexpr std::int64_t prepareWindows = 4;
+// Pieces opened ahead of a sequential reader, at most (each a task of its own).
+constexpr std::int64_t maxOpenAhead = 8;
+// Opened pieces whose block tags are being recorded at once, at most; each holds its
+// encrypted copy until then, so a faster reader skips tagging rather than piling them up.
+constexpr int maxTagging = 8;
 
 // One piece's encrypted bytes as one fetch delivers them to every reader that waits for it.
 class PieceSlot {
@@ -103,10 +113,15 @@ struct PieceReader::Impl : std::enable_shared_from_this<PieceReader::Impl> {
     mutable std::mutex lock;
     std::unordered_map<Key, std::shared_ptr<PieceSlot>, ChunkCache::KeyHash> inflight;
     std::unordered_map<Key, Bytes_, ChunkCache::KeyHash> plain;
+    // Pieces being opened ahead of a sequential reader: a reader that needs one waits for it.
+    std::unordered_map<Key, std::shared_ptr<PieceSlot>, ChunkCache::KeyHash> opening;
+    int tagging = 0;
     std::deque<Key> plainOrder;
     std::size_t plainBytes = 0;
     std::unordered_map<std::string, VTCrypto::SymmetricKey> fileKeys;
     std::unordered_map<std::string, std::int64_t> lastEnd;
+    // The last piece whose disk read a sequential reader of the content has started ahead.
+    std::unordered_map<std::string, std::int64_t> preparedUpTo;
     Stats stats;
     // The account whose engine the secrets in memory came from.
     std::optional<std::string> secretsAccount;
@@ -119,6 +134,19 @@ struct PieceReader::Impl : std::enable_shared_from_this<PieceReader::Impl> {
     std::atomic<std::int64_t> readAheadPieces{16};
     std::atomic<std::int64_t> fetchWaitMs{60'000};
     std::atomic<std::size_t> memoryLimit{50331648};
+
+    void giveBuffer(std::string buffer) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (secretsAccount && spare.size() < maxSpareBuffers) spare.push_back(std::move(buffer));
+    }
+
+    // What the disk cache's block tags of this source's pieces are recorded for: the wrapped
+    // key and the size (which decides the final piece), so tags never vouch for a piece opened
+    // with another key or geometry.
+    static std::string opener(const Source& source) {
+        const auto digest = crypto::sha256(bytesOf(source.wrappedKey + "/" + std::to_string(source.size)));
+        return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+    }
 
     std::string takeBuffer() {
         std::lock_guard<std::mutex> guard(lock);
@@ -178,6 +206,8 @@ struct PieceReader::Impl : std::enable_shared_from_this<PieceReader::Impl> {
 
     void remember(const Key& key, Bytes_ bytes) {
         std::lock_guard<std::mutex> guard(lock);
+        // Secrets dropped meanwhile (signed out, locked): a piece opened before stays out.
+        if (!secretsAccount) return;
         if (plain.count(key) == 0) {
             plainOrder.push_back(key);
             plainBytes += bytes->size();
@@ -315,34 +345,134 @@ struct PieceReader::Impl : std::enable_shared_from_this<PieceReader::Impl> {
         return result;
     }
 
-    Bytes_ decrypt(const Source& source, std::int64_t index, CipherPiece piece, const VTCrypto::SymmetricKey& key) {
-        std::string buffer;
-        if (piece.fromDisk) {
-            buffer = std::move(*piece.bytes);
-        } else {
-            buffer = takeBuffer();
-            buffer.assign(*piece.bytes);
-        }
-        auto* bytes = reinterpret_cast<std::uint8_t*>(buffer.data());
-        buffer.resize(VTCrypto::decryptPiecesInPlace(std::span<std::uint8_t>(bytes, buffer.size()), index, index,
-                                                     source.size, key));
+    // Opens a whole piece, checking its tag; the encrypted copy then goes to recordChecked, in
+    // the background, so later small reads of the piece need not open it whole again.
+    Bytes_ decrypt(const Source& source, std::int64_t index, const CipherPiece& piece, const VTCrypto::SymmetricKey& key) {
+        const auto expected = static_cast<std::size_t>(VTCrypto::pieceLength(index, source.size) + VTCrypto::tagSize);
+        if (piece.bytes->size() != expected) throw VTCrypto::CryptoError(VTCrypto::CryptoError::Code::decryptFailed);
+        std::string buffer = takeBuffer();
+        buffer.resize(expected - static_cast<std::size_t>(VTCrypto::tagSize));
+        VTCrypto::decryptPieceInto(bytesOf(*piece.bytes), static_cast<std::uint64_t>(index),
+                                   index == source.pieceCount() - 1, key,
+                                   std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()));
+        recordInBackground(source, index, piece);
         return std::make_shared<std::string>(std::move(buffer));
     }
 
-    std::map<std::int64_t, Bytes_> plaintext(const Source& source, std::int64_t first, std::int64_t last) {
-        std::map<std::int64_t, Bytes_> result;
-        std::vector<std::int64_t> missing;
+    // Records the block tags of an opened piece's stored copy, unless it has them; a copy read
+    // from disk is this reader's own, and its storage then serves the next piece.
+    void recordInBackground(const Source& source, std::int64_t index, const CipherPiece& piece) {
+        Key key{source.contentId, index};
+        auto name = opener(source);
+        bool record = !cache->isChecked(key, name);
+        if (record) {
+            std::lock_guard<std::mutex> guard(lock);
+            record = tagging < maxTagging;
+            if (record) {
+                ++tagging;
+                ++background;
+            }
+        }
+        if (!record) {
+            if (piece.fromDisk) giveBuffer(std::move(*piece.bytes));
+            return;
+        }
+        Task<void>::detached(TaskPriority::utility, [self = shared_from_this(), key = std::move(key),
+                                                     name = std::move(name), piece] {
+            self->cache->recordChecked(key, *piece.bytes, name);
+            if (piece.fromDisk && piece.bytes.use_count() == 1) self->giveBuffer(std::move(*piece.bytes));
+            {
+                std::lock_guard<std::mutex> guard(self->lock);
+                --self->tagging;
+            }
+            self->backgroundEnded();
+        });
+    }
+
+    // Opens a stored piece whole only to check it, then records its block tags; the plaintext
+    // is dropped. A piece that does not open is left to the read that needs it.
+    void checkStored(const Source& source, std::int64_t index, const CipherPiece& piece) {
+        const Key key{source.contentId, index};
+        const auto name = opener(source);
+        const auto expected = static_cast<std::size_t>(VTCrypto::pieceLength(index, source.size) + VTCrypto::tagSize);
+        if (!piece.bytes || piece.bytes->size() != expected || cache->isChecked(key, name)) return;
+        std::string scratch = takeBuffer();
+        scratch.resize(expected - static_cast<std::size_t>(VTCrypto::tagSize));
+        try {
+            VTCrypto::decryptPieceInto(bytesOf(*piece.bytes), static_cast<std::uint64_t>(index),
+                                       index == source.pieceCount() - 1, fileKey(source),
+                                       std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(scratch.data()), scratch.size()));
+            cache->recordChecked(key, *piece.bytes, name);
+        } catch (const CancellationError&) {
+            throw;
+        } catch (...) {
+        }
+        giveBuffer(std::move(scratch));
+    }
+
+    // Plaintext bytes lo ..< hi of a piece whose stored copy has block tags, read and checked
+    // block by block and decrypted straight into `out`, without opening the whole piece. False
+    // when the piece has to take the whole road: held in memory or being fetched or opened,
+    // without tags, or found damaged (then deleted, so it is fetched and checked again).
+    bool readChecked(const Source& source, const std::string& name, std::int64_t index, std::int64_t lo,
+                     std::int64_t hi, char* out) {
+        const Key key{source.contentId, index};
         {
             std::lock_guard<std::mutex> guard(lock);
-            for (std::int64_t index = first; index <= last; ++index) {
-                if (const auto it = plain.find({source.contentId, index}); it != plain.end()) {
+            if (plain.count(key) != 0 || opening.count(key) != 0 || inflight.count(key) != 0) return false;
+        }
+        std::string cipher;
+        if (cache->readChecked(key, name, lo, hi - lo, cipher) != ChunkCache::Checked::read) return false;
+        const auto fileKeyOf = fileKey(source);
+        VTCrypto::decryptPieceRangeUnchecked(bytesOf(cipher), static_cast<std::uint64_t>(index), lo, fileKeyOf,
+                                             std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out),
+                                                                     static_cast<std::size_t>(hi - lo)));
+        std::lock_guard<std::mutex> guard(lock);
+        stats.cacheHits += 1;
+        return true;
+    }
+
+    std::map<std::int64_t, Bytes_> plaintext(const Source& source, const std::vector<std::int64_t>& indexes) {
+        std::map<std::int64_t, Bytes_> result;
+        std::vector<std::int64_t> missing;
+        std::vector<std::pair<std::int64_t, std::shared_ptr<PieceSlot>>> opened;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            for (const std::int64_t index : indexes) {
+                const Key key{source.contentId, index};
+                if (const auto it = plain.find(key); it != plain.end()) {
                     result.emplace(index, it->second);
+                } else if (const auto ahead = opening.find(key); ahead != opening.end()) {
+                    opened.emplace_back(index, ahead->second);
                 } else {
                     missing.push_back(index);
                 }
             }
         }
+        for (const auto& [index, slot] : opened) {
+            // A piece opened ahead failed or went: this read takes the whole road itself.
+            Bytes_ bytes;
+            try {
+                bytes = slot->wait(std::chrono::milliseconds(fetchWaitMs.load()));
+            } catch (const CancellationError&) {
+                throw;
+            } catch (...) {
+            }
+            if (bytes) {
+                result.emplace(index, std::move(bytes));
+            } else {
+                missing.push_back(index);
+            }
+        }
         if (missing.empty()) return result;
+        std::sort(missing.begin(), missing.end());
+        result.merge(open(source, missing));
+        return result;
+    }
+
+    // Fetches or reads the pieces and opens each whole.
+    std::map<std::int64_t, Bytes_> open(const Source& source, const std::vector<std::int64_t>& missing) {
+        std::map<std::int64_t, Bytes_> result;
         auto cipher = ciphertext(source, missing);
         const auto key = fileKey(source);
         for (const std::int64_t index : missing) {
@@ -350,7 +480,7 @@ struct PieceReader::Impl : std::enable_shared_from_this<PieceReader::Impl> {
             if (it == cipher.end() || !it->second.bytes) throw EngineError::integrity(missingPiece);
             Bytes_ opened;
             try {
-                opened = decrypt(source, index, std::move(it->second), key);
+                opened = decrypt(source, index, it->second, key);
             } catch (const VTCrypto::CryptoError&) {
                 if (!it->second.fromDisk) throw;
                 // A damaged copy on disk: drop it and fetch the piece once more; only a fresh
@@ -359,12 +489,75 @@ struct PieceReader::Impl : std::enable_shared_from_this<PieceReader::Impl> {
                 auto fresh = ciphertext(source, {index});
                 const auto again = fresh.find(index);
                 if (again == fresh.end() || !again->second.bytes) throw EngineError::integrity(missingPiece);
-                opened = decrypt(source, index, std::move(again->second), key);
+                opened = decrypt(source, index, again->second, key);
             }
             remember({source.contentId, index}, opened);
             result.emplace(index, std::move(opened));
         }
         return result;
+    }
+
+    // The read continues the previous read of the content, or starts at its beginning.
+    bool isSequential(const Source& source, std::int64_t offset) {
+        if (offset == 0) return true;
+        std::lock_guard<std::mutex> guard(lock);
+        const auto it = lastEnd.find(source.contentId);
+        return it != lastEnd.end() && it->second == offset;
+    }
+
+    // Starts the disk reads of the pieces ahead that are on disk, each once per run of
+    // sequential reads, so the kernel reads them in parallel with the decryption.
+    void prepareAhead(const Source& source, std::int64_t from, std::int64_t to) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            auto [it, added] = preparedUpTo.try_emplace(source.contentId, from - 1);
+            if (!added && (it->second < from - 1 || it->second > to)) it->second = from - 1;
+            from = it->second + 1;
+            it->second = std::max(it->second, to);
+            if (preparedUpTo.size() > maxTrackedContents) preparedUpTo.clear();
+        }
+        for (std::int64_t index = from; index <= to; ++index) cache->prepare({source.contentId, index});
+    }
+
+    // Opens the next pieces already on disk in the background, so a sequential reader finds
+    // them in memory instead of waiting on the disk and the decryption in turn.
+    void openAhead(const Source& source, std::int64_t lastPiece, std::int64_t ahead) {
+        const std::size_t budget = memoryLimit;
+        const std::int64_t fits = static_cast<std::int64_t>(budget / 2 / static_cast<std::size_t>(VTCrypto::pieceSize));
+        const std::int64_t count = std::min({ahead, maxOpenAhead, fits});
+        const std::int64_t to = std::min(lastPiece + count, source.pieceCount() - 1);
+        for (std::int64_t index = lastPiece + 1; index <= to; ++index) {
+            const Key key{source.contentId, index};
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                if (plain.count(key) != 0 || opening.count(key) != 0 || inflight.count(key) != 0) continue;
+            }
+            if (!cache->contains(key)) continue;
+            auto slot = std::make_shared<PieceSlot>();
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                if (plain.count(key) != 0 || !opening.emplace(key, slot).second) continue;
+                ++background;
+            }
+            Task<void>::detached(TaskPriority::utility, [self = shared_from_this(), source, index, key, slot] {
+                Bytes_ bytes;
+                std::exception_ptr error;
+                try {
+                    auto opened = self->open(source, {index});
+                    if (const auto it = opened.find(index); it != opened.end()) bytes = std::move(it->second);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                {
+                    std::lock_guard<std::mutex> guard(self->lock);
+                    if (const auto it = self->opening.find(key); it != self->opening.end() && it->second == slot) {
+                        self->opening.erase(it);
+                    }
+                }
+                slot->finish(std::move(bytes), error);
+                self->backgroundEnded();
+            });
+        }
     }
 
     void scheduleReadAhead(const Source& source, std::int64_t offset, std::int64_t end, std::int64_t lastPiece) {
@@ -382,6 +575,7 @@ struct PieceReader::Impl : std::enable_shared_from_this<PieceReader::Impl> {
         const std::int64_t from = lastPiece + 1;
         if (from >= count) return;
         const std::int64_t to = lastPiece > count - 1 - ahead ? count - 1 : lastPiece + ahead;
+        prepareAhead(source, from, std::min(count - 1, lastPiece + prepareWindows * ahead));
         std::vector<std::int64_t> wanted;
         for (std::int64_t index = from; index <= to; ++index) {
             const Key key{source.contentId, index};
@@ -392,6 +586,7 @@ struct PieceReader::Impl : std::enable_shared_from_this<PieceReader::Impl> {
             if (cache->contains(key)) continue;
             wanted.push_back(index);
         }
+        openAhead(source, lastPiece, ahead);
         if (wanted.empty()) return;
         {
             std::lock_guard<std::mutex> guard(lock);
@@ -423,17 +618,31 @@ std::string PieceReader::read(const Source& source, std::int64_t offset, std::in
     const std::int64_t last = (end - 1) / VTCrypto::pieceSize;
     // Asked on every read, so pieces held in memory are never served without a session.
     impl_->engine();
-    const auto pieces = impl_->plaintext(source, first, last);
-    std::string out;
-    out.reserve(static_cast<std::size_t>(end - offset));
+    // A read that skips about reads just its blocks of pieces already checked; a sequential one
+    // takes whole pieces, opened ahead of it.
+    const bool sequential = impl_->isSequential(source, offset);
+    const std::string opener = sequential ? std::string() : Impl::opener(source);
+    std::string out(static_cast<std::size_t>(end - offset), '\0');
+    std::vector<std::int64_t> whole;
     for (std::int64_t index = first; index <= last; ++index) {
-        const auto it = pieces.find(index);
-        if (it == pieces.end() || !it->second) throw EngineError::integrity(missingPiece);
         const std::int64_t pieceStart = index * VTCrypto::pieceSize;
-        const std::int64_t pieceLength = static_cast<std::int64_t>(it->second->size());
         const std::int64_t lo = std::max(offset, pieceStart) - pieceStart;
-        const std::int64_t hi = std::min(pieceStart + pieceLength, end) - pieceStart;
-        if (lo < hi) out.append(*it->second, static_cast<std::size_t>(lo), static_cast<std::size_t>(hi - lo));
+        const std::int64_t hi = std::min(pieceStart + VTCrypto::pieceLength(index, source.size), end) - pieceStart;
+        if (sequential || !impl_->readChecked(source, opener, index, lo, hi, out.data() + (pieceStart + lo - offset))) {
+            whole.push_back(index);
+        }
+    }
+    if (!whole.empty()) {
+        const auto pieces = impl_->plaintext(source, whole);
+        for (const std::int64_t index : whole) {
+            const auto it = pieces.find(index);
+            if (it == pieces.end() || !it->second) throw EngineError::integrity(missingPiece);
+            const std::int64_t pieceStart = index * VTCrypto::pieceSize;
+            const std::int64_t lo = std::max(offset, pieceStart) - pieceStart;
+            const std::int64_t hi = std::min(pieceStart + VTCrypto::pieceLength(index, source.size), end) - pieceStart;
+            if (static_cast<std::int64_t>(it->second->size()) < hi) throw EngineError::integrity(missingPiece);
+            std::memcpy(out.data() + (pieceStart + lo - offset), it->second->data() + lo, static_cast<std::size_t>(hi - lo));
+        }
     }
     impl_->scheduleReadAhead(source, offset, end, last);
     return out;
@@ -450,7 +659,17 @@ void PieceReader::prefetchAll(const Source& source, const std::function<void(std
     for (;;) {
         std::vector<std::int64_t> indexes;
         for (std::int64_t index = start; index <= stop; ++index) indexes.push_back(index);
-        impl_->ciphertext(source, indexes);
+        const auto pieces = impl_->ciphertext(source, indexes);
+        // Each piece is checked whole once, in parallel, so reads of a file kept on disk take
+        // the fast road from the first; the batch's pieces leave memory before the next come.
+        std::vector<Task<void>> checks;
+        checks.reserve(pieces.size());
+        for (const auto& [index, piece] : pieces) {
+            checks.push_back(Task<void>::detached(TaskPriority::utility, [impl = impl_, &source, index = index, &piece] {
+                impl->checkStored(source, index, piece);
+            }));
+        }
+        for (const auto& check : checks) check.wait();
         if (progress) progress(std::min((stop + 1) * VTCrypto::pieceSize, source.size));
         if (stop + 1 >= count) return;
         start = stop + 1;

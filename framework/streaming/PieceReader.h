@@ -19,7 +19,14 @@ struct LocalNode;
 // from a small memory cache of decrypted pieces, else from the disk cache of encrypted pieces,
 // else fetched from the service in ranged reads of up to piecesPerRequest adjacent pieces that
 // are stored in the disk cache on arrival. Concurrent requests for one piece share one fetch;
-// sequential readers get the next readAheadPieces pieces fetched into the disk cache ahead.
+// sequential readers get the next readAheadPieces pieces fetched into the disk cache ahead, and
+// the next few already on disk read and opened in the background.
+//
+// Every piece is opened whole, its tag checked, before any of its bytes are handed out; its
+// stored copy then gets block tags in the disk cache (ChunkCache::recordChecked), as does every
+// piece a prefetch brings. A read that does not continue the previous one takes its bytes of
+// such a piece from the blocks it touches, each compared with its tag, and decrypts only its
+// range; a block that differs deletes the copy, and the piece is fetched and opened whole again.
 //
 // Decrypted pieces and file keys are dropped when the engine function fails (signed out or
 // locked) or yields another account's engine: nothing stays readable without a session.
@@ -63,7 +70,9 @@ public:
     // negative offset, a length of 0 or less, or an offset at or past the end. Fails with the
     // engine's, the service's or the decryption's error.
     std::string read(const Source& source, std::int64_t offset, std::int64_t length);
-    // Fills the disk cache with the whole file in batches, reporting the bytes covered so far.
+    // Fills the disk cache with the whole file in batches, reporting the bytes covered so far;
+    // each piece is opened once to check it (a piece that fails is left to the read that needs
+    // it).
     void prefetchAll(const Source& source, const std::function<void(std::int64_t)>& progress = nullptr);
     // Every piece is in the disk cache (true for an empty file).
     bool isFullyCached(const Source& source) const;

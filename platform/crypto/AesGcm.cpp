@@ -28,11 +28,14 @@ class ThreadContexts {
 public:
     ThreadContexts() {
         cipher_ = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+        ctrCipher_ = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
         encrypt_ = EVP_CIPHER_CTX_new();
         decrypt_ = EVP_CIPHER_CTX_new();
-        if (cipher_ == nullptr || encrypt_ == nullptr || decrypt_ == nullptr ||
-            EVP_EncryptInit_ex2(encrypt_, cipher_, nullptr, nullptr, nullptr) != 1 ||
-            EVP_DecryptInit_ex2(decrypt_, cipher_, nullptr, nullptr, nullptr) != 1) {
+        ctr_ = EVP_CIPHER_CTX_new();
+        if (cipher_ == nullptr || ctrCipher_ == nullptr || encrypt_ == nullptr || decrypt_ == nullptr ||
+            ctr_ == nullptr || EVP_EncryptInit_ex2(encrypt_, cipher_, nullptr, nullptr, nullptr) != 1 ||
+            EVP_DecryptInit_ex2(decrypt_, cipher_, nullptr, nullptr, nullptr) != 1 ||
+            EVP_DecryptInit_ex2(ctr_, ctrCipher_, nullptr, nullptr, nullptr) != 1) {
             release();
             fail();
         }
@@ -43,27 +46,34 @@ public:
 
     EVP_CIPHER_CTX* encrypt() const { return encrypt_; }
     EVP_CIPHER_CTX* decrypt() const { return decrypt_; }
+    EVP_CIPHER_CTX* ctr() const { return ctr_; }
 
     // Overwrites the last key schedule; touches no shared library state.
     void forgetKey() noexcept {
         const std::array<std::uint8_t, keySize> zeroKey{};
         const std::array<std::uint8_t, nonceSize> zeroNonce{};
+        const std::array<std::uint8_t, 16> zeroCounter{};
         EVP_EncryptInit_ex2(encrypt_, nullptr, zeroKey.data(), zeroNonce.data(), nullptr);
         EVP_DecryptInit_ex2(decrypt_, nullptr, zeroKey.data(), zeroNonce.data(), nullptr);
+        EVP_DecryptInit_ex2(ctr_, nullptr, zeroKey.data(), zeroCounter.data(), nullptr);
     }
 
 private:
     void release() noexcept {
         EVP_CIPHER_CTX_free(encrypt_);
         EVP_CIPHER_CTX_free(decrypt_);
+        EVP_CIPHER_CTX_free(ctr_);
         EVP_CIPHER_free(cipher_);
-        encrypt_ = decrypt_ = nullptr;
-        cipher_ = nullptr;
+        EVP_CIPHER_free(ctrCipher_);
+        encrypt_ = decrypt_ = ctr_ = nullptr;
+        cipher_ = ctrCipher_ = nullptr;
     }
 
     EVP_CIPHER* cipher_ = nullptr;
+    EVP_CIPHER* ctrCipher_ = nullptr;
     EVP_CIPHER_CTX* encrypt_ = nullptr;
     EVP_CIPHER_CTX* decrypt_ = nullptr;
+    EVP_CIPHER_CTX* ctr_ = nullptr;
 };
 
 // Worker threads are detached, so one can end while the process exits and the library tears
@@ -177,6 +187,56 @@ bool openDetached(const SymmetricKey& key, ByteView nonce, ByteView aad, ByteVie
     // Unauthenticated plaintext never leaves this function.
     if (!ok && !out.empty()) OPENSSL_cleanse(out.data(), out.size());
     return ok;
+}
+
+void decryptRangeUnchecked(const SymmetricKey& key, ByteView nonce, std::uint64_t offset, ByteView ciphertext,
+                           std::span<std::uint8_t> out) {
+    checkSizes(key, nonce);
+    if (out.size() != ciphertext.size()) fail();
+    // GCM's stream for a 96-bit nonce: counter block nonce | 32-bit counter, the counter 1 for
+    // the tag and 2 for the first 16 bytes of text. GCM steps only the low 32 bits while CTR
+    // carries into the nonce, so the range must not reach the counter's wrap.
+    constexpr std::uint64_t limit = (std::uint64_t{1} << 36) - 32;
+    if (offset > limit || ciphertext.size() > limit - offset) fail();
+    if (ciphertext.empty()) return;
+    const std::uint64_t block = offset / 16 + 2;
+    std::array<std::uint8_t, 16> counter{};
+    std::memcpy(counter.data(), nonce.data(), nonceSize);
+    counter[12] = static_cast<std::uint8_t>(block >> 24);
+    counter[13] = static_cast<std::uint8_t>(block >> 16);
+    counter[14] = static_cast<std::uint8_t>(block >> 8);
+    counter[15] = static_cast<std::uint8_t>(block);
+    EVP_CIPHER_CTX* ctx = contexts().ctr();
+    if (EVP_DecryptInit_ex2(ctx, nullptr, key.bytes().data(), counter.data(), nullptr) != 1) fail();
+    std::size_t done = 0;
+    // A range starting inside a 16-byte block: that block's keystream is taken whole and the
+    // bytes before the range skipped.
+    if (const std::size_t skip = offset % 16; skip != 0) {
+        std::array<std::uint8_t, 16> first{};
+        done = std::min<std::size_t>(16 - skip, ciphertext.size());
+        std::memcpy(first.data() + skip, ciphertext.data(), done);
+        int written = 0;
+        if (EVP_DecryptUpdate(ctx, first.data(), &written, first.data(), 16) != 1 || written != 16) fail();
+        std::memcpy(out.data(), first.data() + skip, done);
+        OPENSSL_cleanse(first.data(), first.size());
+    }
+    if (done < ciphertext.size() && !update(ctx, false, out.data() + done, ciphertext.subspan(done))) {
+        OPENSSL_cleanse(out.data(), out.size());
+        fail();
+    }
+}
+
+std::array<std::uint8_t, tagSize> gmac(const SymmetricKey& key, ByteView nonce, ByteView data) {
+    checkSizes(key, nonce);
+    std::array<std::uint8_t, tagSize> tag{};
+    EVP_CIPHER_CTX* ctx = contexts().encrypt();
+    int written = 0;
+    if (EVP_EncryptInit_ex2(ctx, nullptr, key.bytes().data(), nonce.data(), nullptr) != 1 ||
+        !update(ctx, true, nullptr, data) || EVP_EncryptFinal_ex(ctx, tag.data(), &written) != 1 || written != 0 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tagSize), tag.data()) != 1) {
+        fail();
+    }
+    return tag;
 }
 
 Bytes seal(const SymmetricKey& key, ByteView nonce, ByteView aad, ByteView plaintext) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 
@@ -27,6 +29,18 @@ void sealDetached(const SymmetricKey& key, ByteView nonce, ByteView aad, ByteVie
 // nonce of the wrong size throws CryptoLibraryError.
 [[nodiscard]] bool openDetached(const SymmetricKey& key, ByteView nonce, ByteView aad, ByteView ciphertextAndTag,
                                 std::span<std::uint8_t> out);
+
+// Decrypts bytes of a message sealed by sealDetached without checking its tag: `ciphertext`
+// holds the message's bytes from `offset` on, and `out` (exactly as long) receives their
+// plaintext from GCM's own counter stream. Only for bytes whose integrity is established
+// otherwise (the whole message opened once, and this copy checked against it since); the range
+// must end within the first 2^36 - 32 bytes of the message. `out` may be `ciphertext` itself.
+void decryptRangeUnchecked(const SymmetricKey& key, ByteView nonce, std::uint64_t offset, ByteView ciphertext,
+                           std::span<std::uint8_t> out);
+
+// GMAC: the AES-256-GCM tag of `data` taken as associated data alone. Each message under one key
+// needs a nonce of its own.
+std::array<std::uint8_t, tagSize> gmac(const SymmetricKey& key, ByteView nonce, ByteView data);
 
 // The combined form: nonce | ciphertext | tag.
 Bytes seal(const SymmetricKey& key, ByteView nonce, ByteView aad, ByteView plaintext);

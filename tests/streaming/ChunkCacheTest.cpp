@@ -288,6 +288,67 @@ TEST_F(ChunkCacheTest, ClearKeepsPinnedContentsWhenAsked) {
     EXPECT_TRUE(stdfs::is_empty(cache->directory()));
 }
 
+TEST_F(ChunkCacheTest, CheckedPiecesAreReadBlockByBlockAndADamagedBlockDeletesThePiece) {
+    auto cache = open(100'000'000);
+    constexpr std::int64_t B = ChunkCache::blockSize;
+    std::string piece(static_cast<std::size_t>(3 * B + 100), '\0');
+    for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 131 + i / 7);
+    const Key key{"content", 4};
+    cache->put(key, piece);
+    std::string out;
+    EXPECT_EQ(cache->readChecked(key, "opener", 5, 10, out), ChunkCache::Checked::unchecked) << "nothing recorded";
+    cache->recordChecked(key, piece.substr(1), "opener");
+    EXPECT_FALSE(cache->isChecked(key, "opener")) << "bytes of another size are not the piece stored";
+    cache->recordChecked(key, piece, "opener");
+    ASSERT_TRUE(cache->isChecked(key, "opener"));
+    EXPECT_EQ(cache->readChecked(key, "another opener", 5, 10, out), ChunkCache::Checked::unchecked);
+    EXPECT_EQ(cache->readChecked(key, "opener", 3 * B + 50, 51, out), ChunkCache::Checked::unchecked) << "past the end";
+
+    struct Case {
+        std::int64_t offset;
+        std::int64_t length;
+        const char* why;
+    };
+    const Case cases[] = {
+        {0, 1, "the first byte"},
+        {B - 3, 6, "across a block edge"},
+        {B, B, "exactly one block"},
+        {3 * B, 100, "the short last block"},
+        {0, 3 * B + 100, "the whole piece"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(cache->readChecked(key, "opener", c.offset, c.length, out), ChunkCache::Checked::read) << c.why;
+        EXPECT_EQ(out, piece.substr(static_cast<std::size_t>(c.offset), static_cast<std::size_t>(c.length))) << c.why;
+    }
+
+    // Storing the piece again forgets its tags: they vouch for the bytes recorded, no others.
+    cache->put(key, piece);
+    EXPECT_FALSE(cache->isChecked(key, "opener"));
+    cache->recordChecked(key, piece, "opener");
+
+    // One changed byte in block 2: reads of other blocks still pass, a read that touches it
+    // deletes the piece and hands out nothing.
+    {
+        std::fstream file(cache->url(key), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(2 * B + 7);
+        file.put(static_cast<char>(piece[static_cast<std::size_t>(2 * B + 7)] ^ 0x10));
+    }
+    ASSERT_EQ(cache->readChecked(key, "opener", B, 10, out), ChunkCache::Checked::read);
+    EXPECT_EQ(out, piece.substr(static_cast<std::size_t>(B), 10));
+    EXPECT_EQ(cache->readChecked(key, "opener", 2 * B - 1, 2, out), ChunkCache::Checked::damaged);
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(stdfs::exists(cache->url(key)));
+    EXPECT_EQ(cache->count(), 0u);
+    EXPECT_EQ(cache->totalBytes(), 0);
+
+    // A file cut short is damaged too.
+    cache->put(key, piece);
+    cache->recordChecked(key, piece, "opener");
+    stdfs::resize_file(cache->url(key), static_cast<std::uintmax_t>(2 * B));
+    EXPECT_EQ(cache->readChecked(key, "opener", 0, 10, out), ChunkCache::Checked::damaged);
+    EXPECT_FALSE(cache->contains(key));
+}
+
 TEST_F(ChunkCacheTest, ConcurrentStoresAndReadsKeepTheTotalExact) {
     auto cache = open(std::numeric_limits<std::int64_t>::max());
     std::vector<std::thread> threads;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -318,6 +319,93 @@ TEST_F(PieceReaderTest, ADamagedCachedPieceIsFetchedOnceMore) {
     EXPECT_THROW(third->read(source, P, 10), VTCrypto::CryptoError);
 }
 
+// Pieces opened whole once are read again block by block: each range decrypted alone equals the
+// same bytes of the whole piece, at block, piece and file edges.
+TEST_F(PieceReaderTest, SmallReadsOfOpenedPiecesMatchTheWholePieces) {
+    const std::int64_t size = 3 * P - 1000;  // a short last piece, its last block short too
+    const auto file = storeFile(size);
+    const auto source = sourceOf(file);
+    ASSERT_EQ(reader->read(source, 0, size), file.plaintext);
+    reader->waitUntilIdle();
+    // A changed byte in a block no case touches, in every piece: a read that opened a whole
+    // piece again would find it and fetch that piece once more.
+    constexpr std::int64_t untouched = 300'000;
+    for (std::int64_t index = 0; index < 3; ++index) {
+        std::fstream piece(cache->url({*file.node.contentId, index}), std::ios::in | std::ios::out | std::ios::binary);
+        piece.seekp(untouched);
+        piece.put(static_cast<char>(file.encrypted[static_cast<std::size_t>(index * E + untouched)] ^ 0x01));
+    }
+    service->clearJournal();
+    auto fresh = makeReader();
+    constexpr std::int64_t B = ChunkCache::blockSize;
+    struct Case {
+        std::int64_t offset;
+        std::int64_t length;
+        const char* why;
+    };
+    // No case starts where the one before ended: each counts as a read that skips about.
+    const Case cases[] = {
+        {5, 3, "inside the first 16 bytes of the cipher stream, not at their start"},
+        {B - 2, 4, "across a block edge"},
+        {2 * B, B, "exactly one block"},
+        {P + 17, 4096, "one page, off the block grid"},
+        {P - 10, 20, "across a piece edge"},
+        {P - B, 2 * B, "the last block of a piece and the first of the next"},
+        {2 * P - 1, 1, "the last byte of a full piece"},
+        {size - 3000, 2000, "into the short last block of the last piece"},
+        {2 * P, 100, "the start of the last piece"},
+        {size - 40, 100, "cut at the end of the file"},
+        {P + 3 * B + 1, 280'000, "a quarter of a piece"},
+    };
+    for (const auto& c : cases) {
+        const auto got = fresh->read(source, c.offset, c.length);
+        const auto length = std::min(c.length, size - c.offset);
+        EXPECT_EQ(got, file.plaintext.substr(static_cast<std::size_t>(c.offset), static_cast<std::size_t>(length)))
+            << c.why;
+    }
+    fresh->waitUntilIdle();
+    EXPECT_TRUE(serviceReads().empty()) << "a piece was opened whole again";
+    EXPECT_GT(fresh->stats().cacheHits, 0);
+}
+
+// The fast road never hands out a damaged block: the piece is fetched and opened whole again.
+TEST_F(PieceReaderTest, ADamagedBlockOfAnOpenedPieceIsCaughtAndThePieceFetchedAgain) {
+    const std::int64_t size = 2 * P - 100;
+    const auto file = storeFile(size);
+    const auto source = sourceOf(file);
+    ASSERT_EQ(reader->read(source, 0, size), file.plaintext);
+    reader->waitUntilIdle();
+    const auto damage = [&] {
+        std::fstream piece(cache->url({*file.node.contentId, 1}), std::ios::in | std::ios::out | std::ios::binary);
+        piece.seekp(10);
+        piece.put(static_cast<char>(file.encrypted[static_cast<std::size_t>(E + 10)] ^ 0x5a));
+    };
+    damage();
+    service->clearJournal();
+    auto fresh = makeReader();
+    fresh->setReadAheadPieces(0);
+    EXPECT_EQ(fresh->read(source, P + 4, 100), file.plaintext.substr(static_cast<std::size_t>(P + 4), 100));
+    EXPECT_EQ(fetchedRanges(), (std::vector<std::string>{rangeHeader(1, 1, size)}));
+    EXPECT_EQ(cache->get({*file.node.contentId, 1}), file.encrypted.substr(static_cast<std::size_t>(E)));
+
+    // The copy fetched again was opened whole: the next small read takes the fast road again.
+    fresh->waitUntilIdle();
+    service->clearJournal();
+    auto third = makeReader();
+    EXPECT_EQ(third->read(source, P + 5000, 10), file.plaintext.substr(static_cast<std::size_t>(P + 5000), 10));
+    EXPECT_TRUE(serviceReads().empty());
+    third->waitUntilIdle();
+
+    // When the service's copy is damaged too, the read fails rather than hand out any of it.
+    damage();
+    std::string tampered = file.encrypted.substr(static_cast<std::size_t>(E));
+    tampered[3] = static_cast<char>(tampered[3] ^ 1);
+    service->addFault("GET", servicePath, Fault::withStatus(206, tampered, "application/octet-stream"));
+    auto fourth = makeReader();
+    fourth->setReadAheadPieces(0);
+    EXPECT_THROW(fourth->read(source, P + 4, 100), VTCrypto::CryptoError);
+}
+
 TEST_F(PieceReaderTest, NothingStaysReadableWithoutASession) {
     reader->setReadAheadPieces(0);
     const auto file = storeFile(P);
@@ -389,6 +477,17 @@ TEST_F(PieceReaderTest, PrefetchFillsTheCacheInBatches) {
     service->clearJournal();
     reader->prefetchAll(source);
     EXPECT_TRUE(serviceReads().empty());
+    // Prefetched pieces were checked whole: a small read reads only its own blocks, so a
+    // changed byte elsewhere in the piece neither fails it nor sends it to the service.
+    {
+        std::fstream piece(cache->url({*file.node.contentId, 2}), std::ios::in | std::ios::out | std::ios::binary);
+        piece.seekp(500'000);
+        piece.put(static_cast<char>(file.encrypted[static_cast<std::size_t>(2 * E + 500'000)] ^ 0x01));
+    }
+    auto fresh = makeReader();
+    EXPECT_EQ(fresh->read(source, 2 * P + 100, 50), file.plaintext.substr(static_cast<std::size_t>(2 * P + 100), 50));
+    EXPECT_TRUE(serviceReads().empty());
+    fresh->waitUntilIdle();
 
     PieceReader::Source empty{"empty-content", 0, file.node.wrappedKey.value_or("")};
     EXPECT_TRUE(reader->isFullyCached(empty));
