@@ -10,9 +10,9 @@
 
 namespace vt::bench {
 
-// A "<field>: N kB" line of /proc/self/status (VmRSS, VmHWM, ...) in KiB; -1 when absent.
-inline std::int64_t statusKiB(const char* field) {
-    std::ifstream status("/proc/self/status");
+// A "<field>: N kB" line of a process's /proc status (VmRSS, VmHWM, ...) in KiB; -1 when absent.
+inline std::int64_t statusKiB(const char* field, const std::string& process = "self") {
+    std::ifstream status("/proc/" + process + "/status");
     std::string line;
     const std::string prefix = std::string(field) + ":";
     while (std::getline(status, line)) {

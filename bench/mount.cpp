@@ -9,8 +9,9 @@
 //   write:  sequential write of a file as large through the mount beside the same writes through
 //           the drive's operations, both until uploaded, "mount write vs drive write: R";
 //   create: 10,000 files made as a shell loop makes them (open with O_CREAT, a few bytes, close)
-//           in one folder: until the loop returns, the host's CPU per file, until all uploaded,
-//           and the service's requests per file by route;
+//           in one folder: until the loop returns, the host's CPU per file, the cost of the last
+//           thousand over the first, until all uploaded, the service's requests per file by
+//           route, and the host's peak memory so far;
 //   small:  1,000 files of 4 KiB, until all uploaded, in files per second;
 //   tar:    /bin/tar extracting 5,000 small files in nested folders onto the mount, until it
 //           returns and until all uploaded, with the requests per file;
@@ -543,12 +544,17 @@ private:
                         loop, calls.open * 1e3 / createdFiles, calls.write * 1e3 / createdFiles, calls.close * 1e3 / createdFiles,
                         calls.first, calls.last);
             std::printf("host CPU per created file: %.3f ms\n", cpuLoop * 1e3 / createdFiles);
+            // The folder holds 9,000 files when the last thousand are made, none at the first.
+            std::printf("create cost at 10,000 vs 1,000 files: %.2f (last 1,000 files %.2f s, first 1,000 %.2f s)\n",
+                        calls.first > 0 ? calls.last / calls.first : 0.0, calls.last, calls.first);
             if (!waitForFiles(service_, *engine_, "created", createdFiles)) throw std::runtime_error("the uploads did not end");
             const double uploaded = since(start);
             const double cpuAll = hostCPU() - cpuBefore;
             std::printf("create 10,000 files until uploaded: %.2f s (host CPU %.3f ms a file)\n", uploaded,
                         cpuAll * 1e3 / createdFiles);
             std::printf("HTTP requests per created file: %s\n", requestsPer(service_, createdFiles).c_str());
+            const auto peak = vt::bench::statusKiB("VmHWM", std::to_string(host_->pid()));
+            std::printf("host peak memory, 10,000 files: %.0f MiB\n", static_cast<double>(peak) / 1024.0);
         } catch (const std::exception& error) {
             std::printf("create 10,000 files: not measured (%s)\n", error.what());
         }
