@@ -1,5 +1,6 @@
 #include "platform/unicode/Unicode.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <unicode/locid.h>
@@ -67,7 +68,17 @@ std::string upper(std::string_view utf8) {
     return result;
 }
 
-std::string comparisonForm(std::string_view utf8) { return lower(nfc(utf8)); }
+std::string comparisonForm(std::string_view utf8) {
+    // Plain ASCII, most names: already composed, and the root locale lowers only A-Z in it.
+    if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(utf8);
+        for (auto& c : out) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return out;
+    }
+    return lower(nfc(utf8));
+}
 
 bool isValidUtf8(std::string_view bytes) {
     int32_t i = 0;

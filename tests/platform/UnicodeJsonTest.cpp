@@ -37,6 +37,13 @@ TEST(Unicode, UpperIsTheFullDefaultMapping) {
 
 TEST(Unicode, ComparisonFormComposesThenLowers) {
     EXPECT_EQ(unicode::comparisonForm("E\xCC\x81t\xC3\xA9"), unicode::comparisonForm("\xC3\x89T\xC3\x89"));
+    // Plain ASCII takes a short road that must fold exactly as the full one: every character,
+    // alone and beside a non-ASCII one (which takes the full road).
+    for (int c = 1; c < 0x80; ++c) {
+        const std::string ascii = "x" + std::string(1, static_cast<char>(c)) + "Y";
+        EXPECT_EQ(unicode::comparisonForm(ascii), unicode::lower(unicode::nfc(ascii))) << c;
+        EXPECT_EQ(unicode::comparisonForm(ascii + "\xC3\x89"), unicode::comparisonForm(ascii) + "\xC3\xA9") << c;
+    }
 }
 
 TEST(Unicode, Utf8ValidityAndWhiteSpace) {
