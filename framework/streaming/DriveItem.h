@@ -144,8 +144,9 @@ public:
     // Serialises the making of the staging copy; held across its download.
     AsyncLock gate;
     // Serialises a move of the item's node on the service with the replay of the item's name
-    // and folder after an upload (whose completion puts back the name it started with). Taken
-    // before the tree lock, never while holding it.
+    // and folder after an upload (whose completion puts back the name it started with), and a
+    // rename's rewrite of the item's records with an upload's recording of its own contents in
+    // them. Taken before the tree lock, never while holding it.
     std::mutex moveLock;
 
 private:

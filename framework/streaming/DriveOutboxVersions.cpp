@@ -143,30 +143,38 @@ std::function<void(const std::string&)> DriveOutbox::ownContentRecorder(const Up
 void DriveOutbox::recordOwnContent(const std::shared_ptr<Item>& item, const std::string& contentId) {
     // The item, and the items that saved over it since: they all hold this file's later bytes.
     std::vector<std::shared_ptr<Item>> chain{item};
-    std::vector<UploadManifest> waiting;
     {
         Guard guard(tree_.lock());
         for (auto next = item->successor.lock(); next && chain.size() < kMaxOwnContents; next = next->successor.lock()) {
             chain.push_back(next);
         }
-        for (const auto& it : chain) {
+    }
+    for (const auto& it : chain) {
+        // A rename rewrites the item's records under its move lock (a new name, or the node it
+        // now stands for): these are taken from the item and written under that lock too, so
+        // neither writes an older record over the other's.
+        std::lock_guard<std::mutex> moving(it->moveLock);
+        std::vector<UploadManifest> waiting;
+        {
+            Guard guard(tree_.lock());
             auto& own = it->ownContents;
-            if (std::find(own.begin(), own.end(), contentId) != own.end()) continue;
-            own.push_back(contentId);
-            if (own.size() > kMaxOwnContents) own.erase(own.begin());
-            for (auto& queued : it->uploadQueue) {
-                queued.ownContents = own;
-                waiting.push_back(queued);
+            if (std::find(own.begin(), own.end(), contentId) == own.end()) {
+                own.push_back(contentId);
+                if (own.size() > kMaxOwnContents) own.erase(own.begin());
+                for (auto& queued : it->uploadQueue) {
+                    queued.ownContents = own;
+                    waiting.push_back(queued);
+                }
             }
         }
+        // Recorded before the completion, so that a run cut short right after it still knows
+        // the node's new contents for its own.
+        for (const auto& queued : waiting) {
+            const auto path = outboxDir_ / (queued.id + ".json");
+            if (outbox_files::isRegularFile(path)) saveEntry(queued);
+        }
+        drive_.staging().saveStagingManifest(it);
     }
-    // Recorded before the completion, so that a run cut short right after it still knows the
-    // node's new contents for its own.
-    for (const auto& queued : waiting) {
-        const auto path = outboxDir_ / (queued.id + ".json");
-        if (outbox_files::isRegularFile(path)) saveEntry(queued);
-    }
-    for (const auto& it : chain) drive_.staging().saveStagingManifest(it);
 }
 
 void DriveOutbox::noteEntry(const UploadManifest& m) {

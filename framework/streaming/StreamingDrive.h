@@ -89,7 +89,8 @@ struct StreamingDriveOptions {
 //   DriveUsage    the size figures and the quota test.
 //
 // Lock order (a lock is only ever taken while holding locks above it in this list):
-//   1. Item::moveLock (a move of the item's node, and the replay after its upload) or Item::gate
+//   1. Item::moveLock (a move of the item's node, the replay after its upload, and the records
+//      a rename and an upload's completion rewrite) or Item::gate
 //      (the making of its staging copy, held across the download); never one under the other,
 //      never under 2-4.
 //   2. The tree lock (DriveTree::lock(), recursive): the tables and the items' plain fields.
