@@ -32,6 +32,9 @@ namespace stdfs = std::filesystem;
 using namespace outbox_files;
 
 constexpr std::int64_t kLargestSize = std::numeric_limits<std::int64_t>::max();
+// The kernel stamps a file's modification with a coarse clock, up to a few ms behind the one the
+// snapshot time is read from: a change made right after a snapshot can carry an earlier time.
+constexpr std::int64_t kModifiedSlackMs = 50;
 
 [[noreturn]] void throwErrno(int code) {
     // A code outside the POSIX set reaches the host as EIO.
@@ -427,7 +430,7 @@ void DriveStaging::recoverStaging() {
         }
         if (keyInUse(manifest->id)) continue;
         if (manifest->snapshotAt) {
-            if (const auto modified = modifiedMs(data); modified && *modified < *manifest->snapshotAt) {
+            if (const auto modified = modifiedMs(data); modified && *modified + kModifiedSlackMs < *manifest->snapshotAt) {
                 removeQuietly(data);
                 removeQuietly(path);
                 continue;

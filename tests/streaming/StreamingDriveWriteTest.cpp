@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -489,6 +490,21 @@ TEST_F(StreamingWrite, RecoveryKeepsChangedCopiesAndClearsEveryLeftover) {
     EXPECT_FALSE(recovered->itemID);
     EXPECT_EQ(fileText(drive->outboxDir() / (changedSince + ".data")), "changed");
     EXPECT_FALSE(stdfs::exists(home.path().parent_path() / "outside.data"));
+}
+
+TEST_F(StreamingWrite, RecoveryKeepsACopyChangedRightAfterItsSnapshot) {
+    // The kernel stamps a change with a coarse clock: one made right after the snapshot can carry
+    // a time a few ms before the snapshot's own.
+    const auto now = Clock::nowMs();
+    const auto key = StreamingDrive::newKey();
+    leaveStaging(key, "changed right after", now);
+    const auto stamped = now - 3;
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(stamped / 1000), static_cast<long>(stamped % 1000) * 1'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (drive->stagingDir() / (key + ".data")).c_str(), times, 0), 0);
+
+    drive->staging().recoverStaging();
+
+    EXPECT_EQ(fileText(drive->outboxDir() / (key + ".data")), "changed right after");
 }
 
 TEST_F(StreamingWrite, RecoveryLeavesTheCopiesOfLiveItemsAlone) {
