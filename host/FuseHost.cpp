@@ -153,6 +153,9 @@ std::optional<std::pair<std::uint64_t, std::string>> find(StreamingDrive& drive,
 constexpr std::size_t checksBeforeListing = 16;
 // The least time between two passes over what the kernel holds.
 constexpr auto passSpacing = std::chrono::milliseconds(100);
+// A pass over big folders takes a while: the next one waits this many times as long, so that
+// passes take at most a tenth of a core while a burst of changes lasts.
+constexpr int passCostShare = 9;
 
 // Whether a name the kernel holds still finds the same item, as opLookup would answer it.
 bool stillNamed(StreamingDrive& drive, const InodeTable::Held& held) {
@@ -856,6 +859,7 @@ void FuseHost::invalidationLoop() {
         changed_ = false;
         const std::uint64_t covering = requested_;
         lock.unlock();
+        const auto passStart = std::chrono::steady_clock::now();
         std::unordered_set<std::uint64_t> changed;
         for (const auto& [dir, seen] : inodes_.directories()) {
             const std::uint64_t now = drive_->directoryVersion(dir);
@@ -870,13 +874,15 @@ void FuseHost::invalidationLoop() {
         for (auto& held : inodes_.heldIn(changed)) heldByDir[held.dir].push_back(std::move(held));
         for (const auto& [dir, held] : heldByDir) dropChanged(dir, held);
         for (const std::uint64_t dir : changed) fuse_lowlevel_notify_inval_inode(session_, InodeTable::toInode(dir), 0, 0);
+        const auto spacing =
+            std::max<std::chrono::steady_clock::duration>(passSpacing, (std::chrono::steady_clock::now() - passStart) * passCostShare);
         lock.lock();
         covered_ = covering;
         passDone_.notify_all();
         // Changes come in bursts (a copy creates one file after another): the passes are spaced
         // out, so that a burst costs a few of them rather than one per change; a caller waiting
         // for one does not wait out the spacing.
-        changeSignal_.wait_for(lock, passSpacing, [this] { return endInvalidation_ || (changed_ && waiting_ > 0); });
+        changeSignal_.wait_for(lock, spacing, [this] { return endInvalidation_ || (changed_ && waiting_ > 0); });
     }
 }
 

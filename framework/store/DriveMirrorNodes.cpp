@@ -30,7 +30,13 @@ std::vector<LocalNode> DriveMirror::children(const std::string& parentId, bool i
     std::string filter = "WHERE parent_id=? AND purged=0";
     if (!includeDeleted) filter += " AND deleted_at IS NULL";
     filter += " ORDER BY name COLLATE NOCASE";
-    return db.query(selectNodes(filter), {textValue(parentId)}, nodeFromRow);
+    // Room for every row at once: a big folder's rows are not moved again and again as the
+    // list grows. The count is only a hint; the rows are whatever the query returns.
+    std::vector<LocalNode> rows;
+    rows.reserve(static_cast<std::size_t>(std::max<std::int64_t>(
+        0, firstInt(db, "SELECT COUNT(*) FROM nodes " + filter.substr(0, filter.find(" ORDER BY")), {textValue(parentId)}))));
+    db.forEachRow(selectNodes(filter), {textValue(parentId)}, [&rows](const Row& row) { rows.push_back(nodeFromRow(row)); });
+    return rows;
 }
 
 std::optional<LocalNode> DriveMirror::child(const std::string& parentId, const std::string& name) {

@@ -104,6 +104,11 @@ public:
     auto query(const std::string& sql, const std::vector<Value>& values, F&& reader)
         -> std::vector<std::invoke_result_t<F&, const Row&>>;
 
+    // The same, handing every result row to `onRow` instead of collecting them.
+    void forEachRow(const std::string& sql, const std::vector<Value>& values, const std::function<void(const Row&)>& onRow) {
+        queryRows(sql, values, onRow);
+    }
+
     // Runs the first statement of `sql` once; returns the number of rows it changed.
     std::int64_t run(const std::string& sql, const std::vector<Value>& values = {});
 

@@ -72,18 +72,26 @@ std::vector<DriveEntry> StreamingDrive::entries(std::uint64_t dir, bool makeItem
     if (backing.isRemote() && !unlinked) {
         auto children = readers_->read([&](DriveMirror& m) { return m.children(backing.nodeId, false); });
         listed.reserve(children.size() + local.size());
-        for (auto& node : children) {
+        // The items of the nodes, looked up a batch at a time: one turn of the tree lock per batch
+        // instead of one per node, while a big folder never holds the lock for long.
+        constexpr std::size_t kBatch = 256;
+        std::vector<std::shared_ptr<Item>> items(children.size());
+        std::vector<bool> replaced(children.size(), false);
+        for (std::size_t from = 0; from < children.size(); from += kBatch) {
+            Guard guard(tree_->lock());
+            for (std::size_t i = from; i < std::min(children.size(), from + kBatch); ++i) {
+                // A file renamed over it is taking its place, wherever that file went since.
+                replaced[i] = tree_->isReplaced(children[i].id);
+                if (!replaced[i]) items[i] = tree_->itemOfNode(children[i].id);
+            }
+        }
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            auto& node = children[i];
             // A name the host could not use as one component is never listed.
-            if (!isValidComponent(node.name)) continue;
+            if (replaced[i] || !isValidComponent(node.name)) continue;
             auto key = folded(node.name);
             if (localKeys.contains(key)) continue;
-            std::shared_ptr<Item> known;
-            {
-                Guard guard(tree_->lock());
-                // A file renamed over it is taking its place, wherever that file went since.
-                if (tree_->isReplaced(node.id)) continue;
-                known = tree_->itemOfNode(node.id);
-            }
+            std::shared_ptr<Item> known = std::move(items[i]);
             if (!known && makeItems) known = tree_->itemFor(node, dir);
             if (known) {
                 try {
