@@ -181,13 +181,13 @@ bool makePrivateFolders(const std::filesystem::path& path) {
     struct stat st {};
     // Called on every use of a data folder: one look settles the usual case of a folder already there.
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-    std::filesystem::path built;
-    for (const auto& part : path) {
-        built /= part;
-        if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
-            // A component we may not create (or read) can still exist: carry on and check at the end.
-            continue;
-        }
+    // Usually only the last folder is missing (a new folder of the piece cache): its parents are
+    // made only when they are missing too. A parent we may not create (or read) can still exist:
+    // the last folder is tried either way and checked at the end.
+    if (::mkdir(path.c_str(), 0700) == 0) return true;
+    if (errno == ENOENT && path.has_parent_path() && path.parent_path() != path) {
+        makePrivateFolders(path.parent_path());
+        if (::mkdir(path.c_str(), 0700) == 0) return true;
     }
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
