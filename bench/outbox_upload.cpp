@@ -1,6 +1,7 @@
 // Uploads from the streaming drive's outbox against the loopback test service: a large file
 // written through the drive and closed, timed from the close until it is on the service, beside
-// the engine's own upload of the same bytes; then many small files written at once and drained.
+// the engine's own upload of the same bytes; then many small files written at once and drained;
+// then the start-up after a run that ended with as many small files waiting.
 //
 //   bench_outbox_upload [large MiB, default 1024] [small files, default 1000] [small KiB, default 4]
 
@@ -25,6 +26,7 @@
 #include "framework/store/SessionStore.h"
 #include "framework/store/SettingsStore.h"
 #include "framework/streaming/DriveOutbox.h"
+#include "framework/streaming/DriveStaging.h"
 #include "framework/streaming/StreamingDrive.h"
 #include "platform/crypto/Random.h"
 #include "testing/LocalDevice.h"
@@ -80,6 +82,29 @@ double smallFiles(StreamingDrive& drive, int count, std::int64_t bytes, const st
     }
     if (!drive.waitForUploads(600)) throw std::runtime_error("the small files did not drain");
     return count / since(start);
+}
+
+// Start-up recovery after a run that ended without a shutdown (as a killed one does) with `count`
+// new files just closed and waiting in the outbox; seconds until the new run has sorted out what
+// the old one left.
+double recoverySeconds(const stdfs::path& folder, int count, std::int64_t bytes) {
+    const StreamingDrive::Options held{.uploadLanes = 0, .newFileSettleMs = 0};
+    std::vector<std::uint8_t> body(static_cast<std::size_t>(bytes));
+    crypto::fillRandom(body);
+    stdfs::create_directories(folder);
+    {
+        const auto drive = StreamingDrive::create(folder, nullptr, 1'000'000'000, held);
+        for (int i = 0; i < count; ++i) {
+            const auto made = drive->createFile("left " + std::to_string(i) + ".bin", StreamingDrive::rootID);
+            drive->open(made.id, true, true);
+            drive->write(made.id, 0, body);
+            drive->close(made.id, false, false);
+        }
+    }
+    const auto start = SteadyClock::now();
+    const auto again = StreamingDrive::create(folder, nullptr, 1'000'000'000, held);
+    again->staging().recoverStaging();
+    return since(start);
 }
 
 }  // namespace
@@ -140,6 +165,8 @@ int main(int argc, char** argv) {
             unsettled = smallFiles(*drive, count, smallKiB * 1024, "small");
         }
 
+        const double recovery = recoverySeconds(stdfs::path(home) / "killed", count, smallKiB * 1024);
+
         const double mb = static_cast<double>(largeMiB * MiB) / 1e6;
         std::printf("large file: %lld MiB\n", static_cast<long long>(largeMiB));
         std::printf("engine upload: %.2f s (%.1f MB/s)\n", engineSeconds, mb / engineSeconds);
@@ -149,6 +176,8 @@ int main(int argc, char** argv) {
         std::printf("%d files of %lld KiB written and drained, %d lanes: %.0f files/s (new-file pause of %lld ms: %.0f files/s)\n",
                     count, static_cast<long long>(smallKiB), StreamingDrive::Options{}.uploadLanes, unsettled,
                     static_cast<long long>(pauseMs), settled);
+        std::printf("start-up recovery with %d files waiting in the outbox after a run that was not shut down: %.2f s\n", count,
+                    recovery);
         double load[3] = {0, 0, 0};
         if (::getloadavg(load, 3) == 3) std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
 

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <set>
+#include <unordered_map>
 #include <system_error>
 #include <vector>
 
@@ -250,15 +252,9 @@ bool DriveStaging::dropStagingIfIdle(const std::shared_ptr<Item>& item) {
 }
 
 
-bool DriveStaging::snapshottedAlready(const UploadManifest& staging, const stdfs::path& data) {
-    if (!staging.itemID) return false;
-    for (const auto& path : listing(outboxDir_)) {
-        if (path.extension() != ".json") continue;
-        const auto entry = readManifest(path);
-        if (!entry || entry->itemID != staging.itemID || entry->id != path.stem().string()) continue;
-        if (sameContents(data, outboxDir_ / (entry->id + ".data"))) return true;
-    }
-    return false;
+bool DriveStaging::snapshottedAlready(const stdfs::path& data, const std::vector<std::string>& snapshots) {
+    return std::any_of(snapshots.begin(), snapshots.end(),
+                       [&](const std::string& id) { return sameContents(data, outboxDir_ / (id + ".data")); });
 }
 
 
@@ -412,6 +408,23 @@ void DriveStaging::recoverStaging() {
     const auto keyInUse = [this](const std::string& key) {
         return tree_.any([&key](const Item& item) { return item.stagingKey() == key; });
     };
+    // The outbox's snapshots by the item they were taken of, read once when first needed: a copy
+    // is compared with its own file's snapshots only (reading the whole outbox for every copy
+    // made a start after thousands of waiting saves take minutes). Entries recovered below carry
+    // no item and are never among them.
+    std::optional<std::unordered_map<std::uint64_t, std::vector<std::string>>> snapshotsByItem;
+    const auto snapshotsOf = [&](std::uint64_t itemID) {
+        if (!snapshotsByItem) {
+            snapshotsByItem.emplace();
+            for (const auto& path : listing(outboxDir_)) {
+                if (path.extension() != ".json") continue;
+                const auto entry = readManifest(path);
+                if (entry && entry->itemID && entry->id == path.stem().string()) (*snapshotsByItem)[*entry->itemID].push_back(entry->id);
+            }
+        }
+        const auto found = snapshotsByItem->find(itemID);
+        return found == snapshotsByItem->end() ? std::vector<std::string>() : found->second;
+    };
 
     for (const auto& path : listing(stagingDir_)) {
         if (path.extension() != ".json") continue;
@@ -438,7 +451,7 @@ void DriveStaging::recoverStaging() {
         }
         // A run cut short between taking a snapshot and recording it beside the staging copy left
         // the same bytes in the outbox already: they go up once, from there.
-        if (snapshottedAlready(*manifest, data)) {
+        if (manifest->itemID && snapshottedAlready(data, snapshotsOf(*manifest->itemID))) {
             removeQuietly(data);
             removeQuietly(path);
             continue;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "framework/streaming/DriveItem.h"
 #include "platform/crypto/Bytes.h"
@@ -60,8 +62,9 @@ public:
     // Snapshots a dirty staging copy into the outbox with its manifest and hands it to the item's
     // upload chain; never fails (a failed snapshot leaves the item dirty).
     void scheduleFlush(const std::shared_ptr<Item>& item);
-    // Whether the outbox already holds a snapshot of the same item with exactly these bytes.
-    bool snapshottedAlready(const UploadManifest& staging, const std::filesystem::path& data);
+    // Whether one of the outbox's snapshots of the same item (their ids in `snapshots`) holds
+    // exactly these bytes.
+    bool snapshottedAlready(const std::filesystem::path& data, const std::vector<std::string>& snapshots);
     // Rewrites the manifests of the item's snapshots still in the outbox with its current name,
     // folder and target (after a rename), so that a restart uploads them where the file is now.
     void retargetEntries(const std::shared_ptr<Item>& item);

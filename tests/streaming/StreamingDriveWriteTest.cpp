@@ -118,11 +118,18 @@ protected:
     stdfs::path stagingOf(std::uint64_t id) { return *drive->tree().item(id)->staging(); }
     // A staging copy with its manifest as an earlier run left it.
     void leaveStaging(const std::string& key, const std::string& contents, std::optional<std::int64_t> snapshotAt,
-                      std::optional<std::string> nodeId = std::nullopt) {
+                      std::optional<std::string> nodeId = std::nullopt, std::uint64_t itemID = 77) {
         std::ofstream(drive->stagingDir() / (key + ".data")) << contents;
-        Manifest m{key, 77, "root", "left " + key.substr(0, 4), std::move(nodeId), std::nullopt, 1000, std::nullopt, snapshotAt,
+        Manifest m{key, itemID, "root", "left " + key.substr(0, 4), std::move(nodeId), std::nullopt, 1000, std::nullopt, snapshotAt,
                    std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
         std::ofstream(drive->stagingDir() / (key + ".json")) << m.encode();
+    }
+    // A snapshot an earlier run left in the outbox for the item.
+    void leaveSnapshot(const std::string& id, const std::string& contents, std::uint64_t itemID) {
+        std::ofstream(drive->outboxDir() / (id + ".data")) << contents;
+        Manifest m{id, itemID, "root", "left " + id.substr(0, 4), std::nullopt, std::nullopt, 1000, std::nullopt, std::nullopt,
+                   Clock::nowMs(), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+        std::ofstream(drive->outboxDir() / (id + ".json")) << m.encode();
     }
 };
 
@@ -505,6 +512,28 @@ TEST_F(StreamingWrite, RecoveryKeepsACopyChangedRightAfterItsSnapshot) {
     drive->staging().recoverStaging();
 
     EXPECT_EQ(fileText(drive->outboxDir() / (key + ".data")), "changed right after");
+}
+
+TEST_F(StreamingWrite, RecoveryComparesACopyWithItsOwnFilesSnapshotsOnly) {
+    // Copies snapshotted just now (their times say nothing): a copy holding the bytes of one of its
+    // own file's snapshots goes; one holding the bytes of another file's snapshot is recovered.
+    const auto now = Clock::nowMs();
+    const auto snapshotted = StreamingDrive::newKey();
+    const auto other = StreamingDrive::newKey();
+    const auto snapshot = StreamingDrive::newKey();
+    const auto older = StreamingDrive::newKey();
+    leaveStaging(snapshotted, "same bytes", now, std::nullopt, 77);
+    leaveStaging(other, "same bytes", now, std::nullopt, 78);
+    leaveSnapshot(older, "older bytes", 77);
+    leaveSnapshot(snapshot, "same bytes", 77);
+
+    drive->staging().recoverStaging();
+
+    EXPECT_EQ(namesIn(drive->stagingDir()), std::vector<std::string>{});
+    EXPECT_FALSE(stdfs::exists(drive->outboxDir() / (snapshotted + ".data"))) << "sent once, from its snapshot";
+    EXPECT_EQ(fileText(drive->outboxDir() / (other + ".data")), "same bytes");
+    EXPECT_EQ(fileText(drive->outboxDir() / (snapshot + ".data")), "same bytes");
+    EXPECT_EQ(fileText(drive->outboxDir() / (older + ".data")), "older bytes");
 }
 
 TEST_F(StreamingWrite, RecoveryLeavesTheCopiesOfLiveItemsAlone) {
