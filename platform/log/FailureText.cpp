@@ -5,7 +5,8 @@
 namespace vt {
 
 std::string withoutLinks(std::string_view text) {
-    static const std::regex link(R"([A-Za-z][A-Za-z0-9+.\-]*://[^\s"'<>]*)");
+    // Never destroyed: a worker still ending a transfer while the process exits may use it.
+    static const std::regex& link = *new std::regex(R"([A-Za-z][A-Za-z0-9+.\-]*://[^\s"'<>]*)");
     return std::regex_replace(std::string(text), link, "<link>");
 }
 
