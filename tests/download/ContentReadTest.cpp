@@ -160,10 +160,11 @@ TEST_F(ContentReadTest, DirectReadsAndTheirFallbacks) {
         service->clearFaults();
         service->setDirectReads(true);
         const auto urlsBefore = contentURLRequests().size();
-        const auto storageBefore = storageReads().size();
+        // Counted as they arrive: the journal may take in the first read's dropped request later.
+        const auto storageBefore = service->arrivals("GET", storagePath);
         EXPECT_TRUE(engine->readContent(contentId, range) == expectedBytes(range));
         EXPECT_EQ(contentURLRequests().size() - urlsBefore, c.nextURLRequests);
-        EXPECT_EQ(storageReads().size() - storageBefore, c.nextStorageRequests);
+        EXPECT_EQ(service->arrivals("GET", storagePath) - storageBefore, c.nextStorageRequests);
     }
 }
 
