@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "framework/api/APIError.h"
 #include "framework/engine/Engine.h"
 #include "framework/store/DriveMirror.h"
 #include "framework/streaming/DriveOutbox.h"
@@ -266,21 +265,6 @@ void DriveOutbox::adopt(const std::shared_ptr<Item>& item, const Uploaded& uploa
     std::int64_t mtime = 0;
     std::optional<std::string> replaced;
     std::shared_ptr<Item> successor;
-    // The item has its node now (a copy's, when that is what its edits became): it leaves the
-    // overlay and stands for the node. Called under the tree lock.
-    const auto takeNode = [&] {
-        tree_.letGoAfterMove(node.id, *item);
-        tree_.dropFromOverlay(*item, item->parent);
-        item->setBacking(Backing::remote(node.id));
-        tree_.setReplaces(*item, std::nullopt);
-        item->setCopyNodeId(std::nullopt);
-        // A file saved over meanwhile (its successor) no longer stands for the node here.
-        if (!item->unlinked && !successor) tree_.bindNode(node.id, item->id);
-        tree_.bump(item->parent);
-    };
-    // Moved or renamed while it went up: the item stays as it is, in its place, until its node has
-    // been moved there too, so that no listing meanwhile misses it or shows the node where it was.
-    bool takeAfterMove = false;
     {
         Guard guard(tree_.lock());
         const auto backing = item->backing();
@@ -292,14 +276,14 @@ void DriveOutbox::adopt(const std::shared_ptr<Item>& item, const Uploaded& uploa
         const bool toCopy = uploaded.kind == UploadKind::conflictedCopy || uploaded.kind == UploadKind::recoveredCopy ||
                             (copy && *copy == node.id);
         if (wasPending || item->replaceNodeId()) {
-            const auto place = tree_.nodeId(item->parent);
-            takeAfterMove = !toCopy && !item->unlinked && !successor && place &&
-                            (node.parentId != place || !sameText(node.name, item->name()));
-            if (takeAfterMove) {
-                tree_.holdForMove(node.id, *item);
-            } else {
-                takeNode();
-            }
+            // The item has its node now (a copy's, when that is what its edits became).
+            tree_.dropFromOverlay(*item, item->parent);
+            item->setBacking(Backing::remote(node.id));
+            tree_.setReplaces(*item, std::nullopt);
+            item->setCopyNodeId(std::nullopt);
+            // A file saved over meanwhile (its successor) no longer stands for the node here.
+            if (!item->unlinked && !successor) tree_.bindNode(node.id, item->id);
+            tree_.bump(item->parent);
             own = !toCopy;
             if (toCopy) item->setName(node.name);
         } else if (toCopy) {
@@ -367,13 +351,8 @@ void DriveOutbox::adopt(const std::shared_ptr<Item>& item, const Uploaded& uploa
             }
         }
         bool clean = false;
-        bool removedMeanwhile = false;
         {
             Guard guard(tree_.lock());
-            if (takeAfterMove) {
-                takeNode();
-                removedMeanwhile = item->unlinked;
-            }
             // Where the replay could not follow the volume, the item shows the node's name.
             if (!sameText(now.name, item->name()) && !item->unlinked) {
                 tree_.dropFromOverlay(*item, item->parent);
@@ -382,19 +361,6 @@ void DriveOutbox::adopt(const std::shared_ptr<Item>& item, const Uploaded& uploa
             }
             clean = !item->dirty;
             mtime = item->mtime;
-        }
-        // Removed while its node was on the way: the removal found no node to take with it.
-        if (removedMeanwhile) {
-            if (e) {
-                try {
-                    e->trash(node.id);
-                } catch (const APIError& error) {
-                    if (!error.isGone()) drive_.logLine("couldn't remove " + node.name + " after its upload: " + error.what());
-                } catch (const std::exception& error) {
-                    drive_.logLine("couldn't remove " + node.name + " after its upload: " + error.what());
-                }
-            }
-            return;
         }
         // A time set while the upload ran (as "cp -p" does right after closing) still arrives.
         if (e && clean && std::llabs(now.mtime - mtime) > kTimeToleranceMs) {

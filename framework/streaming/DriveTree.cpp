@@ -296,18 +296,6 @@ void DriveTree::setReplaces(Item& item, std::optional<std::string> nodeId) {
     item.setReplaceNodeId(std::move(nodeId));
 }
 
-void DriveTree::holdForMove(const std::string& nodeId, const Item& item) {
-    Guard guard(lock_);
-    replaced_.try_emplace(nodeId, item.id);
-}
-
-void DriveTree::letGoAfterMove(const std::string& nodeId, const Item& item) {
-    Guard guard(lock_);
-    // The node the item still takes the place of stays claimed.
-    if (item.replaceNodeId() == nodeId) return;
-    if (const auto it = replaced_.find(nodeId); it != replaced_.end() && it->second == item.id) replaced_.erase(it);
-}
-
 bool DriveTree::isReplaced(const std::string& nodeId) const {
     Guard guard(lock_);
     if (replaced_.empty()) return false;

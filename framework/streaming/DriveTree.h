@@ -103,11 +103,6 @@ public:
     void setReplaces(Item& item, std::optional<std::string> nodeId);
     // Whether a live item is taking the node's place.
     bool isReplaced(const std::string& nodeId) const;
-    // The item's own node, just uploaded where the item was before a move, stands in no folder
-    // until the item takes it (the node is moved after the item meanwhile); letting go of it
-    // leaves any other item's claim alone.
-    void holdForMove(const std::string& nodeId, const Item& item);
-    void letGoAfterMove(const std::string& nodeId, const Item& item);
 
     // ---- Namespace reads ----
 

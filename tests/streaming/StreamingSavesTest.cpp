@@ -179,52 +179,6 @@ TEST_F(StreamingSaves, AFileRemovedWhileItsUploadRunsStaysRemovedThroughARestart
     EXPECT_EQ(remoteTexts(), (std::map<std::string, std::string>{}));
 }
 
-TEST_F(StreamingSaves, AFileMovedWhileItsUploadRunsShowsOnlyInItsNewPlaceWhileItsNodeFollows) {
-    // A new file goes up under its first folder and name; meanwhile it moves to the root under
-    // another name. Once up, its node is moved after it: meanwhile every listing shows the file
-    // where the volume put it, and nowhere else; removed then, it leaves nothing on the service.
-    const auto names = [&](std::uint64_t dir) {
-        std::vector<std::string> out;
-        for (const auto& entry : drive->entries(dir)) out.push_back(entry.name);
-        return out;
-    };
-    const std::string complete = "/?v1/uploads/.*/complete";
-    const std::string node = "/?v1/nodes/.+";
-    for (const bool removed : {false, true}) {
-        SCOPED_TRACE(removed ? "removed while its node moves" : "kept");
-        const std::string folder = removed ? "gone" : "docs";
-        const std::string name = removed ? "c.txt" : "a.txt";
-        const auto docs = drive->createDirectory(folder, StreamingDrive::rootID).id;
-        const auto id = drive->createFile("b.bin", docs).id;
-        save(id, "moved bytes");
-        service->addFault("POST", complete, Fault::delayed(std::chrono::milliseconds(800)));
-        service->addFault("PATCH", node, Fault::delayed(std::chrono::milliseconds(1500)));
-        service->clearJournal();
-        uploadsOn();
-        ASSERT_TRUE(service->waitForArrivals("POST", complete, 1));
-        drive->rename(id, docs, "b.bin", name, StreamingDrive::rootID, std::nullopt);
-        ASSERT_TRUE(service->waitForArrivals("PATCH", node, 1));
-        const auto whileMoving = removed ? std::vector<std::string>{"a.txt", "c.txt", "gone"} : std::vector<std::string>{"a.txt", "docs"};
-        EXPECT_EQ(names(StreamingDrive::rootID), whileMoving) << "while the node moves";
-        EXPECT_EQ(names(docs), std::vector<std::string>{}) << "while the node moves";
-        if (removed) {
-            drive->remove(id, name, StreamingDrive::rootID);
-        } else {
-            EXPECT_EQ(shown(name), (std::pair<std::int64_t, std::string>{11, "moved bytes"}));
-        }
-        ASSERT_TRUE(drained());
-        uploadsOff();
-        EXPECT_EQ(names(docs), std::vector<std::string>{});
-        EXPECT_EQ(remoteFiles(drive->nodeId(docs).value_or("")), (std::map<std::string, std::string>{}));
-        if (!removed) {
-            EXPECT_EQ(drive->nodeId(id), remoteFiles().at(name)) << "bound to its node";
-        }
-        drive->remove(docs, folder, StreamingDrive::rootID);
-        EXPECT_EQ(names(StreamingDrive::rootID), (std::vector<std::string>{"a.txt"}));
-        EXPECT_EQ(remoteTexts(), (std::map<std::string, std::string>{{"a.txt", "moved bytes"}}));
-    }
-}
-
 TEST_F(StreamingSaves, AnotherDevicesChangeWhileAVersionIsSentMakesAConflictedCopy) {
     const auto original = putRemote("root", "plan.txt", "v0");
     const auto id = idOf("plan.txt");
