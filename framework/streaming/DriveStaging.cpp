@@ -11,8 +11,8 @@
 #include <limits>
 #include <optional>
 #include <set>
-#include <unordered_map>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "framework/engine/Engine.h"
