@@ -456,13 +456,7 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued) {
                 if (!target.nodeId && target.ownContents) {
                     // An earlier snapshot of this new file went up, and the run ended before the
                     // file learnt its node: this one is that node's next version.
-                    for (const auto& content : *target.ownContents) {
-                        const auto row = readers_.read([&](DriveMirror& mr) { return mr.nodeByContentId(content); });
-                        if (row && !row->purged && !row->deletedAt && !row->isFolder) {
-                            target.nodeId = row->id;
-                            break;
-                        }
-                    }
+                    if (const auto row = nodeWithOwnContents(*target.ownContents)) target.nodeId = row->id;
                 }
                 UploadOptions options{.mtime = target.mtime, .followLinks = false};
                 options.beforeComplete = ownContentRecorder(target);
@@ -521,6 +515,14 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued) {
     unclaim(m.id);
     signalChange();
     return kept;
+}
+
+std::optional<LocalNode> DriveOutbox::nodeWithOwnContents(const std::vector<std::string>& contents) {
+    for (const auto& content : contents) {
+        auto row = readers_.read([&](DriveMirror& mr) { return mr.nodeByContentId(content); });
+        if (row && !row->purged && !row->deletedAt && !row->isFolder) return row;
+    }
+    return std::nullopt;
 }
 
 DriveOutbox::UploadManifest DriveOutbox::resolveTarget(const UploadManifest& m, const std::shared_ptr<Item>& item) {
@@ -761,6 +763,11 @@ void DriveOutbox::reviveEntry(UploadManifest m) {
     if (m.nodeId) {
         row = readers_.read([&](DriveMirror& mr) { return mr.node(*m.nodeId); });
         if (!row || row->purged || row->deletedAt || row->isFolder) return;  // the upload decides
+    } else if (m.ownContents) {
+        // A new file whose earlier snapshot went up before it learnt its node (the run ended, or
+        // it was saved again meanwhile): it is that node now, and shows these newer bytes there,
+        // as its upload will make them the node's next version.
+        row = nodeWithOwnContents(*m.ownContents);
     }
     std::shared_ptr<Item> it;
     bool made = false;

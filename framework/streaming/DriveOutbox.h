@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "framework/store/LocalNode.h"
 #include "framework/streaming/DriveItem.h"
@@ -169,6 +170,8 @@ private:
     // The target of a snapshot as it stands now: a live item's node, name, folder, replaced node,
     // base and time replace what the manifest recorded when it was taken.
     UploadManifest resolveTarget(const UploadManifest& m, const std::shared_ptr<Item>& item);
+    // The live file that one of these contents, uploaded by this device, went into.
+    std::optional<LocalNode> nodeWithOwnContents(const std::vector<std::string>& contents);
     // After a failed attempt: logs it, then keeps the entry (true), possibly retargeted to the
     // root, or sets it aside (false).
     bool handleUploadFailure(const UploadManifest& m, const std::exception_ptr& error);

@@ -114,6 +114,10 @@ TEST_F(StreamingSaves, ContentsARunCutShortPutOnTheServiceAreItsOwnNotAConflict)
         std::ofstream(drive->outboxDir() / (m.id + ".json")) << m.encode();
     }
     restart();
+    // Before the upload too: the newer bytes show over the node the earlier upload made.
+    for (const char* name : {"doc.txt", "fresh.txt"}) {
+        EXPECT_EQ(shown(name), (std::pair<std::int64_t, std::string>{5, "v1 v2"})) << name;
+    }
     uploadsOn();
     ASSERT_TRUE(drained());
     EXPECT_EQ(remoteTexts(), (std::map<std::string, std::string>{{"doc.txt", "v1 v2"}, {"fresh.txt", "v1 v2"}}));
