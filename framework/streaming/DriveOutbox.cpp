@@ -760,19 +760,21 @@ void DriveOutbox::reviveEntry(UploadManifest m) {
     // Where the file shows: its node's item where the node stands, else a new entry of its
     // folder (a new file, or one renamed, or renamed over its node, since it was last uploaded).
     std::optional<LocalNode> row;
+    bool replacing = m.replacing.value_or(false);
     if (m.nodeId) {
         row = readers_.read([&](DriveMirror& mr) { return mr.node(*m.nodeId); });
         if (!row || row->purged || row->deletedAt || row->isFolder) return;  // the upload decides
     } else if (m.ownContents) {
         // A new file whose earlier snapshot went up before it learnt its node (the run ended, or
-        // it was saved again meanwhile): it is that node now, and shows these newer bytes there,
-        // as its upload will make them the node's next version.
+        // it was saved again meanwhile): these newer bytes are that node's next version. Its moves
+        // since were its own, not yet the node's: it shows where it was, in the node's place.
         row = nodeWithOwnContents(*m.ownContents);
+        replacing = true;
     }
     std::shared_ptr<Item> it;
     bool made = false;
     // The file is its node: it shows where the node is now (renamed here or elsewhere since).
-    if (row && (!m.replacing.value_or(false) || (row->parentId.value_or(root) == m.parentId && row->name == m.name))) {
+    if (row && (!replacing || (row->parentId.value_or(root) == m.parentId && row->name == m.name))) {
         std::uint64_t dir = StreamingDrive::rootID;
         if (const auto parentNode = row->parentId.value_or(root); parentNode != root) {
             // The folder's item too, so that the file's records can name its folder.

@@ -88,9 +88,11 @@ TEST_F(StreamingSaves, ContentsARunCutShortPutOnTheServiceAreItsOwnNotAConflict)
     // its newer snapshot recorded the contents that upload was completing.
     struct Case {
         std::string name;
-        bool existing;  // a version of a file already there, else a new file
+        bool existing;         // a version of a file already there, else a new file
+        std::string renamed;   // where the new file was renamed to before its node was moved there
     };
-    for (const auto& c : {Case{"doc.txt", true}, Case{"fresh.txt", false}}) {
+    for (const auto& c : {Case{"doc.txt", true, "doc.txt"}, Case{"fresh.txt", false, "fresh.txt"},
+                          Case{"went.txt", false, "renamed.txt"}}) {
         SCOPED_TRACE(c.name);
         std::optional<std::string> nodeId;
         std::optional<std::string> base;
@@ -103,7 +105,7 @@ TEST_F(StreamingSaves, ContentsARunCutShortPutOnTheServiceAreItsOwnNotAConflict)
         Manifest m;
         m.id = StreamingDrive::newKey();
         m.parentId = "root";
-        m.name = c.name;
+        m.name = c.renamed;
         m.nodeId = nodeId;
         m.baseContentId = base;
         m.mtime = 1'650'000'000'000;
@@ -114,13 +116,16 @@ TEST_F(StreamingSaves, ContentsARunCutShortPutOnTheServiceAreItsOwnNotAConflict)
         std::ofstream(drive->outboxDir() / (m.id + ".json")) << m.encode();
     }
     restart();
-    // Before the upload too: the newer bytes show over the node the earlier upload made.
-    for (const char* name : {"doc.txt", "fresh.txt"}) {
+    // Before the upload too: the newer bytes show over the node the earlier upload made, where
+    // the file was last put.
+    for (const char* name : {"doc.txt", "fresh.txt", "renamed.txt"}) {
         EXPECT_EQ(shown(name), (std::pair<std::int64_t, std::string>{5, "v1 v2"})) << name;
     }
+    EXPECT_EQ(errnoOf([&] { drive->lookup("went.txt", StreamingDrive::rootID); }), ENOENT);
     uploadsOn();
     ASSERT_TRUE(drained());
-    EXPECT_EQ(remoteTexts(), (std::map<std::string, std::string>{{"doc.txt", "v1 v2"}, {"fresh.txt", "v1 v2"}}));
+    EXPECT_EQ(remoteTexts(),
+              (std::map<std::string, std::string>{{"doc.txt", "v1 v2"}, {"fresh.txt", "v1 v2"}, {"renamed.txt", "v1 v2"}}));
 }
 
 TEST_F(StreamingSaves, TheOlderSnapshotsARunLeftAreDroppedForTheNewest) {
