@@ -85,17 +85,22 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
     // after (and replays what this rename decided), never between.
     std::lock_guard<std::mutex> moving(it->moveLock);
 
-    // An entry already holding the new name is replaced, as POSIX rename does, whether or not the
-    // host named it.
-    if (!over) {
-        try {
-            over = lookup(newName, toDir).id;
-        } catch (const std::exception& error) {
-            // Only a name that is not there is free: after a failed read the rename would
-            // shadow whatever holds it.
-            if (errnoFor(error) != ENOENT) throw;
-        }
+    // The entry the new name finds in the destination, under any spelling of it.
+    std::optional<NamedID> holder;
+    try {
+        holder = lookup(newName, toDir);
+    } catch (const std::exception& error) {
+        // Only a name that is not there is free: after a failed read the rename would
+        // shadow whatever holds it.
+        if (errnoFor(error) != ENOENT) throw;
     }
+    // Another entry under another spelling: the name asked for is not its name (callers match
+    // names exactly), and replacing it would remove a file nobody named. Refused as creating the
+    // name is. The item's own change of case or composition goes on.
+    if (holder && holder->id != id && holder->name != newName) throw POSIXError(EEXIST);
+    // An entry holding the exact name is replaced, as POSIX rename does, whether or not the host
+    // named it.
+    if (!over && holder) over = holder->id;
     ItemPtr target;
     if (over && *over != id) {
         try {
