@@ -191,6 +191,7 @@ TEST_F(StreamingNamespace, ABrokenDatabaseIsAnIOErrorNeverAMissingName) {
         {"open", [&] { drive->open(fileId, true, false); }},
         {"read", [&] { drive->read(fileId, 0, 100); }},
         {"statistics", [&] { drive->statistics(); }},
+        {"truncation of a synced file", [&] { drive->setSize(fileId, 0); }},
         {"rename of a new file onto a name", [&] { drive->rename(draftId, folderId, "draft.txt", "report.pdf", folderId, std::nullopt); }},
     };
     for (const auto& c : cases) {
