@@ -25,17 +25,37 @@ constexpr int kMaxAncestorSteps = 4096;
 }  // namespace
 
 bool StreamingDrive::isAncestor(std::uint64_t a, std::uint64_t b) {
+    // A failed read of a parent is the move's failure: the walk never takes it for the top of
+    // the tree, which would let a folder move into itself.
     std::uint64_t cur = b;
     std::unordered_set<std::uint64_t> seen;
     for (int step = 0; step < kMaxAncestorSteps; ++step) {
         if (cur == a) return true;
         if (cur == rootID) return false;
         if (!seen.insert(cur).second) return true;  // a loop in the parents: refuse rather than guess
-        try {
-            cur = tree_->attributes(*tree_->item(cur)).parent;
-        } catch (const std::exception&) {
-            return false;
-        }
+        const auto item = tree_->item(cur);
+        const auto backing = item->backing();
+        if (backing.isRemote()) return nodeIsAncestor(a, backing.nodeId);
+        cur = tree_->attributes(*item).parent;
+    }
+    return true;
+}
+
+bool StreamingDrive::nodeIsAncestor(std::uint64_t a, std::string nodeId) {
+    // Above a synced folder every folder is synced, and none is a folder of this device's own:
+    // the rest of the walk is on the mirror, which also knows the folders no item stands for yet
+    // (a folder another device put the destination in).
+    const auto folder = tree_->nodeId(a);
+    if (!folder) return false;
+    std::unordered_set<std::string> seen;
+    for (int step = 0; step < kMaxAncestorSteps; ++step) {
+        if (nodeId == *folder) return true;
+        if (nodeId == DriveMirror::rootId) return false;
+        if (!seen.insert(nodeId).second) return true;
+        const auto node = readers_->read([&](DriveMirror& m) { return m.node(nodeId); });
+        if (!node || node->purged) throw POSIXError(ENOENT);
+        if (!node->parentId) return false;
+        nodeId = *node->parentId;
     }
     return true;
 }

@@ -326,6 +326,36 @@ TEST_F(StreamingDriveRenameTest, ASyncedDirectoryRenamesAndMovesWithItsChildren)
     EXPECT_TRUE(std::none_of(rootNames.begin(), rootNames.end(), [](const DriveEntry& e) { return e.name == "Moved"; }));
 }
 
+// Whether a folder would move into itself is read from the destination's parents. A parent this
+// device never looked at is still read, and a parent that can't be read fails the move: it is
+// never taken for the top of the tree. Either way the service is not asked to move anything.
+TEST_F(StreamingDriveRenameTest, AFolderMoveIsDecidedOnEveryParentOfItsDestination) {
+    const auto full = idOf("full");
+    const auto fullNode = *drive->nodeId(full);
+    const auto empty = idOf("empty");
+    const auto outer = remoteFolder("root", "outer");
+    remoteFolder(outer.id, "inner");
+    // Another device puts "empty" into a new folder inside "full", which this device never saw.
+    const auto between = remoteFolder(fullNode, "between");
+    remoteMove(*drive->nodeId(empty), between.id, "empty");
+    sync();
+    const auto inner = idOf("inner", idOf("outer"));
+
+    service->clearJournal();
+    EXPECT_EQ(errnoOf([&] { drive->rename(full, root, "full", "full", empty, std::nullopt); }), EINVAL)
+        << "a folder into a folder below it";
+    breakRows({outer.id});
+    EXPECT_EQ(errnoOf([&] { drive->rename(full, root, "full", "full", inner, std::nullopt); }), EIO)
+        << "a folder into a folder whose parent can't be read";
+    mendRows();
+    EXPECT_TRUE(service->requests("PATCH").empty());
+    EXPECT_EQ(idOf("full"), full);
+
+    // Once the parent reads again, the move goes ahead.
+    EXPECT_EQ(drive->rename(full, root, "full", "full", inner, std::nullopt), "full");
+    EXPECT_EQ(idOf("full", inner), full);
+}
+
 TEST_F(StreamingDriveRenameTest, ADirectoryReplacesAnEmptyDirectory) {
     // A synced directory over a synced empty one: the service trashes the one replaced.
     const auto full = idOf("full");
