@@ -216,6 +216,29 @@ TEST_F(StreamingNamespace, ABrokenDatabaseIsAnIOErrorNeverAMissingName) {
     drive->setLog(nullptr);
 }
 
+// An entry of a listing that can't be read fails the listing: it is never left out because its
+// read failed. The entry is set up as a listing meets a new file whose upload ends while the
+// folder is listed: an entry of the folder's own whose item stands for a node by the time it is
+// read. That node's row is what can't be read.
+TEST_F(StreamingNamespace, AnEntryThatCannotBeReadFailsItsListing) {
+    const auto docs = remoteFolder("root", "Docs");
+    const auto report = remoteFile(docs.id, "report.pdf", 1234);
+    sync();
+    const auto entry = drive->tree().item(idOf("report.pdf", idOf("Docs")));
+    {
+        std::lock_guard<std::recursive_mutex> guard(drive->tree().lock());
+        drive->tree().addToOverlay(entry, StreamingDrive::rootID);
+    }
+    EXPECT_EQ(names(StreamingDrive::rootID), (std::vector<std::string>{"Docs", "report.pdf"}));
+    breakRows({report.id});
+    EXPECT_EQ(errnoOf([&] { drive->entries(StreamingDrive::rootID); }), EIO);
+    mendRows();
+    // A node that is gone is another matter: its entry is simply not there.
+    service->trashNode(report.id);
+    sync();
+    EXPECT_EQ(names(StreamingDrive::rootID), (std::vector<std::string>{"Docs"}));
+}
+
 TEST_F(StreamingNamespace, DirectoryVersionFollowsChildrenAndTheOverlay) {
     const auto folder = remoteFolder("root", "Box");
     const auto child = remoteFile(folder.id, "one.txt");
