@@ -332,8 +332,13 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
         const std::uint64_t from = itemOf(parent);
         const std::uint64_t to = itemOf(newParent);
         const auto item = host.drive().lookup(name, from);
+        // The entry the kernel replaces is the one of exactly that name, as its lookups find
+        // it. An entry under another spelling is none the kernel knows of: the drive refuses
+        // to replace it (EEXIST).
         std::optional<std::uint64_t> over;
-        if (auto existing = find(host.drive(), to, newName); existing && existing->first != item.id) over = existing->first;
+        if (auto existing = find(host.drive(), to, newName); existing && existing->first != item.id && existing->second == newName) {
+            over = existing->first;
+        }
         if ((flags & RENAME_NOREPLACE) && over) {
             fuse_reply_err(req, EEXIST);
             return;

@@ -796,8 +796,10 @@ void DriveOutbox::reviveEntry(UploadManifest m) {
             const auto found = drive_.lookup(m.name, dir);
             // Taken by anything but the very node the file stands for: it goes up beside it.
             if (!row || found.id != tree_.itemFor(*row, tree_.parentIdOf(*row))->id) return;
-        } catch (const std::exception&) {
-            // the name is free
+        } catch (const std::exception& error) {
+            // Only a name that is not there is free. After a failed look the file is not shown:
+            // a new entry would hide what holds the name. Its upload puts it beside that.
+            if (StreamingDrive::errnoFor(error) != ENOENT) return;
         }
         it = std::make_shared<Item>(tree_.randomID(), false, Backing::pending(), dir, m.name, m.mtime, m.createdAt.value_or(m.mtime));
         made = true;

@@ -324,8 +324,10 @@ private:
 
     // After the service refused a name as taken: syncs (ignoring failures), then throws EEXIST.
     [[noreturn]] void conflictAfterSync();
-    // Whether a is b or one of b's ancestors.
+    // Whether a is b or one of b's ancestors; fails when a parent on the way can't be read.
     bool isAncestor(std::uint64_t a, std::uint64_t b);
+    // Whether a is the folder of that node or one of the node's ancestors on the mirror.
+    bool nodeIsAncestor(std::uint64_t a, std::string nodeId);
     // Lets go of an entry a rename replaces; keepNode keeps a remote node on the service.
     void dropOver(const std::shared_ptr<Item>& target, bool keepNode);
 

@@ -198,12 +198,8 @@ void StreamingDrive::setSize(std::uint64_t id, std::int64_t size) {
     const auto it = tree_->item(id);
     if (it->isDirectory) return;
     if (size < 0) throw POSIXError(EINVAL);
-    std::int64_t current = 0;
-    try {
-        current = tree_->attributes(*it).size;
-    } catch (const std::exception&) {
-        current = 0;
-    }
+    // A size that can't be read is no size of 0: the change fails rather than seem done.
+    const std::int64_t current = tree_->attributes(*it).size;
     bool staged = false;
     bool local = false;
     {

@@ -94,14 +94,11 @@ std::vector<DriveEntry> StreamingDrive::entries(std::uint64_t dir, bool makeItem
             std::shared_ptr<Item> known = std::move(items[i]);
             if (!known && makeItems) known = tree_->itemFor(node, dir);
             if (known) {
-                try {
-                    // The node was just read: no need to read it again for an item that stands for it.
-                    auto attrs = known->backing() == Backing::remote(node.id) ? tree_->attributesWithNode(*known, node) : tree_->attributes(*known);
-                    listed.emplace_back(std::move(key), DriveEntry{node.name, attrs});
-                    continue;
-                } catch (const std::exception&) {
-                    // falls back to the node's own values
-                }
+                // The node was just read: no need to read it again for an item that stands for it.
+                // A failure is the listing's: the entry is never shown under values made up.
+                auto attrs = known->backing() == Backing::remote(node.id) ? tree_->attributesWithNode(*known, node) : tree_->attributes(*known);
+                listed.emplace_back(std::move(key), DriveEntry{node.name, attrs});
+                continue;
             }
             DriveAttributes a{fileID(node.id), dir, node.isFolder, node.size, node.mtime, node.ctime, false};
             listed.emplace_back(std::move(key), DriveEntry{std::move(node.name), a});
@@ -115,8 +112,10 @@ std::vector<DriveEntry> StreamingDrive::entries(std::uint64_t dir, bool makeItem
             auto name = entry->name();
             auto key = folded(name);
             listed.emplace_back(std::move(key), DriveEntry{std::move(name), attrs});
-        } catch (const std::exception&) {
-            // an overlay item whose node is gone is dropped from the listing
+        } catch (const std::exception& error) {
+            // An entry whose node is gone (its upload ended meanwhile) is not there; a failed
+            // read is the listing's failure, never an entry left out.
+            if (errnoFor(error) != ENOENT) throw;
         }
     }
     std::stable_sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -25,17 +25,37 @@ constexpr int kMaxAncestorSteps = 4096;
 }  // namespace
 
 bool StreamingDrive::isAncestor(std::uint64_t a, std::uint64_t b) {
+    // A failed read of a parent is the move's failure: the walk never takes it for the top of
+    // the tree, which would let a folder move into itself.
     std::uint64_t cur = b;
     std::unordered_set<std::uint64_t> seen;
     for (int step = 0; step < kMaxAncestorSteps; ++step) {
         if (cur == a) return true;
         if (cur == rootID) return false;
         if (!seen.insert(cur).second) return true;  // a loop in the parents: refuse rather than guess
-        try {
-            cur = tree_->attributes(*tree_->item(cur)).parent;
-        } catch (const std::exception&) {
-            return false;
-        }
+        const auto item = tree_->item(cur);
+        const auto backing = item->backing();
+        if (backing.isRemote()) return nodeIsAncestor(a, backing.nodeId);
+        cur = tree_->attributes(*item).parent;
+    }
+    return true;
+}
+
+bool StreamingDrive::nodeIsAncestor(std::uint64_t a, std::string nodeId) {
+    // Above a synced folder every folder is synced, and none is a folder of this device's own:
+    // the rest of the walk is on the mirror, which also knows the folders no item stands for yet
+    // (a folder another device put the destination in).
+    const auto folder = tree_->nodeId(a);
+    if (!folder) return false;
+    std::unordered_set<std::string> seen;
+    for (int step = 0; step < kMaxAncestorSteps; ++step) {
+        if (nodeId == *folder) return true;
+        if (nodeId == DriveMirror::rootId) return false;
+        if (!seen.insert(nodeId).second) return true;
+        const auto node = readers_->read([&](DriveMirror& m) { return m.node(nodeId); });
+        if (!node || node->purged) throw POSIXError(ENOENT);
+        if (!node->parentId) return false;
+        nodeId = *node->parentId;
     }
     return true;
 }
@@ -85,17 +105,22 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
     // after (and replays what this rename decided), never between.
     std::lock_guard<std::mutex> moving(it->moveLock);
 
-    // An entry already holding the new name is replaced, as POSIX rename does, whether or not the
-    // host named it.
-    if (!over) {
-        try {
-            over = lookup(newName, toDir).id;
-        } catch (const std::exception& error) {
-            // Only a name that is not there is free: after a failed read the rename would
-            // shadow whatever holds it.
-            if (errnoFor(error) != ENOENT) throw;
-        }
+    // The entry the new name finds in the destination, under any spelling of it.
+    std::optional<NamedID> holder;
+    try {
+        holder = lookup(newName, toDir);
+    } catch (const std::exception& error) {
+        // Only a name that is not there is free: after a failed read the rename would
+        // shadow whatever holds it.
+        if (errnoFor(error) != ENOENT) throw;
     }
+    // Another entry under another spelling: the name asked for is not its name (callers match
+    // names exactly), and replacing it would remove a file nobody named. Refused as creating the
+    // name is. The item's own change of case or composition goes on.
+    if (holder && holder->id != id && holder->name != newName) throw POSIXError(EEXIST);
+    // An entry holding the exact name is replaced, as POSIX rename does, whether or not the host
+    // named it.
+    if (!over && holder) over = holder->id;
     ItemPtr target;
     if (over && *over != id) {
         try {

@@ -1,6 +1,9 @@
-// Renames through a real mount: case-only renames, and renames over a file, whose result the
-// next read shows at once.
+// Renames through a real mount: case-only renames, renames onto another spelling of a name, and
+// renames over a file, whose result the next read shows at once.
 
+#include <cerrno>
+#include <cstdio>
+#include <map>
 #include <thread>
 
 #include "tests/mount/MountFixture.h"
@@ -8,7 +11,52 @@
 namespace vt::mounttest {
 namespace {
 
-class RenameMountTest : public MountTest {};
+namespace stdfs = std::filesystem;
+
+const std::string composed = "caf\xC3\xA9.txt";     // é as one code point
+const std::string decomposed = "cafe\xCC\x81.txt";  // e and a combining accent
+
+class RenameMountTest : public MountTest {
+protected:
+    // The files below a folder of the mount with their bytes, by path from the folder. The drive's
+    // own file at the top of the volume is left out.
+    static std::map<std::string, std::string> shown(const stdfs::path& folder) {
+        std::map<std::string, std::string> out;
+        for (const auto& entry : stdfs::recursive_directory_iterator(folder)) {
+            const auto path = stdfs::relative(entry.path(), folder).string();
+            if (path == ".metadata_never_index" || !entry.is_regular_file()) continue;
+            out[path] = readFile(entry.path());
+        }
+        return out;
+    }
+
+    // The same as the other device finds it, once the mounted one has unmounted (its outbox
+    // drained first).
+    std::map<std::string, std::string> remoteShown(const std::string& folderPath = "") {
+        host_->stop(SIGTERM);
+        EXPECT_EQ(host_->exitCode(), 0) << host_->output();
+        engine_->sync();
+        std::map<std::string, std::string> out;
+        const auto top = folderPath.empty() ? engine_->mirror().node("root") : engine_->nodeAtPath(folderPath);
+        if (!top) return out;
+        std::vector<std::pair<std::string, std::string>> folders = {{"", top->id}};
+        while (!folders.empty()) {
+            const auto [prefix, id] = folders.back();
+            folders.pop_back();
+            for (const auto& node : engine_->mirror().children(id, false)) {
+                const auto path = prefix.empty() ? node.name : prefix + "/" + node.name;
+                if (node.isFolder) {
+                    folders.emplace_back(path, node.id);
+                } else if (path != ".metadata_never_index") {
+                    const auto copy = scratch() / "remote-copy";
+                    engine_->download(node, copy);
+                    out[path] = readFile(copy);
+                }
+            }
+        }
+        return out;
+    }
+};
 
 TEST_F(RenameMountTest, ACaseOnlyRenameRenames) {
     const auto uploaded = upload("root", "remote.txt", 10);
@@ -54,6 +102,70 @@ TEST_F(RenameMountTest, AFileRenamedOverAnotherShowsItsOwnBytesAtOnce) {
         ASSERT_EQ(result.status, 0) << result.output;
         EXPECT_EQ(result.output, contents);
     }
+}
+
+// The kernel matches names exactly and asks for a rename onto a name it does not know; the drive,
+// which folds names, finds another file under another spelling of it. That file is not replaced:
+// the rename fails as creating the name does, and nothing changes here or on the other device. A
+// file's own change of case, and a rename onto an exact name, still go through.
+TEST_F(RenameMountTest, ARenameOntoAnotherSpellingOfAFilesNameLeavesThatFile) {
+    MOUNT();
+    const auto in = "cd " + q(mnt()) + " && ";
+    const auto made = sh(in + "echo keep > a.txt && echo other > b.txt && echo accent > " + q(composed));
+    ASSERT_EQ(made.status, 0) << made.output;
+    for (const auto& to : {std::string("A.txt"), std::string("A.TXT"), decomposed}) {
+        SCOPED_TRACE(to);
+        errno = 0;
+        EXPECT_EQ(::rename((mnt() / "b.txt").c_str(), (mnt() / to).c_str()), -1);
+        EXPECT_EQ(errno, EEXIST);
+        // mv finds no file of that name after the refusal and tries again: that fails as well
+        // (its message varies with what mv makes of it).
+        const auto result = sh(in + "mv b.txt " + q(to));
+        EXPECT_NE(result.status, 0) << result.output;
+    }
+    const std::map<std::string, std::string> before = {{"a.txt", "keep\n"}, {"b.txt", "other\n"}, {composed, "accent\n"}};
+    EXPECT_EQ(shown(mnt()), before);
+    EXPECT_EQ(remoteShown(), before);
+
+    MOUNT();
+    const auto result = sh(in + "mv a.txt A.txt && mv b.txt A.txt && cat A.txt");
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.output, "other\n");
+    const std::map<std::string, std::string> after = {{"A.txt", "other\n"}, {composed, "accent\n"}};
+    EXPECT_EQ(shown(mnt()), after);
+    EXPECT_EQ(remoteShown(), after);
+}
+
+// rsync of a tree holding names that differ only in case, which one folder of the drive holds one
+// of: the first of each pair to land stays, the other is reported as an error and
+// never put in its place, and a second run changes nothing.
+TEST_F(RenameMountTest, RsyncOfNamesDifferingOnlyInSpellingReportsThemAndReplacesNothing) {
+    MOUNT();
+    const auto source = scratch() / "source";
+    const std::map<std::string, std::string> files = {
+        {"a.txt", "small a"},           {"A.txt", "capital A"},
+        {"notes/plan.md", "small p"},   {"notes/Plan.md", "capital P"},
+        {"notes/ÉTÉ.md", "capitals"},  {"notes/été.md", "small letters"},
+        {"single.txt", "no other spelling"},
+    };
+    for (const auto& [path, text] : files) {
+        stdfs::create_directories((source / path).parent_path());
+        std::ofstream(source / path, std::ios::binary) << text;
+    }
+    std::vector<std::map<std::string, std::string>> runs;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "first run" : "second run");
+        const auto result = sh("rsync -a " + q(source.string() + "/") + " " + q(mnt() / "copy"));
+        EXPECT_NE(result.status, 0) << result.output;
+        EXPECT_NE(result.output.find("File exists"), std::string::npos) << result.output;
+        runs.push_back(shown(mnt() / "copy"));
+    }
+    const auto& landed = runs.front();
+    EXPECT_EQ(runs.back(), landed) << "the second run put one file of a pair over the other";
+    // One file of each pair and the single one, each with its own bytes.
+    EXPECT_EQ(landed.size(), 4u) << ::testing::PrintToString(landed);
+    for (const auto& [path, text] : landed) EXPECT_EQ(files.count(path) ? files.at(path) : "<not in the source>", text) << path;
+    EXPECT_EQ(remoteShown("copy"), landed);
 }
 
 }  // namespace

@@ -191,6 +191,7 @@ TEST_F(StreamingNamespace, ABrokenDatabaseIsAnIOErrorNeverAMissingName) {
         {"open", [&] { drive->open(fileId, true, false); }},
         {"read", [&] { drive->read(fileId, 0, 100); }},
         {"statistics", [&] { drive->statistics(); }},
+        {"truncation of a synced file", [&] { drive->setSize(fileId, 0); }},
         {"rename of a new file onto a name", [&] { drive->rename(draftId, folderId, "draft.txt", "report.pdf", folderId, std::nullopt); }},
     };
     for (const auto& c : cases) {
@@ -213,6 +214,29 @@ TEST_F(StreamingNamespace, ABrokenDatabaseIsAnIOErrorNeverAMissingName) {
     EXPECT_EQ(drive->entries(folderId).size(), 2u);
     EXPECT_EQ(drive->lookup("draft.txt", folderId).id, draftId) << "the failed rename changed nothing";
     drive->setLog(nullptr);
+}
+
+// An entry of a listing that can't be read fails the listing: it is never left out because its
+// read failed. The entry is set up as a listing meets a new file whose upload ends while the
+// folder is listed: an entry of the folder's own whose item stands for a node by the time it is
+// read. That node's row is what can't be read.
+TEST_F(StreamingNamespace, AnEntryThatCannotBeReadFailsItsListing) {
+    const auto docs = remoteFolder("root", "Docs");
+    const auto report = remoteFile(docs.id, "report.pdf", 1234);
+    sync();
+    const auto entry = drive->tree().item(idOf("report.pdf", idOf("Docs")));
+    {
+        std::lock_guard<std::recursive_mutex> guard(drive->tree().lock());
+        drive->tree().addToOverlay(entry, StreamingDrive::rootID);
+    }
+    EXPECT_EQ(names(StreamingDrive::rootID), (std::vector<std::string>{"Docs", "report.pdf"}));
+    breakRows({report.id});
+    EXPECT_EQ(errnoOf([&] { drive->entries(StreamingDrive::rootID); }), EIO);
+    mendRows();
+    // A node that is gone is another matter: its entry is simply not there.
+    service->trashNode(report.id);
+    sync();
+    EXPECT_EQ(names(StreamingDrive::rootID), (std::vector<std::string>{"Docs"}));
 }
 
 TEST_F(StreamingNamespace, DirectoryVersionFollowsChildrenAndTheOverlay) {

@@ -100,6 +100,88 @@ TEST_F(StreamingDriveRenameTest, ATakenNameIsReplacedEvenWhenTheHostNamesNoTarge
     EXPECT_TRUE(!gone || gone->deletedAt.has_value() || gone->purged);
 }
 
+// The host's callers match names exactly while the drive folds them: a name that is only another
+// spelling of a different entry is not that entry's name, and taking it would replace a file
+// nobody named. Such a rename is refused as creating that name is, whether or not the host names
+// the entry, and nothing changes.
+TEST_F(StreamingDriveRenameTest, ANameThatIsAnotherSpellingOfAnotherEntryIsRefused) {
+    const std::string composed = "caf\xC3\xA9.txt";     // é as one code point
+    const std::string decomposed = "cafe\xCC\x81.txt";  // e and a combining accent
+    const auto cafeNode = remoteFile("root", composed, 4).id;
+    remoteFile("root", "synced.txt", 6);
+    sync();
+    const auto report = idOf("report.txt");
+    const auto reportNode = *drive->nodeId(report);
+    const auto cafe = idOf(composed);
+    const auto empty = idOf("empty");
+    const auto emptyNode = *drive->nodeId(empty);
+    const auto full = idOf("full");
+    const auto synced = idOf("synced.txt");
+    const auto draft = drive->createFile("draft.txt", root).id;
+    const auto fresh = drive->createFile("fresh.txt", root).id;
+    struct Case {
+        const char* what;
+        std::uint64_t id;
+        std::string to;
+        bool hostNamesTheEntry;  // as `over`, the way a host that folds names would
+    };
+    const std::vector<Case> cases = {
+        {"a synced file onto another case of a synced file", synced, "Report.txt", true},
+        {"the same, the host naming no entry", synced, "REPORT.TXT", false},
+        {"a new file onto another case of a synced file", fresh, "Report.txt", true},
+        {"a synced file onto another case of a new file", synced, "Draft.txt", true},
+        {"a new file onto another case of a new file", fresh, "DRAFT.txt", false},
+        {"a synced file onto the decomposed spelling of a composed name", synced, decomposed, true},
+        {"a new file onto the decomposed spelling of a composed name", fresh, decomposed, false},
+        {"a folder onto another case of an empty folder", full, "Empty", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::optional<std::uint64_t> over = c.hostNamesTheEntry ? std::optional(drive->lookup(c.to, root).id) : std::nullopt;
+        EXPECT_EQ(errnoOf([&] { drive->rename(c.id, root, "", c.to, root, over); }), EEXIST);
+    }
+    const std::vector<std::pair<std::string, std::uint64_t>> kept = {
+        {"report.txt", report}, {composed, cafe}, {"empty", empty}, {"full", full},
+        {"synced.txt", synced}, {"draft.txt", draft}, {"fresh.txt", fresh}};
+    for (const auto& [name, id] : kept) {
+        EXPECT_EQ(drive->lookup(name, root), (StreamingDrive::NamedID{id, name})) << name;
+        EXPECT_FALSE(drive->tree().item(id)->unlinked) << name;
+    }
+    for (const auto& node : {reportNode, cafeNode, emptyNode}) {
+        ASSERT_TRUE(service->node(node).has_value());
+        EXPECT_FALSE(service->node(node)->deletedAt.has_value()) << open(service->node(node)->nameEnc) << " went to the trash";
+    }
+    EXPECT_EQ(drive->entries(root).size(), kept.size() + 1) << "and the local folder";
+}
+
+// An entry's own change of case or composition is a rename, and a rename onto an entry's exact
+// name replaces it.
+TEST_F(StreamingDriveRenameTest, AnEntryRespellsItsOwnNameAndAnExactNameIsReplaced) {
+    const std::string composed = "caf\xC3\xA9.txt";
+    const std::string decomposed = "cafe\xCC\x81.txt";
+    remoteFile("root", composed, 4);
+    sync();
+    const auto cafe = idOf(composed);
+    const auto report = idOf("report.txt");
+    const auto draft = drive->createFile("draft.txt", root).id;
+    const auto naive = drive->createFile("na\xC3\xAFve.txt", root).id;
+    // The service keeps names composed: a synced file's new spelling is the service's.
+    EXPECT_EQ(drive->rename(cafe, root, composed, decomposed, root, cafe), composed);
+    EXPECT_EQ(drive->rename(draft, root, "draft.txt", "Draft.TXT", root, std::nullopt), "Draft.TXT");
+    EXPECT_EQ(drive->rename(naive, root, "", "nai\xCC\x88ve.txt", root, naive), "nai\xCC\x88ve.txt");
+    EXPECT_EQ(drive->lookup("draft.txt", root), (StreamingDrive::NamedID{draft, "Draft.TXT"}));
+    EXPECT_EQ(drive->lookup("na\xC3\xAFve.txt", root), (StreamingDrive::NamedID{naive, "nai\xCC\x88ve.txt"}));
+    EXPECT_EQ(idOf(composed), cafe);
+
+    // The exact stored spelling names the entry: it is replaced, as POSIX rename does.
+    EXPECT_EQ(drive->rename(draft, root, "Draft.TXT", "report.txt", root, report), "report.txt");
+    EXPECT_EQ(idOf("report.txt"), draft);
+    const auto fresh = drive->createFile("fresh.txt", root).id;
+    EXPECT_EQ(drive->rename(fresh, root, "fresh.txt", "nai\xCC\x88ve.txt", root, std::nullopt), "nai\xCC\x88ve.txt");
+    EXPECT_EQ(idOf("nai\xCC\x88ve.txt"), fresh);
+    EXPECT_TRUE(drive->tree().item(naive)->unlinked);
+}
+
 TEST_F(StreamingDriveRenameTest, ARefusedMoveLosesNoTarget) {
     const auto file = idOf("report.txt");
     const auto pending = drive->createFile("draft.txt", root).id;
@@ -242,6 +324,36 @@ TEST_F(StreamingDriveRenameTest, ASyncedDirectoryRenamesAndMovesWithItsChildren)
     EXPECT_EQ(idOf("inside.txt", idOf("Moved", dest)), inside);
     const auto rootNames = drive->entries(root);
     EXPECT_TRUE(std::none_of(rootNames.begin(), rootNames.end(), [](const DriveEntry& e) { return e.name == "Moved"; }));
+}
+
+// Whether a folder would move into itself is read from the destination's parents. A parent this
+// device never looked at is still read, and a parent that can't be read fails the move: it is
+// never taken for the top of the tree. Either way the service is not asked to move anything.
+TEST_F(StreamingDriveRenameTest, AFolderMoveIsDecidedOnEveryParentOfItsDestination) {
+    const auto full = idOf("full");
+    const auto fullNode = *drive->nodeId(full);
+    const auto empty = idOf("empty");
+    const auto outer = remoteFolder("root", "outer");
+    remoteFolder(outer.id, "inner");
+    // Another device puts "empty" into a new folder inside "full", which this device never saw.
+    const auto between = remoteFolder(fullNode, "between");
+    remoteMove(*drive->nodeId(empty), between.id, "empty");
+    sync();
+    const auto inner = idOf("inner", idOf("outer"));
+
+    service->clearJournal();
+    EXPECT_EQ(errnoOf([&] { drive->rename(full, root, "full", "full", empty, std::nullopt); }), EINVAL)
+        << "a folder into a folder below it";
+    breakRows({outer.id});
+    EXPECT_EQ(errnoOf([&] { drive->rename(full, root, "full", "full", inner, std::nullopt); }), EIO)
+        << "a folder into a folder whose parent can't be read";
+    mendRows();
+    EXPECT_TRUE(service->requests("PATCH").empty());
+    EXPECT_EQ(idOf("full"), full);
+
+    // Once the parent reads again, the move goes ahead.
+    EXPECT_EQ(drive->rename(full, root, "full", "full", inner, std::nullopt), "full");
+    EXPECT_EQ(idOf("full", inner), full);
 }
 
 TEST_F(StreamingDriveRenameTest, ADirectoryReplacesAnEmptyDirectory) {

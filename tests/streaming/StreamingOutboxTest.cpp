@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "framework/crypto/DataEncoding.h"
 #include "framework/crypto/VTCrypto.h"
@@ -383,6 +384,27 @@ TEST_F(StreamingOutbox, TheWorkerUploadsLeftoversOldestFirstAndDropsSupersededOn
     EXPECT_EQ(remoteText(node.id), "fresh");
     const auto after = lines();
     EXPECT_EQ(std::count(after.begin(), after.end(), "dropped an older snapshot of a.txt: a newer one already uploaded"), 1);
+}
+
+// At start-up a waiting snapshot of a new file shows under its name only when the name is found
+// free. A look at its folder that fails finds nothing free: a new entry there would hide the file
+// that holds the name. The snapshot then waits for its upload, which puts it beside that file.
+TEST_F(StreamingOutbox, AWaitingSnapshotNeverTakesANameItsFolderCouldNotBeReadFor) {
+    putRemote("root", "report.txt", "the service's copy");
+    const auto holder = idOf("report.txt");
+    leaveEntry("report.txt", "this device's copy", 1);
+    mirror->db.exec("ALTER TABLE nodes RENAME TO nodes_away");
+    drive->outbox().reviveOutbox();
+    mirror->db.exec("ALTER TABLE nodes_away RENAME TO nodes");
+    EXPECT_EQ(drive->lookup("report.txt", StreamingDrive::rootID), (StreamingDrive::NamedID{holder, "report.txt"}));
+    EXPECT_EQ(drive->entries(StreamingDrive::rootID).size(), 1u);
+
+    uploadsOn();
+    ASSERT_TRUE(drained());
+    std::multiset<std::string> texts;
+    for (const auto& [name, text] : remoteTexts()) texts.insert(text);
+    EXPECT_EQ(texts, (std::multiset<std::string>{"the service's copy", "this device's copy"}));
+    EXPECT_EQ(remoteTexts().at("report.txt"), "the service's copy");
 }
 
 TEST_F(StreamingOutbox, ARunCutShortDuringAnUploadSendsNothingTwiceAndLosesNothingAfterARestart) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "framework/store/DriveMirror.h"
 #include "framework/store/SessionStore.h"
@@ -99,6 +100,18 @@ protected:
     }
 
     bool drained() { return drive->waitForUploads(60); }
+
+    // From now on every read of these nodes' rows in the mirror fails, as a read of a damaged
+    // database does; the other rows read as before. mendRows() undoes it.
+    void breakRows(const std::vector<std::string>& nodeIds) {
+        std::string listed;
+        for (const auto& id : nodeIds) listed += (listed.empty() ? "'" : ",'") + id + "'";
+        mirror->db.exec("ALTER TABLE nodes RENAME TO nodes_whole; CREATE VIEW nodes AS SELECT id,parent_id,type,CASE WHEN id IN (" +
+                        listed +
+                        ") THEN json('damaged') ELSE name END AS name,name_tag,size,enc_size,content_id,wrapped_key,version,"
+                        "mtime,ctime,deleted_at,purged,seq FROM nodes_whole");
+    }
+    void mendRows() { mirror->db.exec("DROP VIEW nodes; ALTER TABLE nodes_whole RENAME TO nodes"); }
 
     // Upload sessions the service completed since its journal was last cleared.
     std::size_t completions() const {
