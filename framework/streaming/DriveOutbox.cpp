@@ -30,6 +30,7 @@
 #include "framework/streaming/OutboxFiles.h"
 #include "framework/streaming/StreamingDrive.h"
 #include "framework/streaming/StreamingPaths.h"
+#include "framework/streaming/UploadTarget.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/log/FailureText.h"
 #include "platform/tasks/Cancellation.h"
@@ -528,24 +529,11 @@ std::optional<LocalNode> DriveOutbox::nodeWithOwnContents(const std::vector<std:
 DriveOutbox::UploadManifest DriveOutbox::resolveTarget(const UploadManifest& m, const std::shared_ptr<Item>& item) {
     UploadManifest target = m;
     if (!item) return target;
-    Guard guard(tree_.lock());
-    const auto backing = item->backing();
-    if (const auto copy = item->copyNodeId()) {
-        target.nodeId = copy;
-    } else if (backing.isRemote()) {
-        target.nodeId = backing.nodeId;
-    } else {
-        target.nodeId = item->replaceNodeId();
-    }
-    target.name = item->name();
-    if (const auto parent = tree_.nodeId(item->parent)) target.parentId = *parent;
-    target.baseContentId = item->baseContentId();
-    target.ownContents.reset();
-    if (!item->ownContents.empty()) target.ownContents = item->ownContents;
+    const auto now = uploadTarget(*item, tree_, readers_);
+    now.applyTo(target);
     // A time set after the snapshot (as "cp -p" does after closing) goes with it, unless newer
     // changes wait for a snapshot of their own.
-    if (!item->dirty) target.mtime = item->mtime;
-    target.recovered.reset();
+    if (!now.dirty) target.mtime = now.mtime;
     return target;
 }
 

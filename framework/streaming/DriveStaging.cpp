@@ -23,6 +23,7 @@
 #include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/OutboxFiles.h"
 #include "framework/streaming/StreamingDrive.h"
+#include "framework/streaming/UploadTarget.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/tasks/Clock.h"
 
@@ -264,31 +265,20 @@ void DriveStaging::saveStagingManifest(const std::shared_ptr<Item>& item, fs::Du
     {
         Guard guard(tree_.lock());
         const auto key = item->stagingKey();
-        const auto backing = item->backing();
         // A removed file's copy serves only the descriptors still open on it: nothing of it may
         // come back after a restart.
-        if (!key || backing.kind == Backing::Kind::local || item->unlinked) return;
+        if (!key || item->backing().kind == Backing::Kind::local || item->unlinked) return;
+        const auto target = uploadTarget(*item, tree_, readers_);
         UploadManifest m;
         m.id = *key;
         m.itemID = item->id;
-        if (auto parent = tree_.nodeId(item->parent)) {
-            m.parentId = std::move(*parent);
-        } else if (backing.isRemote()) {
-            // A folder the host has not looked at in this run: the node knows its folder.
-            const auto row = readers_.read([&](DriveMirror& mr) { return mr.node(backing.nodeId); });
-            m.parentId = row && row->parentId ? *row->parentId : std::string(DriveMirror::rootId);
-        } else {
-            m.parentId = DriveMirror::rootId;
-        }
-        m.name = item->name();
-        m.nodeId = backing.isRemote() ? std::optional<std::string>(backing.nodeId) : item->replaceNodeId();
-        if (!backing.isRemote() && m.nodeId) m.replacing = true;
-        m.baseContentId = item->baseContentId();
-        m.mtime = item->mtime;
+        // A file whose folder is not on the service yet is kept in the root's name until then.
+        m.parentId = DriveMirror::rootId;
+        target.applyTo(m);
+        m.mtime = target.mtime;
         m.snapshotAt = item->snapshotAt;
         m.account = account;
         m.chain = key;
-        if (!item->ownContents.empty()) m.ownContents = item->ownContents;
         manifest = std::move(m);
     }
     if (!StreamingDrive::isKey(manifest->id)) return;
@@ -343,25 +333,16 @@ void DriveStaging::scheduleFlush(const std::shared_ptr<Item>& item) {
         const auto backing = item->backing();
         const auto copy = item->staging();
         if (!item->dirty || item->unlinked || backing.kind == Backing::Kind::local || !copy) return;
-        std::optional<std::string> parentId = tree_.nodeId(item->parent);
-        if (!parentId) {
-            if (!backing.isRemote()) return;  // a new file whose folder is not on the service yet
-            const auto row = readers_.readOr(std::optional<LocalNode>(), [&](DriveMirror& m) { return m.node(backing.nodeId); });
-            if (!row || !row->parentId) return;
-            parentId = row->parentId;
-        }
+        const auto target = uploadTarget(*item, tree_, readers_);
+        // A new file whose folder is not on the service yet waits for it.
+        if (!target.parentId) return;
         manifest.id = StreamingDrive::newKey();
         manifest.itemID = item->id;
-        manifest.parentId = *parentId;
-        manifest.name = item->name();
-        manifest.nodeId = backing.isRemote() ? std::optional<std::string>(backing.nodeId) : item->replaceNodeId();
-        if (!backing.isRemote() && manifest.nodeId) manifest.replacing = true;
-        manifest.baseContentId = item->baseContentId();
-        manifest.mtime = item->mtime;
+        target.applyTo(manifest);
+        manifest.mtime = target.mtime;
         manifest.createdAt = Clock::nowMs();
         manifest.account = account;
         manifest.chain = item->stagingKey();
-        if (!item->ownContents.empty()) manifest.ownContents = item->ownContents;
         item->dirty = false;
         ++item->queuedUploads;
         staging = *copy;
@@ -504,30 +485,15 @@ void DriveStaging::recoverStaging() {
 void DriveStaging::retargetEntries(const std::shared_ptr<Item>& item) {
     std::vector<UploadManifest> rewritten;
     std::vector<std::string> kept;
-    UploadManifest now;
-    const auto apply = [&now](UploadManifest& m) {
-        m.replacing = now.replacing;
-        m.parentId = now.parentId;
-        m.name = now.name;
-        m.nodeId = now.nodeId;
-        m.baseContentId = now.baseContentId;
-        m.ownContents = now.ownContents;
-    };
+    std::optional<UploadTarget> now;
     {
         Guard guard(tree_.lock());
         if (item->outboxIds.empty()) return;
-        const auto parentId = tree_.nodeId(item->parent);
-        if (!parentId) return;  // a folder not on the service yet: its entries wait as they are
-        const auto backing = item->backing();
-        now.parentId = *parentId;
-        now.name = item->name();
-        now.nodeId = backing.isRemote() ? std::optional<std::string>(backing.nodeId) : item->replaceNodeId();
-        if (!backing.isRemote() && now.nodeId) now.replacing = true;
-        now.baseContentId = item->baseContentId();
-        if (!item->ownContents.empty()) now.ownContents = item->ownContents;
+        now = uploadTarget(*item, tree_, readers_);
+        if (!now->parentId) return;  // a folder not on the service yet: its entries wait as they are
         std::set<std::string> queued;
         for (auto& m : item->uploadQueue) {
-            apply(m);
+            now->applyTo(m);
             rewritten.push_back(m);
             queued.insert(m.id);
         }
@@ -537,7 +503,7 @@ void DriveStaging::retargetEntries(const std::shared_ptr<Item>& item) {
     }
     for (const auto& id : kept) {
         if (auto m = readManifest(outboxDir_ / (id + ".json"))) {
-            apply(*m);
+            now->applyTo(*m);
             rewritten.push_back(std::move(*m));
         }
     }
