@@ -52,10 +52,6 @@ std::shared_ptr<StreamingDrive> StreamingDrive::create(const std::filesystem::pa
     drive->stagingDir_ = StreamingPaths::staging(dataDir);
     drive->outboxDir_ = StreamingPaths::outbox(dataDir);
     drive->localDir_ = StreamingPaths::local(dataDir);
-    drive->staging_ = std::make_unique<DriveStaging>(*drive, *drive->tree_, *drive->session_, *drive->readers_, drive->stagingDir_,
-                                                     drive->outboxDir_);
-    drive->outbox_ = std::make_unique<DriveOutbox>(*drive, *drive->tree_, *drive->session_, *drive->readers_, drive->outboxDir_,
-                                                   dataDir, options);
 
     const std::int64_t limit = cacheLimitBytes ? *cacheLimitBytes : StreamingSettingsStore::load().cacheLimitBytes();
     drive->cache_ = std::make_shared<ChunkCache>(StreamingPaths::cache(dataDir), limit);
@@ -67,6 +63,20 @@ std::shared_ptr<StreamingDrive> StreamingDrive::create(const std::filesystem::pa
         if (!strong) throw EngineError::signedOut();
         return strong->engine();
     });
+
+    // The parts, each handed what it uses: the tree and the session, the staging copies on them,
+    // the outbox on those.
+    drive->staging_ = std::make_unique<DriveStaging>(*drive->tree_, *drive->session_, *drive->readers_, *drive->reader_,
+                                                     drive->stagingDir_);
+    DriveOutbox::Hooks hooks;
+    hooks.owner = std::weak_ptr<void>(drive);
+    hooks.log = [self](const std::string& line) { self->logLine(line); };
+    hooks.changed = [self] { self->notifyChanged(); };
+    // The outbox lives and dies with the drive: the front it looks names up through is there.
+    StreamingDrive* front = drive.get();
+    hooks.lookup = [front](const std::string& name, std::uint64_t dir) { return front->lookup(name, dir); };
+    drive->outbox_ = std::make_unique<DriveOutbox>(*drive->tree_, *drive->session_, *drive->readers_, *drive->staging_,
+                                                   *drive->mirror_, drive->outboxDir_, dataDir, options, std::move(hooks));
     drive->cache_->setPinnedContentIds([mirror = drive->mirror_] { return pinnedContentIds(*mirror); });
 
     return drive;

@@ -45,13 +45,25 @@ class MirrorReaders;
 // Operations that wait on the service or on other work block the calling thread here.
 //
 // The drive in front holds no state of its own beyond its folders, the callbacks and the refresh
-// task; its parts each own theirs, and reach one another through their public functions only:
+// task; its parts each own theirs. They form a one-way chain: each is handed, when made, only the
+// parts below it that it uses and the callbacks it needs, never the front, and none calls up.
+//   DriveNames.h, DriveRecords.h
+//                 the rules for names, ids and keys, and the small records (no state);
+//   MirrorReaders the read connections on the mirror;
 //   DriveTree     the items, their ids and nodes, the overlay, generations, ghosts, the nodes items
-//                 took the place of, and extended attributes;
-//   DriveStaging  the staging copies, their manifests and the snapshots taken of them;
-//   DriveOutbox   the outbox entries, the items' upload strands, lanes and worker, and the uploads;
+//                 took the place of, and extended attributes (on MirrorReaders);
 //   DriveSession  the session's engine, the account and the last sync;
-//   DriveUsage    the size figures and the quota test.
+//   DriveUsage    the size figures and the quota test (on MirrorReaders, DriveSession);
+//   UploadTarget  where an item's bytes go on the service, decided in one function for every
+//                 manifest and every upload (on DriveTree, MirrorReaders);
+//   DriveStaging  the staging copies and their manifests (on DriveTree, DriveSession,
+//                 MirrorReaders, the piece reader);
+//   DriveOutbox   the snapshots taken of staging copies, the outbox entries, the items' upload
+//                 strands, lanes and worker, and the uploads (on all of the above; it reaches the
+//                 front only through its hooks: the log, the change callback and a name lookup).
+// The items' upload-strand fields (uploadQueue, uploadScheduled, queuedUploads, outboxIds) are
+// written by DriveOutbox alone; their staging fields by DriveStaging, save the records a rename or
+// an upload's adoption rewrites.
 //
 // Lock order (a lock is only ever taken while holding locks above it in this list):
 //   1. Item::moveLock (a move of the item's node, the replay after its upload, and the records
@@ -62,10 +74,11 @@ class MirrorReaders;
 //   3. The outbox lock: the strands waiting for a lane or settling, the lanes, the worker.
 //   4. Item's field lock (the accessors): innermost, nothing is taken under it.
 //   Leaves, taken alone: the session's lock, the usage cache's lock, the callbacks' lock, the
-//   outbox index's lock and the process-wide claims over outbox entries.
-// No file, service or engine work runs under 2 or 3, nor does the change callback. Kept as they
-// were: a snapshot or a staging manifest of a file whose folder has no item reads the folder from
-// the mirror under the tree lock, and a failed mirror read logs there.
+//   outbox index's lock, the mirror readers' pool lock and the process-wide claims over outbox
+//   entries.
+// No file, service or engine work runs under 2 or 3, nor does any callback. Kept as they were: the
+// upload target of a file whose folder has no item reads the folder from the mirror under the
+// tree lock, and a failed mirror read logs there.
 class StreamingDrive final : public std::enable_shared_from_this<StreamingDrive> {
 public:
     using Options = StreamingDriveOptions;
@@ -240,9 +253,9 @@ public:
     DriveSession& session() const { return *session_; }
     // The size figures and the quota test (see DriveUsage.h).
     DriveUsage& usage() const { return *usage_; }
-    // The staging copies and the snapshots taken of them (see DriveStaging.h).
+    // The staging copies (see DriveStaging.h).
     DriveStaging& staging() const { return *staging_; }
-    // The outbox, its upload strands and the uploads (see DriveOutbox.h).
+    // The snapshots, the outbox, its upload strands and the uploads (see DriveOutbox.h).
     DriveOutbox& outbox() const { return *outbox_; }
 
     // The rule for names given by the host: EINVAL, ENAMETOOLONG or EACCES.

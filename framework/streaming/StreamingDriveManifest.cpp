@@ -13,7 +13,7 @@ bool StreamingDrive::hasUploadsInFlight() { return outbox_->hasUploadsInFlight()
 
 void StreamingDrive::flushAll() {
     const auto collected = tree_->select([](const Item& it) { return it.dirty && !it.openWrite; });
-    for (const auto& it : collected) staging_->scheduleFlush(it);
+    for (const auto& it : collected) outbox_->scheduleFlush(it);
 }
 
 bool StreamingDrive::waitForUploads(double timeout) { return outbox_->waitForUploads(timeout); }

@@ -498,7 +498,7 @@ TEST_F(StreamingOutbox, ARunCutShortDuringAnUploadSendsNothingTwiceAndLosesNothi
     service->clearJournal();
 
     drive = makeDrive(dataDir);
-    drive->staging().recoverStaging();
+    drive->outbox().recoverStaging();
     ASSERT_TRUE(drained());
     EXPECT_TRUE(outboxNames().empty());
     service->clearFaults();
