@@ -103,7 +103,7 @@ double recoverySeconds(const stdfs::path& folder, int count, std::int64_t bytes)
     }
     const auto start = SteadyClock::now();
     const auto again = StreamingDrive::create(folder, nullptr, 1'000'000'000, held);
-    again->staging().recoverStaging();
+    again->outbox().recoverStaging();
     return since(start);
 }
 

@@ -1,8 +1,6 @@
 #pragma once
 
-// The records of the streaming drive: what an item stands for, the manifest kept beside staging
-// copies and snapshots, and the item itself. StreamingDrive names them Backing, UploadManifest
-// and Item.
+// One file or directory of the streaming drive (StreamingDrive names it Item).
 
 #include <cstdint>
 #include <deque>
@@ -12,62 +10,14 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "framework/engine/AsyncLock.h"
+#include "framework/streaming/DriveRecords.h"
 #include "framework/streaming/PieceReader.h"
 
 namespace vt {
 
-// What an item stands for: a mirror node, a file created here and not yet uploaded, or
-// something kept on this machine only.
-struct DriveBacking {
-    enum class Kind { remote, pending, local };
-    Kind kind = Kind::pending;
-    std::string nodeId;  // remote only
-
-    static DriveBacking remote(std::string nodeId) { return {Kind::remote, std::move(nodeId)}; }
-    static DriveBacking pending() { return {Kind::pending, {}}; }
-    static DriveBacking local() { return {Kind::local, {}}; }
-    bool isRemote() const noexcept { return kind == Kind::remote; }
-    bool operator==(const DriveBacking&) const = default;
-};
-
-// The record kept beside a staging copy and beside each snapshot in the outbox: where the data
-// belongs on the service and what it started from. Stored as pretty-printed JSON with sorted keys.
-struct DriveUploadManifest {
-    std::string id;  // staging key, or the snapshot's id; names the data and manifest files
-    std::optional<std::uint64_t> itemID;
-    std::string parentId;
-    std::string name;
-    std::optional<std::string> nodeId;
-    std::optional<std::string> baseContentId;
-    std::int64_t mtime = 0;  // ms since 1970
-    std::optional<bool> recovered;
-    std::optional<std::int64_t> snapshotAt;  // ms since 1970
-    std::optional<std::int64_t> createdAt;   // ms since 1970
-    // The account that wrote the entry; none in entries written before accounts were recorded.
-    std::optional<std::string> account;
-    // The staging copy the snapshot was taken of: the snapshots of one file share it, across
-    // restarts too, so only the newest of them needs to go up.
-    std::optional<std::string> chain;
-    // Contents this device's own earlier snapshots of the file may already have put on the
-    // node: finding one of them there is no change made elsewhere.
-    std::optional<std::vector<std::string>> ownContents;
-    // The file took the node's place by a rename over it (rather than being that node): after
-    // a restart it shows where the manifest says, not where the node is.
-    std::optional<bool> replacing;
-    // Not stored: the entry was left in the outbox by an earlier run of the drive, so the
-    // service may hold it already.
-    bool fromEarlierRun = false;
-
-    std::string encode() const;
-    // None for anything that is not a manifest whose id is a canonical upper-case UUID: the id
-    // names files, so nothing else may ever reach a path.
-    static std::optional<DriveUploadManifest> decode(std::string_view text);
-    bool operator==(const DriveUploadManifest&) const = default;
-};
 // One file or directory the drive knows. Shared by reference between the tables and the
 // operations running on it.
 //

@@ -22,14 +22,15 @@
 #include "framework/engine/Engine.h"
 #include "framework/store/DriveMirror.h"
 #include "framework/store/VTNotify.h"
+#include "framework/streaming/DriveNames.h"
 #include "framework/streaming/DriveOutbox.h"
 #include "framework/streaming/DriveSession.h"
 #include "framework/streaming/DriveStaging.h"
 #include "framework/streaming/DriveTree.h"
 #include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/OutboxFiles.h"
-#include "framework/streaming/StreamingDrive.h"
 #include "framework/streaming/StreamingPaths.h"
+#include "framework/streaming/UploadTarget.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/log/FailureText.h"
 #include "platform/tasks/Cancellation.h"
@@ -127,16 +128,27 @@ void DriveOutbox::unclaim(const std::string& id) {
     c.ids.erase(id);
 }
 
-DriveOutbox::DriveOutbox(StreamingDrive& drive, DriveTree& tree, DriveSession& session, MirrorReaders& readers,
-                         stdfs::path outboxDir, stdfs::path dataDir, const StreamingDriveOptions& options)
-    : drive_(drive),
-      tree_(tree),
+DriveOutbox::DriveOutbox(DriveTree& tree, DriveSession& session, MirrorReaders& readers, DriveStaging& staging,
+                         DriveMirror& mirror, stdfs::path outboxDir, stdfs::path dataDir, const StreamingDriveOptions& options,
+                         Hooks hooks)
+    : tree_(tree),
       session_(session),
       readers_(readers),
+      staging_(staging),
+      mirror_(mirror),
+      hooks_(std::move(hooks)),
       outboxDir_(std::move(outboxDir)),
       dataDir_(std::move(dataDir)),
       uploadLanes_(options.uploadLanes),
       newFileSettleMs_(options.newFileSettleMs) {}
+
+void DriveOutbox::logLine(const std::string& line) const {
+    if (hooks_.log) hooks_.log(line);
+}
+
+void DriveOutbox::notifyChanged() const {
+    if (hooks_.changed) hooks_.changed();
+}
 
 void DriveOutbox::signalChange() {
     {
@@ -190,7 +202,7 @@ void DriveOutbox::dropWaitingSnapshots(const std::shared_ptr<Item>& item, bool k
         if (kept) ids.insert(ids.end(), item->outboxIds.begin(), item->outboxIds.end());
     }
     for (const auto& id : ids) {
-        if (!StreamingDrive::isKey(id)) continue;
+        if (!drive_names::isKey(id)) continue;
         if (!claim(id)) {
             // One that an upload has already taken up stays with it, but without its record: a
             // run that ends before that upload does must not bring the file back.
@@ -235,18 +247,17 @@ DriveOutbox::StrandStart DriveOutbox::scheduleStrand(const std::shared_ptr<Item>
 }
 
 void DriveOutbox::startStrands(StrandStart start) {
-    const std::weak_ptr<StreamingDrive> weak = drive_.weak_from_this();
-    for (int i = 0; i < start.lanes; ++i) Task<void>::detached(TaskPriority::utility, [weak] { runLane(weak); });
-    if (start.timer) Task<void>::detached(TaskPriority::utility, [weak] { runSettleTimer(weak); });
+    const auto& owner = hooks_.owner;
+    for (int i = 0; i < start.lanes; ++i) Task<void>::detached(TaskPriority::utility, [owner, this] { runLane(owner, *this); });
+    if (start.timer) Task<void>::detached(TaskPriority::utility, [owner, this] { runSettleTimer(owner, *this); });
 }
 
-void DriveOutbox::runLane(const std::weak_ptr<StreamingDrive>& weak) {
+void DriveOutbox::runLane(const std::weak_ptr<void>& owner, DriveOutbox& outbox) {
     for (;;) {
         // Held only while it uploads: a drive released meanwhile ends the lane, and its entries
         // wait in the outbox for the next run.
-        const auto drive = weak.lock();
+        const auto drive = owner.lock();
         if (!drive) return;
-        auto& outbox = drive->outbox();
         std::shared_ptr<Item> item;
         UploadManifest m;
         {
@@ -281,13 +292,12 @@ void DriveOutbox::runLane(const std::weak_ptr<StreamingDrive>& weak) {
     }
 }
 
-void DriveOutbox::runSettleTimer(const std::weak_ptr<StreamingDrive>& weak) {
+void DriveOutbox::runSettleTimer(const std::weak_ptr<void>& owner, DriveOutbox& outbox) {
     for (;;) {
         std::int64_t wait = 0;
         {
-            const auto drive = weak.lock();
+            const auto drive = owner.lock();
             if (!drive) return;
-            auto& outbox = drive->outbox();
             StrandStart start;
             {
                 std::lock_guard<std::mutex> guard(outbox.lock_);
@@ -352,10 +362,9 @@ void DriveOutbox::kickOutbox() {
 }
 
 void DriveOutbox::startOutboxWorker() {
-    const std::weak_ptr<StreamingDrive> weak = drive_.weak_from_this();
-    Task<void>::detached(TaskPriority::utility, [weak] {
+    Task<void>::detached(TaskPriority::utility, [owner = hooks_.owner, this] {
         // From here on the run keeps the drive alive until it ends.
-        if (const auto drive = weak.lock()) drive->outbox().runOutboxWorker();
+        if (const auto drive = owner.lock()) runOutboxWorker();
     });
 }
 
@@ -420,7 +429,7 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued) {
         if (item->queuedUploads > 0) --item->queuedUploads;
     };
     // Ids name files; the claim keeps every other task off this entry while it is worked on.
-    if (!StreamingDrive::isKey(m.id) || !claim(m.id)) {
+    if (!drive_names::isKey(m.id) || !claim(m.id)) {
         giveBack();
         return false;
     }
@@ -449,7 +458,7 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued) {
             const auto e = session_.engine();
             if (m.account && !m.account->empty() && e->session().accountId != *m.account) {
                 // Never uploaded into another account than the one it was written under.
-                drive_.logLine("upload of " + m.name + " failed: " + kOtherAccountText);
+                logLine("upload of " + m.name + " failed: " + kOtherAccountText);
                 setAside(m.id, m.name, kOtherAccountText);
             } else {
                 auto target = resolveTarget(m, item);
@@ -485,7 +494,7 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued) {
                     adopt(item, uploaded);
                     adopted = true;
                 }
-                drive_.notifyChanged();
+                notifyChanged();
             }
         } catch (...) {
             kept = handleUploadFailure(m, std::current_exception());
@@ -504,7 +513,7 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued) {
     if (item) {
         giveBack();
         // A copy that stays keeps a record of what its file is bound to after the upload.
-        if (!drive_.staging().dropStagingIfIdle(item) && adopted) drive_.staging().saveStagingManifest(item);
+        if (!staging_.dropStagingIfIdle(item) && adopted) staging_.saveStagingManifest(item);
     }
     // Gone or set aside; kept after a failure, as its record now says (it may have been retargeted).
     if (const auto left = kept ? readManifest(jsonURL) : std::nullopt; left && left->id == m.id) {
@@ -528,24 +537,11 @@ std::optional<LocalNode> DriveOutbox::nodeWithOwnContents(const std::vector<std:
 DriveOutbox::UploadManifest DriveOutbox::resolveTarget(const UploadManifest& m, const std::shared_ptr<Item>& item) {
     UploadManifest target = m;
     if (!item) return target;
-    Guard guard(tree_.lock());
-    const auto backing = item->backing();
-    if (const auto copy = item->copyNodeId()) {
-        target.nodeId = copy;
-    } else if (backing.isRemote()) {
-        target.nodeId = backing.nodeId;
-    } else {
-        target.nodeId = item->replaceNodeId();
-    }
-    target.name = item->name();
-    if (const auto parent = tree_.nodeId(item->parent)) target.parentId = *parent;
-    target.baseContentId = item->baseContentId();
-    target.ownContents.reset();
-    if (!item->ownContents.empty()) target.ownContents = item->ownContents;
+    const auto now = uploadTarget(*item, tree_, readers_);
+    now.applyTo(target);
     // A time set after the snapshot (as "cp -p" does after closing) goes with it, unless newer
     // changes wait for a snapshot of their own.
-    if (!item->dirty) target.mtime = item->mtime;
-    target.recovered.reset();
+    if (!now.dirty) target.mtime = now.mtime;
     return target;
 }
 
@@ -588,7 +584,7 @@ std::optional<LocalNode> DriveOutbox::uploadedBefore(const UploadManifest& targe
     } catch (const CancellationError&) {
         throw;
     } catch (const std::exception& failure) {
-        drive_.logLine("couldn't compare " + target.name + " with the service's copy: " + failure.what());
+        logLine("couldn't compare " + target.name + " with the service's copy: " + failure.what());
     }
     return std::nullopt;
 }
@@ -602,7 +598,7 @@ std::string DriveOutbox::liveParentOrRoot(const std::string& parentId) {
 }
 
 bool DriveOutbox::handleUploadFailure(const UploadManifest& m, const std::exception_ptr& error) {
-    drive_.logLine("upload of " + m.name + " failed: " + failureText(error, "an unknown failure"));
+    logLine("upload of " + m.name + " failed: " + failureText(error, "an unknown failure"));
     try {
         std::rethrow_exception(error);
     } catch (const APIError& e) {
@@ -646,14 +642,14 @@ bool DriveOutbox::setAside(const std::string& id, const std::string& name, const
     }
     if (!moved) {
         // The entry stays whole in the outbox: its manifest is deleted only with its data moved.
-        drive_.logLine("couldn't set aside " + (name.empty() ? id : name) + "; it stays in the outbox");
+        logLine("couldn't set aside " + (name.empty() ? id : name) + "; it stays in the outbox");
         return false;
     }
     removeQuietly(outboxDir_ / (id + ".json"));
     forgetOutboxEntry(id);
     const std::string shown = name.empty() ? id : name;
     try {
-        drive_.mirror().setMeta("toast", "\u201c" + shown + "\u201d couldn't upload: " + message);
+        mirror_.setMeta("toast", "\u201c" + shown + "\u201d couldn't upload: " + message);
     } catch (const std::exception&) {
         // the signal goes all the same
     }
@@ -725,7 +721,7 @@ void DriveOutbox::reviveOutbox() {
         } else if (m->chain) {
             key = "chain:" + *m->chain;
         } else {
-            key = "name:" + m->parentId + "/" + StreamingDrive::folded(m->name);
+            key = "name:" + m->parentId + "/" + drive_names::folded(m->name);
         }
         const auto takenAt = snapshotTime(m, path);
         files[key].push_back({std::move(*m), takenAt});
@@ -743,7 +739,7 @@ void DriveOutbox::reviveOutbox() {
             if (!claim(old.id)) continue;
             deleteEntry(old.id, nullptr);
             unclaim(old.id);
-            drive_.logLine("dropped an older snapshot of " + old.name + ": a newer one waits for upload");
+            logLine("dropped an older snapshot of " + old.name + ": a newer one waits for upload");
         }
         auto& newest = entries.back().m;
         // Another account's entries are set aside by the worker, never shown.
@@ -775,7 +771,7 @@ void DriveOutbox::reviveEntry(UploadManifest m) {
     bool made = false;
     // The file is its node: it shows where the node is now (renamed here or elsewhere since).
     if (row && (!replacing || (row->parentId.value_or(root) == m.parentId && row->name == m.name))) {
-        std::uint64_t dir = StreamingDrive::rootID;
+        std::uint64_t dir = drive_names::rootID;
         if (const auto parentNode = row->parentId.value_or(root); parentNode != root) {
             // The folder's item too, so that the file's records can name its folder.
             const auto folder = readers_.read([&](DriveMirror& mr) { return mr.node(parentNode); });
@@ -784,16 +780,16 @@ void DriveOutbox::reviveEntry(UploadManifest m) {
         }
         it = tree_.itemFor(*row, dir);
     } else {
-        std::uint64_t dir = StreamingDrive::rootID;
+        std::uint64_t dir = drive_names::rootID;
         if (m.parentId != root) {
             const auto folder = readers_.read([&](DriveMirror& mr) { return mr.node(m.parentId); });
             if (!folder || folder->purged || folder->deletedAt || !folder->isFolder) return;
             dir = tree_.itemFor(*folder, tree_.parentIdOf(*folder))->id;
         }
-        if (!StreamingDrive::isValidComponent(m.name) || StreamingDrive::isLocalOnly(m.name)) return;
+        if (!drive_names::isValidComponent(m.name) || drive_names::isLocalOnly(m.name)) return;
         // A file taking a node's place is a new entry of its folder until its upload.
         try {
-            const auto found = drive_.lookup(m.name, dir);
+            const auto found = hooks_.lookup(m.name, dir);
             // Taken by anything but the very node the file stands for: it goes up beside it.
             if (!row || found.id != tree_.itemFor(*row, tree_.parentIdOf(*row))->id) return;
         } catch (const std::exception& error) {
@@ -808,8 +804,8 @@ void DriveOutbox::reviveEntry(UploadManifest m) {
         Guard guard(tree_.lock());
         if (it->staging() || it->queuedUploads >= 1) return;
     }
-    const auto key = StreamingDrive::newKey();
-    const auto staging = drive_.stagingDir() / (key + ".data");
+    const auto key = drive_names::newKey();
+    const auto staging = staging_.dir() / (key + ".data");
     if (!DriveStaging::clone(data, staging)) {
         removeQuietly(staging);
         return;
@@ -841,7 +837,7 @@ void DriveOutbox::reviveEntry(UploadManifest m) {
         }
     }
     saveEntry(m);
-    drive_.staging().saveStagingManifest(it);
+    staging_.saveStagingManifest(it);
     queueUpload(it, m);
 }
 

@@ -18,16 +18,20 @@
 
 #include "framework/store/LocalNode.h"
 #include "framework/streaming/DriveItem.h"
-#include "framework/streaming/StreamingDrive.h"
+#include "framework/streaming/DriveRecords.h"
 
 namespace vt {
 
+class DriveMirror;
 class DriveSession;
+class DriveStaging;
 class DriveTree;
 class Engine;
 class MirrorReaders;
 
-// The outbox: the snapshots waiting in the outbox folder and their uploads. Each item's snapshots
+// The outbox: the snapshots taken of the items' staging copies, waiting in the outbox folder, and
+// their uploads. A snapshot's manifest, the staging copy's, the waiting snapshots' after a rename
+// and an upload's target all say where the bytes go as uploadTarget() decides (UploadTarget.h). Each item's snapshots
 // upload one after the other on its strand (the item's uploadQueue), on a bounded set of lanes
 // shared by all items; a new file's strand settles a moment first. The worker walks the folder for
 // entries no strand holds (left by an earlier run, or kept after a failure), backing off while the
@@ -47,14 +51,42 @@ public:
     using Backing = DriveBacking;
     using UploadManifest = DriveUploadManifest;
 
-    DriveOutbox(StreamingDrive& drive, DriveTree& tree, DriveSession& session, MirrorReaders& readers,
-                std::filesystem::path outboxDir, std::filesystem::path dataDir, const StreamingDriveOptions& options);
+    // What the drive hands the outbox besides its parts: every callback is called without any
+    // lock of the drive held.
+    struct Hooks {
+        // The drive the outbox is part of: a lane, the settle timer and the worker hold it while
+        // they work, and end once it is gone.
+        std::weak_ptr<void> owner;
+        // The host's log and change callbacks.
+        std::function<void(const std::string&)> log;
+        std::function<void()> changed;
+        // The entry a name of a directory resolves to, as the host's lookup sees it.
+        std::function<DriveNamedID(const std::string& name, std::uint64_t dir)> lookup;
+    };
+
+    DriveOutbox(DriveTree& tree, DriveSession& session, MirrorReaders& readers, DriveStaging& staging, DriveMirror& mirror,
+                std::filesystem::path outboxDir, std::filesystem::path dataDir, const StreamingDriveOptions& options,
+                Hooks hooks);
     DriveOutbox(const DriveOutbox&) = delete;
     DriveOutbox& operator=(const DriveOutbox&) = delete;
 
     const std::filesystem::path& dir() const { return outboxDir_; }
     // The folder refused snapshots are set aside in.
     std::filesystem::path notUploadedDir() const;
+
+    // ---- Snapshots ----
+
+    // Snapshots a dirty staging copy into the outbox with its manifest and hands it to the item's
+    // upload strand; never fails (a failed snapshot leaves the item dirty).
+    void scheduleFlush(const std::shared_ptr<Item>& item);
+    // Whether one of the outbox's snapshots of the same item (their ids in `snapshots`) holds
+    // exactly these bytes.
+    bool snapshottedAlready(const std::filesystem::path& data, const std::vector<std::string>& snapshots);
+    // Rewrites the manifests of the item's snapshots still in the outbox with its current target
+    // (after a rename), so that a restart uploads them where the file is now.
+    void retargetEntries(const std::shared_ptr<Item>& item);
+    // Start-up recovery: staging copies left by an earlier run become outbox snapshots or go.
+    void recoverStaging();
 
     // ---- Strands ----
 
@@ -154,8 +186,9 @@ private:
     // tree lock (and not the outbox lock).
     StrandStart scheduleStrand(const std::shared_ptr<Item>& item);
     void startStrands(StrandStart start);
-    static void runLane(const std::weak_ptr<StreamingDrive>& weak);
-    static void runSettleTimer(const std::weak_ptr<StreamingDrive>& weak);
+    // Each runs while the drive lives: `owner` is taken before every step that touches the outbox.
+    static void runLane(const std::weak_ptr<void>& owner, DriveOutbox& outbox);
+    static void runSettleTimer(const std::weak_ptr<void>& owner, DriveOutbox& outbox);
     void runOutboxWorker();
     void startOutboxWorker();
     // Raised after every upload attempt and every change of the outbox; wakes waitForUploads.
@@ -183,10 +216,15 @@ private:
     // it is not sent twice.
     std::optional<LocalNode> uploadedBefore(const UploadManifest& target, const std::filesystem::path& data, Engine& engine);
 
-    StreamingDrive& drive_;
+    void logLine(const std::string& line) const;
+    void notifyChanged() const;
+
     DriveTree& tree_;
     DriveSession& session_;
     MirrorReaders& readers_;
+    DriveStaging& staging_;
+    DriveMirror& mirror_;
+    const Hooks hooks_;
     const std::filesystem::path outboxDir_;
     const std::filesystem::path dataDir_;
 

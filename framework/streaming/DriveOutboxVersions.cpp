@@ -11,13 +11,14 @@
 
 #include "framework/engine/Engine.h"
 #include "framework/store/DriveMirror.h"
+#include "framework/streaming/DriveNames.h"
 #include "framework/streaming/DriveOutbox.h"
 #include "framework/streaming/DriveSession.h"
 #include "framework/streaming/DriveStaging.h"
 #include "framework/streaming/DriveTree.h"
 #include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/OutboxFiles.h"
-#include "framework/streaming/StreamingDrive.h"
+#include "framework/streaming/POSIXError.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/tasks/Cancellation.h"
 #include "platform/unicode/Unicode.h"
@@ -74,7 +75,7 @@ DriveOutbox::Uploaded DriveOutbox::uploadVersion(const stdfs::path& url, const s
     } catch (const CancellationError&) {
         throw;
     } catch (const std::exception& error) {
-        drive_.logLine(std::string("sync before the upload of ") + m.name + " failed: " + error.what());
+        logLine(std::string("sync before the upload of ") + m.name + " failed: " + error.what());
     }
     UploadOptions options{.mtime = mtimeMs, .followLinks = false};
     options.beforeComplete = ownContentRecorder(m);
@@ -173,13 +174,13 @@ void DriveOutbox::recordOwnContent(const std::shared_ptr<Item>& item, const std:
             const auto path = outboxDir_ / (queued.id + ".json");
             if (outbox_files::isRegularFile(path)) saveEntry(queued);
         }
-        drive_.staging().saveStagingManifest(it);
+        staging_.saveStagingManifest(it);
     }
 }
 
 void DriveOutbox::noteEntry(const UploadManifest& m) {
     const auto path = outboxDir_ / (m.id + ".json");
-    IndexEntry entry{m.nodeId ? nodeTarget(*m.nodeId) : nameTarget(m.parentId, StreamingDrive::folded(m.name)), m.name,
+    IndexEntry entry{m.nodeId ? nodeTarget(*m.nodeId) : nameTarget(m.parentId, drive_names::folded(m.name)), m.name,
                      m.createdAt ? m.createdAt : creationMs(path), m.recovered.value_or(false), m.itemID};
     std::lock_guard<std::mutex> guard(indexLock_);
     eraseFromIndexLocked(m.id);
@@ -238,7 +239,7 @@ void DriveOutbox::dropSuperseded(const UploadManifest& m, std::int64_t takenAt, 
         };
         collect(nodeTarget(nodeId));
         // An entry that named no node went to its folder under its name.
-        if (!m.nodeId) collect(nameTarget(m.parentId, StreamingDrive::folded(m.name)));
+        if (!m.nodeId) collect(nameTarget(m.parentId, drive_names::folded(m.name)));
     }
     for (const auto& [id, other] : candidates) {
         if (id == m.id) continue;
@@ -249,7 +250,7 @@ void DriveOutbox::dropSuperseded(const UploadManifest& m, std::int64_t takenAt, 
         const bool present = outbox_files::isRegularFile(outboxDir_ / (id + ".json"));
         deleteEntry(id, itemOfEntry(other.itemID));
         unclaim(id);
-        if (present) drive_.logLine("dropped an older snapshot of " + other.name + ": a newer one already uploaded");
+        if (present) logLine("dropped an older snapshot of " + other.name + ": a newer one already uploaded");
     }
 }
 
@@ -327,7 +328,7 @@ void DriveOutbox::adopt(const std::shared_ptr<Item>& item, const Uploaded& uploa
                     successor->setBaseContentId(node.contentId);
                 }
             }
-            if (handOver) drive_.staging().saveStagingManifest(successor);
+            if (handOver) staging_.saveStagingManifest(successor);
             if (handOver || same) return;
         }
         if (unlinked) {
@@ -335,7 +336,7 @@ void DriveOutbox::adopt(const std::shared_ptr<Item>& item, const Uploaded& uploa
                 try {
                     e->trash(node.id);
                 } catch (const std::exception& error) {
-                    drive_.logLine("couldn't remove " + node.name + " after its upload: " + error.what());
+                    logLine("couldn't remove " + node.name + " after its upload: " + error.what());
                 }
             }
             return;
@@ -347,7 +348,7 @@ void DriveOutbox::adopt(const std::shared_ptr<Item>& item, const Uploaded& uploa
             try {
                 now = e->move(node.id, *parentNodeId, name, replace);
             } catch (const std::exception& error) {
-                drive_.logLine("couldn't move " + node.name + " after its upload: " + error.what());
+                logLine("couldn't move " + node.name + " after its upload: " + error.what());
             }
         }
         bool clean = false;
@@ -367,7 +368,7 @@ void DriveOutbox::adopt(const std::shared_ptr<Item>& item, const Uploaded& uploa
             try {
                 e->setModified(node.id, mtime);
             } catch (const std::exception& error) {
-                drive_.logLine("couldn't set the time of " + node.name + ": " + error.what());
+                logLine("couldn't set the time of " + node.name + ": " + error.what());
             }
         }
     }
@@ -379,7 +380,7 @@ void DriveOutbox::adopt(const std::shared_ptr<Item>& item, const Uploaded& uploa
         flush = item->dirty && !item->openWrite;
     }
     // Otherwise the upload's end records what the item is bound to now, unless its copy goes.
-    if (flush) drive_.staging().scheduleFlush(item);
+    if (flush) scheduleFlush(item);
 }
 
 }  // namespace vt

@@ -1,5 +1,4 @@
-// The items' staging copies, their manifests, the snapshots taken of them and the start-up
-// recovery of copies left by an earlier run.
+// The items' staging copies and their manifests.
 
 #include "framework/streaming/DriveStaging.h"
 
@@ -10,21 +9,19 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
-#include <set>
 #include <system_error>
-#include <unordered_map>
 #include <vector>
 
 #include "framework/engine/Engine.h"
 #include "framework/store/DriveMirror.h"
-#include "framework/streaming/DriveOutbox.h"
+#include "framework/streaming/DriveNames.h"
 #include "framework/streaming/DriveSession.h"
 #include "framework/streaming/DriveTree.h"
 #include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/OutboxFiles.h"
-#include "framework/streaming/StreamingDrive.h"
+#include "framework/streaming/POSIXError.h"
+#include "framework/streaming/UploadTarget.h"
 #include "platform/fs/FileSystem.h"
-#include "platform/tasks/Clock.h"
 
 namespace vt {
 namespace {
@@ -34,66 +31,16 @@ namespace stdfs = std::filesystem;
 using namespace outbox_files;
 
 constexpr std::int64_t kLargestSize = std::numeric_limits<std::int64_t>::max();
-// The kernel stamps a file's modification with a coarse clock, up to a few ms behind the one the
-// snapshot time is read from: a change made right after a snapshot can carry an earlier time.
-constexpr std::int64_t kModifiedSlackMs = 50;
-
 [[noreturn]] void throwErrno(int code) {
     // A code outside the POSIX set reaches the host as EIO.
     throw POSIXError(code > 0 && code < 134 ? code : EIO);
 }
 
-// The data file's modification time in ms, when it can be read (a link's own, never its target's).
-std::optional<std::int64_t> modifiedMs(const stdfs::path& file) {
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
-    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-}
-
-
-// A regular file of the drive's folders opened for reading, its size in `size`; -1 for anything
-// else (a link is not followed and opening never waits on a FIFO or a device).
-int openRegular(const stdfs::path& file, off_t& size) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    size = st.st_size;
-    return fd;
-}
-
-
-// Whether two regular files hold the same bytes; false when either cannot be read.
-bool sameContents(const stdfs::path& a, const stdfs::path& b) {
-    off_t sizeA = 0;
-    off_t sizeB = 0;
-    const fs::Fd first(openRegular(a, sizeA));
-    const fs::Fd second(openRegular(b, sizeB));
-    if (first.get() < 0 || second.get() < 0 || sizeA != sizeB) return false;
-    std::vector<char> x(1 << 20);
-    std::vector<char> y(1 << 20);
-    for (;;) {
-        const auto n = fs::readFully(first.get(), x.data(), x.size());
-        if (n < 0 || n != fs::readFully(second.get(), y.data(), y.size())) return false;
-        if (n == 0) return true;
-        if (!std::equal(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n), y.begin())) return false;
-    }
-}
-
-
 }  // namespace
 
-DriveStaging::DriveStaging(StreamingDrive& drive, DriveTree& tree, DriveSession& session, MirrorReaders& readers,
-                           stdfs::path stagingDir, stdfs::path outboxDir)
-    : drive_(drive),
-      tree_(tree),
-      session_(session),
-      readers_(readers),
-      stagingDir_(std::move(stagingDir)),
-      outboxDir_(std::move(outboxDir)) {}
+DriveStaging::DriveStaging(DriveTree& tree, DriveSession& session, MirrorReaders& readers, PieceReader& reader,
+                           stdfs::path stagingDir)
+    : tree_(tree), session_(session), readers_(readers), reader_(reader), stagingDir_(std::move(stagingDir)) {}
 
 Bytes DriveStaging::pread(const stdfs::path& file, std::int64_t offset, std::size_t length) {
     if (offset < 0) throw POSIXError(EINVAL);
@@ -177,7 +124,7 @@ void DriveStaging::ensureStaging(const std::shared_ptr<Item>& item, bool keepCon
         if (!row || row->isFolder) throw POSIXError(EIO);
         if (opened && opened->contentId == row->contentId) opened.reset();
         const std::int64_t size = opened ? opened->size : row->size;
-        const auto key = StreamingDrive::newKey();
+        const auto key = drive_names::newKey();
         const auto url = stagingDir_ / (key + ".data");
         if (keepContents && size > 0) {
             std::int64_t free = kLargestSize;
@@ -217,7 +164,7 @@ void DriveStaging::copyOut(const PieceReader::Source& source, const stdfs::path&
         const fs::Fd fd(::open(destination.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
         if (fd.get() < 0) throwErrno(errno);
         for (std::int64_t offset = 0; offset < source.size; offset += kStep) {
-            const auto text = drive_.reader().read(source, offset, std::min(kStep, source.size - offset));
+            const auto text = reader_.read(source, offset, std::min(kStep, source.size - offset));
             if (text.empty()) throw POSIXError(EIO);
             fs::writeAll(fd.get(), text, destination);
         }
@@ -252,46 +199,29 @@ bool DriveStaging::dropStagingIfIdle(const std::shared_ptr<Item>& item) {
 }
 
 
-bool DriveStaging::snapshottedAlready(const stdfs::path& data, const std::vector<std::string>& snapshots) {
-    return std::any_of(snapshots.begin(), snapshots.end(),
-                       [&](const std::string& id) { return sameContents(data, outboxDir_ / (id + ".data")); });
-}
-
-
 void DriveStaging::saveStagingManifest(const std::shared_ptr<Item>& item, fs::Durability durability) {
     std::optional<UploadManifest> manifest;
     const auto account = session_.accountId();
     {
         Guard guard(tree_.lock());
         const auto key = item->stagingKey();
-        const auto backing = item->backing();
         // A removed file's copy serves only the descriptors still open on it: nothing of it may
         // come back after a restart.
-        if (!key || backing.kind == Backing::Kind::local || item->unlinked) return;
+        if (!key || item->backing().kind == Backing::Kind::local || item->unlinked) return;
+        const auto target = uploadTarget(*item, tree_, readers_);
         UploadManifest m;
         m.id = *key;
         m.itemID = item->id;
-        if (auto parent = tree_.nodeId(item->parent)) {
-            m.parentId = std::move(*parent);
-        } else if (backing.isRemote()) {
-            // A folder the host has not looked at in this run: the node knows its folder.
-            const auto row = readers_.read([&](DriveMirror& mr) { return mr.node(backing.nodeId); });
-            m.parentId = row && row->parentId ? *row->parentId : std::string(DriveMirror::rootId);
-        } else {
-            m.parentId = DriveMirror::rootId;
-        }
-        m.name = item->name();
-        m.nodeId = backing.isRemote() ? std::optional<std::string>(backing.nodeId) : item->replaceNodeId();
-        if (!backing.isRemote() && m.nodeId) m.replacing = true;
-        m.baseContentId = item->baseContentId();
-        m.mtime = item->mtime;
+        // A file whose folder is not on the service yet is kept in the root's name until then.
+        m.parentId = DriveMirror::rootId;
+        target.applyTo(m);
+        m.mtime = target.mtime;
         m.snapshotAt = item->snapshotAt;
         m.account = account;
         m.chain = key;
-        if (!item->ownContents.empty()) m.ownContents = item->ownContents;
         manifest = std::move(m);
     }
-    if (!StreamingDrive::isKey(manifest->id)) return;
+    if (!drive_names::isKey(manifest->id)) return;
     writeManifest(stagingDir_ / (manifest->id + ".json"), *manifest, durability);
 }
 
@@ -320,7 +250,13 @@ void DriveStaging::removeManifest(const Item& item) {
         Guard guard(tree_.lock());
         key = item.stagingKey();
     }
-    if (key && StreamingDrive::isKey(*key)) removeQuietly(stagingDir_ / (*key + ".json"));
+    if (key && drive_names::isKey(*key)) removeQuietly(stagingDir_ / (*key + ".json"));
+}
+
+
+void DriveStaging::markShared(const std::shared_ptr<Item>& item) {
+    Guard guard(tree_.lock());
+    item->stagingShared = true;
 }
 
 
@@ -330,225 +266,6 @@ bool DriveStaging::clone(const stdfs::path& source, const stdfs::path& destinati
         return true;
     } catch (const std::exception&) {
         return false;
-    }
-}
-
-
-void DriveStaging::scheduleFlush(const std::shared_ptr<Item>& item) {
-    UploadManifest manifest;
-    stdfs::path staging;
-    const auto account = session_.accountId();
-    {
-        Guard guard(tree_.lock());
-        const auto backing = item->backing();
-        const auto copy = item->staging();
-        if (!item->dirty || item->unlinked || backing.kind == Backing::Kind::local || !copy) return;
-        std::optional<std::string> parentId = tree_.nodeId(item->parent);
-        if (!parentId) {
-            if (!backing.isRemote()) return;  // a new file whose folder is not on the service yet
-            const auto row = readers_.readOr(std::optional<LocalNode>(), [&](DriveMirror& m) { return m.node(backing.nodeId); });
-            if (!row || !row->parentId) return;
-            parentId = row->parentId;
-        }
-        manifest.id = StreamingDrive::newKey();
-        manifest.itemID = item->id;
-        manifest.parentId = *parentId;
-        manifest.name = item->name();
-        manifest.nodeId = backing.isRemote() ? std::optional<std::string>(backing.nodeId) : item->replaceNodeId();
-        if (!backing.isRemote() && manifest.nodeId) manifest.replacing = true;
-        manifest.baseContentId = item->baseContentId();
-        manifest.mtime = item->mtime;
-        manifest.createdAt = Clock::nowMs();
-        manifest.account = account;
-        manifest.chain = item->stagingKey();
-        if (!item->ownContents.empty()) manifest.ownContents = item->ownContents;
-        item->dirty = false;
-        ++item->queuedUploads;
-        staging = *copy;
-    }
-    const auto destination = outboxDir_ / (manifest.id + ".data");
-    const auto now = Clock::nowMs();
-    bool shared = false;
-    bool copied = clone(staging, destination);
-    if (!copied) {
-        // No room for a copy (a full disk): the snapshot shares the staging copy's blocks, and
-        // the next change of the staging copy makes it a copy of its own first, failing then,
-        // with ENOSPC to the writer, if there is still no room.
-        removeQuietly(destination);
-        shared = ::link(staging.c_str(), destination.c_str()) == 0;
-    }
-    // A snapshot counts only with its manifest beside it: without one it could be neither uploaded
-    // after a restart nor told from a leftover, while the staging copy would already count as sent.
-    const bool taken = (copied || shared) && drive_.outbox().saveEntry(manifest);
-    if (!taken) {
-        removeQuietly(destination);
-        {
-            Guard guard(tree_.lock());
-            item->dirty = true;
-            --item->queuedUploads;
-        }
-        drive_.logLine("couldn't snapshot " + manifest.name + " for upload");
-        return;
-    }
-    {
-        Guard guard(tree_.lock());
-        item->snapshotAt = now;
-        item->outboxIds.insert(manifest.id);
-        if (shared) item->stagingShared = true;
-    }
-    saveStagingManifest(item);
-    drive_.outbox().queueUpload(item, manifest);
-}
-
-
-void DriveStaging::recoverStaging() {
-    // Manifests being written when an earlier run was killed.
-    fs::removeAbandonedTemporaries(stagingDir_);
-    fs::removeAbandonedTemporaries(outboxDir_);
-    const auto keyInUse = [this](const std::string& key) {
-        return tree_.any([&key](const Item& item) { return item.stagingKey() == key; });
-    };
-    // The outbox's snapshots by the item they were taken of, read once when first needed: a copy
-    // is compared with its own file's snapshots only (reading the whole outbox for every copy
-    // made a start after thousands of waiting saves take minutes). Entries recovered below carry
-    // no item and are never among them.
-    std::optional<std::unordered_map<std::uint64_t, std::vector<std::string>>> snapshotsByItem;
-    const auto snapshotsOf = [&](std::uint64_t itemID) {
-        if (!snapshotsByItem) {
-            snapshotsByItem.emplace();
-            for (const auto& path : listing(outboxDir_)) {
-                if (path.extension() != ".json") continue;
-                const auto entry = readManifest(path);
-                if (entry && entry->itemID && entry->id == path.stem().string()) (*snapshotsByItem)[*entry->itemID].push_back(entry->id);
-            }
-        }
-        const auto found = snapshotsByItem->find(itemID);
-        return found == snapshotsByItem->end() ? std::vector<std::string>() : found->second;
-    };
-
-    for (const auto& path : listing(stagingDir_)) {
-        if (path.extension() != ".json") continue;
-        auto data = path;
-        data.replace_extension(".data");
-        auto manifest = readManifest(path);
-        // The id names the outbox files, so only a manifest whose id is its own file's key counts.
-        if (!manifest || manifest->id != path.stem().string()) {
-            removeQuietly(path);
-            continue;
-        }
-        // The drive only ever leaves regular files here: a link is not followed, nor anything else read.
-        if (!isRegularFile(data)) {
-            removeQuietly(path);
-            continue;
-        }
-        if (keyInUse(manifest->id)) continue;
-        if (manifest->snapshotAt) {
-            if (const auto modified = modifiedMs(data); modified && *modified + kModifiedSlackMs < *manifest->snapshotAt) {
-                removeQuietly(data);
-                removeQuietly(path);
-                continue;
-            }
-        }
-        // A run cut short between taking a snapshot and recording it beside the staging copy left
-        // the same bytes in the outbox already: they go up once, from there.
-        if (manifest->itemID && snapshottedAlready(data, snapshotsOf(*manifest->itemID))) {
-            removeQuietly(data);
-            removeQuietly(path);
-            continue;
-        }
-        manifest->itemID.reset();
-        // The copy continues its file's chain of snapshots and is the newest of them; whether it
-        // becomes a version or a copy is decided at its upload, against the node as it is then.
-        manifest->chain = manifest->id;
-        manifest->createdAt = Clock::nowMs();
-        manifest->snapshotAt.reset();
-        // The manifest goes first: outbox data never stands without one, and a start cut short here
-        // finds the staging copy again and writes the same entry.
-        const auto outManifest = outboxDir_ / (manifest->id + ".json");
-        if (!drive_.outbox().saveEntry(*manifest)) continue;
-        std::error_code error;
-        stdfs::rename(data, outboxDir_ / (manifest->id + ".data"), error);
-        if (error) {
-            // Kept with its staging manifest, so the next start tries again.
-            removeQuietly(outManifest);
-            drive_.outbox().forgetOutboxEntry(manifest->id);
-            continue;
-        }
-        removeQuietly(path);
-    }
-
-    // A snapshot cut short before its manifest was written: its staging copy was not yet marked as
-    // snapshotted, so it went to the outbox again above.
-    for (const auto& path : listing(outboxDir_)) {
-        if (path.extension() != ".data" || !StreamingDrive::isKey(path.stem().string())) continue;
-        std::error_code error;
-        if (!stdfs::exists(outboxDir_ / (path.stem().string() + ".json"), error) && !error) removeQuietly(path);
-    }
-
-    for (const auto& path : listing(stagingDir_)) {
-        // A private copy being made of a staging copy when a run ended (see unshareStaging).
-        if (path.extension() == ".own" && path.filename().string().front() == '.') {
-            removeQuietly(path);
-            continue;
-        }
-        if (path.extension() != ".data") continue;
-        const auto key = path.stem().string();
-        if (keyInUse(key)) continue;
-        std::error_code error;
-        if (stdfs::exists(stagingDir_ / (key + ".json"), error)) continue;
-        removeQuietly(path);
-    }
-}
-
-
-void DriveStaging::retargetEntries(const std::shared_ptr<Item>& item) {
-    std::vector<UploadManifest> rewritten;
-    std::vector<std::string> kept;
-    UploadManifest now;
-    const auto apply = [&now](UploadManifest& m) {
-        m.replacing = now.replacing;
-        m.parentId = now.parentId;
-        m.name = now.name;
-        m.nodeId = now.nodeId;
-        m.baseContentId = now.baseContentId;
-        m.ownContents = now.ownContents;
-    };
-    {
-        Guard guard(tree_.lock());
-        if (item->outboxIds.empty()) return;
-        const auto parentId = tree_.nodeId(item->parent);
-        if (!parentId) return;  // a folder not on the service yet: its entries wait as they are
-        const auto backing = item->backing();
-        now.parentId = *parentId;
-        now.name = item->name();
-        now.nodeId = backing.isRemote() ? std::optional<std::string>(backing.nodeId) : item->replaceNodeId();
-        if (!backing.isRemote() && now.nodeId) now.replacing = true;
-        now.baseContentId = item->baseContentId();
-        if (!item->ownContents.empty()) now.ownContents = item->ownContents;
-        std::set<std::string> queued;
-        for (auto& m : item->uploadQueue) {
-            apply(m);
-            rewritten.push_back(m);
-            queued.insert(m.id);
-        }
-        for (const auto& id : item->outboxIds) {
-            if (!queued.contains(id)) kept.push_back(id);
-        }
-    }
-    for (const auto& id : kept) {
-        if (auto m = readManifest(outboxDir_ / (id + ".json"))) {
-            apply(*m);
-            rewritten.push_back(std::move(*m));
-        }
-    }
-    // The outbox says where the file is now: a restart before the upload finds it there.
-    for (const auto& m : rewritten) {
-        const auto path = outboxDir_ / (m.id + ".json");
-        if (isRegularFile(path)) {
-            drive_.outbox().saveEntry(m);
-        } else {
-            drive_.outbox().forgetOutboxEntry(m.id);
-        }
     }
 }
 

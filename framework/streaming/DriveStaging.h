@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "framework/streaming/DriveItem.h"
 #include "platform/crypto/Bytes.h"
@@ -16,13 +15,10 @@ namespace vt {
 class DriveSession;
 class DriveTree;
 class MirrorReaders;
-class StreamingDrive;
 
-// The items' staging copies and the snapshots taken of them: making a copy (downloading a remote
-// file whole), making a shared copy private before it changes, dropping a copy nobody needs, the
-// manifest beside each copy, taking a snapshot into the outbox and handing it to the outbox,
-// rewriting the snapshots' manifests after a rename, and the start-up recovery of copies left by
-// an earlier run.
+// The items' staging copies: making a copy (downloading a remote file whole), making a shared copy
+// private before it changes, dropping a copy nobody needs, and the manifest beside each copy. It
+// knows nothing of the outbox: snapshots are taken of its copies there (DriveOutbox).
 //
 // It has no lock of its own: a copy's fields are the item's (its field lock, and the tree lock for
 // the plain ones), and the making of a copy is serialised by the item's gate, taken before the
@@ -33,10 +29,14 @@ public:
     using Backing = DriveBacking;
     using UploadManifest = DriveUploadManifest;
 
-    DriveStaging(StreamingDrive& drive, DriveTree& tree, DriveSession& session, MirrorReaders& readers,
-                 std::filesystem::path stagingDir, std::filesystem::path outboxDir);
+    // `reader` reads remote versions piece by piece (a file unlinked while open is copied out of
+    // the version it was opened on).
+    DriveStaging(DriveTree& tree, DriveSession& session, MirrorReaders& readers, PieceReader& reader,
+                 std::filesystem::path stagingDir);
     DriveStaging(const DriveStaging&) = delete;
     DriveStaging& operator=(const DriveStaging&) = delete;
+
+    const std::filesystem::path& dir() const { return stagingDir_; }
 
     // Free space the drive keeps on the staging volume beyond a file it downloads whole.
     static constexpr std::int64_t stagingMargin = 536'870'912;
@@ -59,17 +59,9 @@ public:
     // Deletes the manifest of the item's staging copy; never fails.
     void removeManifest(const Item& item);
 
-    // Snapshots a dirty staging copy into the outbox with its manifest and hands it to the item's
-    // upload chain; never fails (a failed snapshot leaves the item dirty).
-    void scheduleFlush(const std::shared_ptr<Item>& item);
-    // Whether one of the outbox's snapshots of the same item (their ids in `snapshots`) holds
-    // exactly these bytes.
-    bool snapshottedAlready(const std::filesystem::path& data, const std::vector<std::string>& snapshots);
-    // Rewrites the manifests of the item's snapshots still in the outbox with its current name,
-    // folder and target (after a rename), so that a restart uploads them where the file is now.
-    void retargetEntries(const std::shared_ptr<Item>& item);
-    // Start-up recovery: staging copies left by an earlier run become outbox snapshots or go.
-    void recoverStaging();
+    // The staging copy's blocks are now also a snapshot's (taken by linking it, without room for
+    // a copy): the copy becomes one of its own before it changes.
+    void markShared(const std::shared_ptr<Item>& item);
 
     // Up to length bytes of the file at offset; fewer at its end.
     static Bytes pread(const std::filesystem::path& file, std::int64_t offset, std::size_t length);
@@ -77,12 +69,11 @@ public:
     static bool clone(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 private:
-    StreamingDrive& drive_;
     DriveTree& tree_;
     DriveSession& session_;
     MirrorReaders& readers_;
+    PieceReader& reader_;
     const std::filesystem::path stagingDir_;
-    const std::filesystem::path outboxDir_;
 };
 
 }  // namespace vt

@@ -5,6 +5,7 @@
 
 #include "framework/store/DriveMirror.h"
 #include "framework/streaming/MirrorReaders.h"
+#include "framework/streaming/POSIXError.h"
 #include "platform/crypto/Random.h"
 #include "platform/tasks/Clock.h"
 #include "platform/unicode/Unicode.h"
@@ -29,7 +30,7 @@ std::optional<LocalNode> bestMatch(std::vector<LocalNode> candidates, const std:
     std::optional<std::string> wanted;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const auto& c = candidates[i];
-        if (!StreamingDrive::isValidComponent(c.name)) continue;
+        if (!drive_names::isValidComponent(c.name)) continue;
         if (c.name == name) return std::move(candidates[i]);
         if (!isASCII(c.name) || !isASCII(name)) {
             if (!wanted) wanted = unicode::nfc(name);
@@ -45,10 +46,10 @@ std::optional<LocalNode> bestMatch(std::vector<LocalNode> candidates, const std:
 
 DriveTree::DriveTree(MirrorReaders& readers) : readers_(readers) {
     const auto now = Clock::nowMs();
-    auto root = std::make_shared<Item>(StreamingDrive::rootID, true, Backing::remote("root"), StreamingDrive::parentOfRootID,
+    auto root = std::make_shared<Item>(drive_names::rootID, true, Backing::remote("root"), drive_names::parentOfRootID,
                                        "Vantrel", now, now);
-    items_.emplace(StreamingDrive::rootID, std::move(root));
-    byNode_.emplace("root", StreamingDrive::rootID);
+    items_.emplace(drive_names::rootID, std::move(root));
+    byNode_.emplace("root", drive_names::rootID);
 }
 
 // ---- Items ----
@@ -60,10 +61,10 @@ std::shared_ptr<DriveTree::Item> DriveTree::makeRemoteItem(std::uint64_t id, con
 }
 
 std::uint64_t DriveTree::parentIdOf(const LocalNode& node) const {
-    if (!node.parentId) return StreamingDrive::rootID;
+    if (!node.parentId) return drive_names::rootID;
     Guard guard(lock_);
     const auto it = byNode_.find(*node.parentId);
-    return it != byNode_.end() ? it->second : StreamingDrive::fileID(*node.parentId);
+    return it != byNode_.end() ? it->second : drive_names::fileID(*node.parentId);
 }
 
 std::shared_ptr<DriveTree::Item> DriveTree::item(std::uint64_t id) {
@@ -101,7 +102,7 @@ std::shared_ptr<DriveTree::Item> DriveTree::itemFor(const LocalNode& node, std::
     if (const auto known = byNode_.find(node.id); known != byNode_.end()) {
         if (const auto it = items_.find(known->second); it != items_.end()) return it->second;
     }
-    std::uint64_t id = StreamingDrive::fileID(node.id);
+    std::uint64_t id = drive_names::fileID(node.id);
     if (items_.contains(id)) id = randomID();
     auto made = makeRemoteItem(id, node, parent);
     items_.emplace(id, made);
@@ -169,7 +170,7 @@ std::shared_ptr<DriveTree::Item> DriveTree::release(std::uint64_t id) {
     if (!it->outboxIds.empty()) return nullptr;
     if (!it->unlinked) {
         if (const auto table = overlay_.find(it->parent); table != overlay_.end()) {
-            if (const auto entry = table->second.find(StreamingDrive::folded(it->name()));
+            if (const auto entry = table->second.find(drive_names::folded(it->name()));
                 entry != table->second.end() && entry->second == id) {
                 return nullptr;
             }
@@ -241,7 +242,7 @@ bool DriveTree::hasOverlayEntries(std::uint64_t dir) const {
 
 void DriveTree::addToOverlay(const std::shared_ptr<Item>& item, std::uint64_t dir) {
     Guard guard(lock_);
-    overlay_[dir][StreamingDrive::folded(item->name())] = item->id;
+    overlay_[dir][drive_names::folded(item->name())] = item->id;
     items_[item->id] = item;
     ++dirGeneration_[dir];
 }
@@ -255,7 +256,7 @@ void DriveTree::removeFromOverlay(const Item& item, std::uint64_t dir) {
 void DriveTree::dropFromOverlay(const Item& item, std::uint64_t dir) {
     Guard guard(lock_);
     if (const auto table = overlay_.find(dir); table != overlay_.end()) {
-        const auto entry = table->second.find(StreamingDrive::folded(item.name()));
+        const auto entry = table->second.find(drive_names::folded(item.name()));
         if (entry != table->second.end() && entry->second == item.id) table->second.erase(entry);
         if (table->second.empty()) overlay_.erase(table);
     }
@@ -264,12 +265,12 @@ void DriveTree::dropFromOverlay(const Item& item, std::uint64_t dir) {
 void DriveTree::moveInOverlay(Item& it, std::uint64_t from, std::uint64_t to, const std::string& name) {
     Guard guard(lock_);
     if (const auto table = overlay_.find(from); table != overlay_.end()) {
-        const auto entry = table->second.find(StreamingDrive::folded(it.name()));
+        const auto entry = table->second.find(drive_names::folded(it.name()));
         if (entry != table->second.end() && entry->second == it.id) table->second.erase(entry);
     }
     it.parent = to;
     it.setName(name);
-    overlay_[to][StreamingDrive::folded(name)] = it.id;
+    overlay_[to][drive_names::folded(name)] = it.id;
     ++dirGeneration_[from];
     ++dirGeneration_[to];
 }
@@ -312,16 +313,16 @@ std::optional<LocalNode> DriveTree::remoteChild(const std::string& nodeId, const
     if (auto found = bestMatch(std::move(rows), name)) return found;
     if (isASCII(name)) return std::nullopt;
     // The database folds ASCII letters only: other letters and composition need the full rule.
-    const auto wanted = StreamingDrive::folded(name);
+    const auto wanted = drive_names::folded(name);
     std::vector<LocalNode> matches;
     for (auto& c : readers_.read([&](DriveMirror& m) { return m.children(nodeId, false); })) {
-        if (StreamingDrive::folded(c.name) == wanted) matches.push_back(std::move(c));
+        if (drive_names::folded(c.name) == wanted) matches.push_back(std::move(c));
     }
     return bestMatch(std::move(matches), name);
 }
 
 bool DriveTree::exists(const std::string& name, const Item& dir) {
-    if (overlayItem(dir.id, StreamingDrive::folded(name))) return true;
+    if (overlayItem(dir.id, drive_names::folded(name))) return true;
     const auto backing = dir.backing();
     return backing.isRemote() && remoteChild(backing.nodeId, name).has_value();
 }
@@ -340,7 +341,7 @@ DriveAttributes DriveTree::attributesWithNode(const Item& item, const std::optio
     Guard guard(lock_);
     if (node && !node->purged && (!node->deletedAt || item.unlinked)) {
         DriveAttributes a{item.id, 0, node->isFolder, node->size, node->mtime, node->ctime, false};
-        a.parent = item.id == StreamingDrive::rootID ? StreamingDrive::parentOfRootID : parentIdOf(*node);
+        a.parent = item.id == drive_names::rootID ? drive_names::parentOfRootID : parentIdOf(*node);
         if (staged) {
             a.size = item.size;
             a.mtime = item.mtime;
@@ -351,8 +352,8 @@ DriveAttributes DriveTree::attributesWithNode(const Item& item, const std::optio
         }
         return a;
     }
-    if (item.id == StreamingDrive::rootID) {
-        return {StreamingDrive::rootID, StreamingDrive::parentOfRootID, true, 0, item.mtime, item.ctime, false};
+    if (item.id == drive_names::rootID) {
+        return {drive_names::rootID, drive_names::parentOfRootID, true, 0, item.mtime, item.ctime, false};
     }
     if (staged || item.unlinked || item.openRead || item.openWrite) {
         return {item.id, item.parent, item.isDirectory, item.size, item.mtime, item.ctime, false};
@@ -382,8 +383,8 @@ std::vector<std::string> DriveTree::xattrNames(std::uint64_t id) const {
 }
 
 void DriveTree::setXattr(const std::string& name, const std::optional<Bytes>& value, std::uint64_t id,
-                         StreamingDrive::XattrPolicy policy) {
-    using XattrPolicy = StreamingDrive::XattrPolicy;
+                         DriveXattrPolicy policy) {
+    using XattrPolicy = DriveXattrPolicy;
     Guard guard(lock_);
     auto table = xattrs_.find(id);
     const bool exists = table != xattrs_.end() && table->second.contains(name);

@@ -13,7 +13,8 @@
 
 #include "framework/store/LocalNode.h"
 #include "framework/streaming/DriveItem.h"
-#include "framework/streaming/StreamingDrive.h"
+#include "framework/streaming/DriveNames.h"
+#include "framework/streaming/DriveRecords.h"
 #include "platform/crypto/Bytes.h"
 
 namespace vt {
@@ -120,7 +121,7 @@ public:
     Bytes xattr(const std::string& name, std::uint64_t id) const;
     std::vector<std::string> xattrNames(std::uint64_t id) const;
     void setXattr(const std::string& name, const std::optional<Bytes>& value, std::uint64_t id,
-                  StreamingDrive::XattrPolicy policy);
+                  DriveXattrPolicy policy);
 
 private:
     static std::shared_ptr<Item> makeRemoteItem(std::uint64_t id, const LocalNode& node, std::uint64_t parent);

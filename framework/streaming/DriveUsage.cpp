@@ -5,6 +5,7 @@
 #include "framework/store/DriveMirror.h"
 #include "framework/streaming/DriveSession.h"
 #include "framework/streaming/MirrorReaders.h"
+#include "framework/streaming/POSIXError.h"
 #include "platform/tasks/Clock.h"
 
 namespace vt {

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <optional>
 
-#include "framework/streaming/StreamingDrive.h"
+#include "framework/streaming/DriveRecords.h"
 
 namespace vt {
 

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "framework/streaming/StreamingDrive.h"
+#include "framework/streaming/DriveRecords.h"
 #include "platform/fs/FileSystem.h"
 
 namespace vt::outbox_files {
@@ -40,9 +40,9 @@ inline constexpr std::size_t maxManifestBytes = 1024 * 1024;
 
 // The manifest at the path; none when it is missing or undecodable, and none for anything but a
 // regular file of at most maxManifestBytes (a link is not followed, a FIFO never waited on).
-inline std::optional<StreamingDrive::UploadManifest> readManifest(const std::filesystem::path& path) {
+inline std::optional<DriveUploadManifest> readManifest(const std::filesystem::path& path) {
     try {
-        return StreamingDrive::UploadManifest::decode(fs::readRegularFile(path, maxManifestBytes));
+        return DriveUploadManifest::decode(fs::readRegularFile(path, maxManifestBytes));
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -51,7 +51,7 @@ inline std::optional<StreamingDrive::UploadManifest> readManifest(const std::fil
 // Manifests are private records: their folders are 0700 and the files 0600. They are written on
 // every save of a file and kept to the standard of the data files beside them, which are not
 // flushed either unless the program asks (fsync): they survive the end of the process.
-inline bool writeManifest(const std::filesystem::path& path, const StreamingDrive::UploadManifest& manifest,
+inline bool writeManifest(const std::filesystem::path& path, const DriveUploadManifest& manifest,
                           fs::Durability durability = fs::Durability::process) {
     try {
         fs::writeFileAtomically(path, manifest.encode(), 0600, durability);

@@ -1,12 +1,9 @@
 #include "framework/streaming/StreamingDrive.h"
 
-#include <array>
-
 #include "framework/engine/Engine.h"
 #include "framework/engine/EngineCache.h"
 #include "framework/engine/EngineError.h"
 #include "framework/store/DriveMirror.h"
-#include "framework/store/ExcludedNames.h"
 #include "framework/streaming/ChunkCache.h"
 #include "framework/streaming/DriveOutbox.h"
 #include "framework/streaming/DriveSession.h"
@@ -16,56 +13,10 @@
 #include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/StreamingPaths.h"
 #include "framework/streaming/StreamingSettings.h"
-#include "platform/crypto/Digest.h"
-#include "platform/crypto/Random.h"
 #include "platform/tasks/Clock.h"
-#include "platform/unicode/Unicode.h"
 
 namespace vt {
 
-
-// ---- Fixed names and ids ----
-
-// The name tables are never destroyed: the volume host's threads and the drive's background loop
-// may still look names up while the process exits.
-const std::set<std::string>& StreamingDrive::localOnlyNames() {
-    static const auto* names = new std::set<std::string>{
-        ".DS_Store",        ".localized",          ".fseventsd", ".Spotlight-V100", ".TemporaryItems", ".DocumentRevisions-V100",
-        ".apdisk",          ".VolumeIcon.icns",    ".metadata_never_index", ".com.apple.timemachine.donotpresent", "Icon\r",
-    };
-    return *names;
-}
-
-const std::set<std::string>& StreamingDrive::refusedNames() {
-    static const auto* names = new std::set<std::string>{".Trashes", ".Trash"};
-    return *names;
-}
-
-bool StreamingDrive::isLocalOnly(std::string_view name) {
-    return isExcludedFromSync(name) || localOnlyNames().contains(std::string(name));
-}
-
-std::uint64_t StreamingDrive::fileID(std::string_view nodeId) {
-    if (nodeId == "root") return rootID;
-    const auto digest = crypto::sha256(bytesOf(nodeId));
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | digest[static_cast<std::size_t>(i)];
-    return hashedID(v);
-}
-
-std::uint64_t StreamingDrive::hashedID(std::uint64_t digestPrefix) {
-    std::uint64_t v = digestPrefix & 0x7FFF'FFFF'FFFF'FFFFull;
-    if (v < 16) v |= 0x10;
-    return v;
-}
-
-bool StreamingDrive::isValidComponent(std::string_view name) {
-    if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
-    if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) return false;
-    return unicode::isValidUtf8(name);
-}
-
-std::string StreamingDrive::folded(std::string_view name) { return unicode::comparisonForm(name); }
 
 // ---- Construction ----
 
@@ -101,10 +52,6 @@ std::shared_ptr<StreamingDrive> StreamingDrive::create(const std::filesystem::pa
     drive->stagingDir_ = StreamingPaths::staging(dataDir);
     drive->outboxDir_ = StreamingPaths::outbox(dataDir);
     drive->localDir_ = StreamingPaths::local(dataDir);
-    drive->staging_ = std::make_unique<DriveStaging>(*drive, *drive->tree_, *drive->session_, *drive->readers_, drive->stagingDir_,
-                                                     drive->outboxDir_);
-    drive->outbox_ = std::make_unique<DriveOutbox>(*drive, *drive->tree_, *drive->session_, *drive->readers_, drive->outboxDir_,
-                                                   dataDir, options);
 
     const std::int64_t limit = cacheLimitBytes ? *cacheLimitBytes : StreamingSettingsStore::load().cacheLimitBytes();
     drive->cache_ = std::make_shared<ChunkCache>(StreamingPaths::cache(dataDir), limit);
@@ -116,6 +63,20 @@ std::shared_ptr<StreamingDrive> StreamingDrive::create(const std::filesystem::pa
         if (!strong) throw EngineError::signedOut();
         return strong->engine();
     });
+
+    // The parts, each handed what it uses: the tree and the session, the staging copies on them,
+    // the outbox on those.
+    drive->staging_ = std::make_unique<DriveStaging>(*drive->tree_, *drive->session_, *drive->readers_, *drive->reader_,
+                                                     drive->stagingDir_);
+    DriveOutbox::Hooks hooks;
+    hooks.owner = std::weak_ptr<void>(drive);
+    hooks.log = [self](const std::string& line) { self->logLine(line); };
+    hooks.changed = [self] { self->notifyChanged(); };
+    // The outbox lives and dies with the drive: the front it looks names up through is there.
+    StreamingDrive* front = drive.get();
+    hooks.lookup = [front](const std::string& name, std::uint64_t dir) { return front->lookup(name, dir); };
+    drive->outbox_ = std::make_unique<DriveOutbox>(*drive->tree_, *drive->session_, *drive->readers_, *drive->staging_,
+                                                   *drive->mirror_, drive->outboxDir_, dataDir, options, std::move(hooks));
     drive->cache_->setPinnedContentIds([mirror = drive->mirror_] { return pinnedContentIds(*mirror); });
 
     return drive;

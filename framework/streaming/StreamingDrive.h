@@ -18,6 +18,8 @@
 
 #include "framework/store/LocalNode.h"
 #include "framework/streaming/DriveItem.h"
+#include "framework/streaming/DriveNames.h"
+#include "framework/streaming/DriveRecords.h"
 #include "framework/streaming/POSIXError.h"
 #include "framework/streaming/PieceReader.h"
 #include "platform/crypto/Bytes.h"
@@ -35,43 +37,6 @@ class DriveMirror;
 class Engine;
 class MirrorReaders;
 
-// What the volume host is told about one item.
-struct DriveAttributes {
-    std::uint64_t id = 0;
-    std::uint64_t parent = 0;
-    bool isDirectory = false;
-    std::int64_t size = 0;   // bytes
-    std::int64_t mtime = 0;  // ms since 1970
-    std::int64_t ctime = 0;  // ms since 1970
-    bool isLocalOnly = false;
-
-    bool operator==(const DriveAttributes&) const = default;
-};
-
-// One entry of a directory listing.
-struct DriveEntry {
-    std::string name;
-    DriveAttributes attributes;
-};
-
-// The volume's size figures.
-struct DriveStatistics {
-    std::int64_t totalBytes = 0;
-    std::int64_t availableBytes = 0;
-    std::int64_t usedBytes = 0;
-    std::int64_t fileCount = 0;
-
-    bool operator==(const DriveStatistics&) const = default;
-};
-
-// The tuning of one drive. Item uploads running at once, over all items of the drive; and how
-// long a new file's snapshot waits before its upload, so that saving through a temporary file
-// renamed over the original uploads the original's new version only.
-struct StreamingDriveOptions {
-    int uploadLanes = 4;
-    std::int64_t newFileSettleMs = 1000;
-};
-
 // The back end of the streaming volume. The volume host turns every file-system call into one
 // operation below, naming things by 64-bit item ids, and turns every thrown error into an errno
 // value with errnoFor(). Every operation may be called from any thread at any time.
@@ -80,13 +45,25 @@ struct StreamingDriveOptions {
 // Operations that wait on the service or on other work block the calling thread here.
 //
 // The drive in front holds no state of its own beyond its folders, the callbacks and the refresh
-// task; its parts each own theirs, and reach one another through their public functions only:
+// task; its parts each own theirs. They form a one-way chain: each is handed, when made, only the
+// parts below it that it uses and the callbacks it needs, never the front, and none calls up.
+//   DriveNames.h, DriveRecords.h
+//                 the rules for names, ids and keys, and the small records (no state);
+//   MirrorReaders the read connections on the mirror;
 //   DriveTree     the items, their ids and nodes, the overlay, generations, ghosts, the nodes items
-//                 took the place of, and extended attributes;
-//   DriveStaging  the staging copies, their manifests and the snapshots taken of them;
-//   DriveOutbox   the outbox entries, the items' upload strands, lanes and worker, and the uploads;
+//                 took the place of, and extended attributes (on MirrorReaders);
 //   DriveSession  the session's engine, the account and the last sync;
-//   DriveUsage    the size figures and the quota test.
+//   DriveUsage    the size figures and the quota test (on MirrorReaders, DriveSession);
+//   UploadTarget  where an item's bytes go on the service, decided in one function for every
+//                 manifest and every upload (on DriveTree, MirrorReaders);
+//   DriveStaging  the staging copies and their manifests (on DriveTree, DriveSession,
+//                 MirrorReaders, the piece reader);
+//   DriveOutbox   the snapshots taken of staging copies, the outbox entries, the items' upload
+//                 strands, lanes and worker, and the uploads (on all of the above; it reaches the
+//                 front only through its hooks: the log, the change callback and a name lookup).
+// The items' upload-strand fields (uploadQueue, uploadScheduled, queuedUploads, outboxIds) are
+// written by DriveOutbox alone; their staging fields by DriveStaging, save the records a rename or
+// an upload's adoption rewrites.
 //
 // Lock order (a lock is only ever taken while holding locks above it in this list):
 //   1. Item::moveLock (a move of the item's node, the replay after its upload, and the records
@@ -97,54 +74,42 @@ struct StreamingDriveOptions {
 //   3. The outbox lock: the strands waiting for a lane or settling, the lanes, the worker.
 //   4. Item's field lock (the accessors): innermost, nothing is taken under it.
 //   Leaves, taken alone: the session's lock, the usage cache's lock, the callbacks' lock, the
-//   outbox index's lock and the process-wide claims over outbox entries.
-// No file, service or engine work runs under 2 or 3, nor does the change callback. Kept as they
-// were: a snapshot or a staging manifest of a file whose folder has no item reads the folder from
-// the mirror under the tree lock, and a failed mirror read logs there.
+//   outbox index's lock, the mirror readers' pool lock and the process-wide claims over outbox
+//   entries.
+// No file, service or engine work runs under 2 or 3, nor does any callback. Kept as they were: the
+// upload target of a file whose folder has no item reads the folder from the mirror under the
+// tree lock, and a failed mirror read logs there.
 class StreamingDrive final : public std::enable_shared_from_this<StreamingDrive> {
 public:
     using Options = StreamingDriveOptions;
 
-    // ---- Records (see DriveItem.h) ----
+    // ---- Records (see DriveRecords.h and DriveItem.h) ----
 
     using Backing = DriveBacking;
     using UploadManifest = DriveUploadManifest;
     using Item = DriveItem;
 
     // A random UUID in the form that names staging copies and snapshots.
-    static std::string newKey();
+    static std::string newKey() { return drive_names::newKey(); }
     // Whether text is a canonical upper-case UUID.
-    static bool isKey(std::string_view text);
+    static bool isKey(std::string_view text) { return drive_names::isKey(text); }
 
-    // How an extended attribute is set.
-    enum class XattrPolicy { always, create, replace, remove };
+    using XattrPolicy = DriveXattrPolicy;
 
     // An id with the entry's name as stored (lookup and creation results).
-    struct NamedID {
-        std::uint64_t id = 0;
-        std::string name;
-        bool operator==(const NamedID&) const = default;
-    };
+    using NamedID = DriveNamedID;
 
-    // ---- Fixed ids and names ----
+    // ---- Fixed ids and names (see DriveNames.h) ----
 
-    static constexpr std::uint64_t rootID = 2;
-    static constexpr std::uint64_t parentOfRootID = 1;
-    static const std::set<std::string>& localOnlyNames();
-    static const std::set<std::string>& refusedNames();
-    // Names kept on this machine only: the never-synced names and localOnlyNames().
-    static bool isLocalOnly(std::string_view name);
-    // The usual id of a node: 2 for "root", otherwise taken from the SHA-256 of the node id,
-    // between 16 and 2^63 - 1.
-    static std::uint64_t fileID(std::string_view nodeId);
-    // The hashed id for the first 8 digest bytes read big-endian: top bit cleared, and values below
-    // 16 (reserved ids) moved up by setting bit 4.
-    static std::uint64_t hashedID(std::uint64_t digestPrefix);
-    // Whether a name from the service may be handed to the host as one path component: not
-    // empty, ".", "..", no "/" or NUL, at most 255 bytes, valid UTF-8.
-    static bool isValidComponent(std::string_view name);
-    // The name in composed form, lower-cased: the key of the overlay and of listing order.
-    static std::string folded(std::string_view name);
+    static constexpr std::uint64_t rootID = drive_names::rootID;
+    static constexpr std::uint64_t parentOfRootID = drive_names::parentOfRootID;
+    static const std::set<std::string>& localOnlyNames() { return drive_names::localOnlyNames(); }
+    static const std::set<std::string>& refusedNames() { return drive_names::refusedNames(); }
+    static bool isLocalOnly(std::string_view name) { return drive_names::isLocalOnly(name); }
+    static std::uint64_t fileID(std::string_view nodeId) { return drive_names::fileID(nodeId); }
+    static std::uint64_t hashedID(std::uint64_t digestPrefix) { return drive_names::hashedID(digestPrefix); }
+    static bool isValidComponent(std::string_view name) { return drive_names::isValidComponent(name); }
+    static std::string folded(std::string_view name) { return drive_names::folded(name); }
 
     // ---- Construction ----
 
@@ -288,9 +253,9 @@ public:
     DriveSession& session() const { return *session_; }
     // The size figures and the quota test (see DriveUsage.h).
     DriveUsage& usage() const { return *usage_; }
-    // The staging copies and the snapshots taken of them (see DriveStaging.h).
+    // The staging copies (see DriveStaging.h).
     DriveStaging& staging() const { return *staging_; }
-    // The outbox, its upload strands and the uploads (see DriveOutbox.h).
+    // The snapshots, the outbox, its upload strands and the uploads (see DriveOutbox.h).
     DriveOutbox& outbox() const { return *outbox_; }
 
     // The rule for names given by the host: EINVAL, ENAMETOOLONG or EACCES.

@@ -7,6 +7,7 @@
 
 #include "framework/engine/Engine.h"
 #include "framework/store/DriveMirror.h"
+#include "framework/streaming/DriveOutbox.h"
 #include "framework/streaming/DriveStaging.h"
 #include "framework/streaming/DriveTree.h"
 #include "framework/streaming/DriveUsage.h"
@@ -96,7 +97,7 @@ void StreamingDrive::close(std::uint64_t id, bool keepRead, bool keepWrite) {
             }
         }
     }
-    if (flush) staging_->scheduleFlush(it);
+    if (flush) outbox_->scheduleFlush(it);
     if (!keepRead && !keepWrite) staging_->dropStagingIfIdle(it);
 }
 
@@ -113,7 +114,7 @@ void StreamingDrive::flushWriter(std::uint64_t id) {
         dirty = it->dirty;
     }
     if (!dirty) return;
-    staging_->scheduleFlush(it);
+    outbox_->scheduleFlush(it);
     Guard guard(tree_->lock());
     // Still dirty: the snapshot failed. The program hears of it at its close.
     if (it->dirty && !it->unlinked && it->backing().kind != Backing::Kind::local && it->staging()) throw POSIXError(EIO);

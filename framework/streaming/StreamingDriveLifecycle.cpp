@@ -73,7 +73,7 @@ void StreamingDrive::activate() {
     }
 
     addSyntheticFiles();
-    staging_->recoverStaging();
+    outbox_->recoverStaging();
     outbox_->reviveOutbox();
     outbox_->kickOutbox();
 }
@@ -111,7 +111,7 @@ void StreamingDrive::startBackground(double interval) {
             const double now = static_cast<double>(Clock::nowMs()) / 1000;
             const auto idle = drive->tree_->select(
                 [now](const Item& it) { return it.dirty && (!it.openWrite || now - it.lastWrite > kIdleWriterSeconds); });
-            for (const auto& it : idle) drive->staging_->scheduleFlush(it);
+            for (const auto& it : idle) drive->outbox_->scheduleFlush(it);
             drive->outbox_->kickOutbox();
             if (pass % kRescanEveryPasses == 0) drive->cache_->rescan();
             drive.reset();  // when this was the last hold, the drive goes here, knowing it is its own pass
@@ -129,7 +129,7 @@ bool StreamingDrive::syncIfStale(double maxAge, double wait) { return session_->
 void StreamingDrive::shutdown(double timeout) {
     if (background_) background_->cancel();
     const auto dirty = tree_->select([](const Item& it) { return it.dirty; });
-    for (const auto& it : dirty) staging_->scheduleFlush(it);
+    for (const auto& it : dirty) outbox_->scheduleFlush(it);
     outbox_->releaseSettling();
 
     const auto deadline = Clock::nowMs() + span(timeout).count();

@@ -267,8 +267,8 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
             flush = it->dirty && !it->openWrite;
         }
         staging_->saveStagingManifest(it);
-        staging_->retargetEntries(it);
-        if (flush) staging_->scheduleFlush(it);
+        outbox_->retargetEntries(it);
+        if (flush) outbox_->scheduleFlush(it);
         return newName;
     }
 
@@ -314,7 +314,7 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
     // Its records name where it is now.
     if (!it->isDirectory) {
         staging_->saveStagingManifest(it);
-        staging_->retargetEntries(it);
+        outbox_->retargetEntries(it);
     }
     return node.name;
 }

@@ -267,7 +267,7 @@ TEST_F(StreamingDriveReclaimTest, ACleanSyncedFileLetsGoOfItsStagingCopyAndManif
     EXPECT_FALSE(stdfs::exists(staging));
     EXPECT_FALSE(stdfs::exists(manifest));
     EXPECT_EQ(drive->attributes(id).size, 11) << "the id comes back from the mirror with the new version";
-    drive->staging().recoverStaging();
+    drive->outbox().recoverStaging();
     EXPECT_FALSE(drive->hasUploadsInFlight()) << "nothing is uploaded again";
 }
 

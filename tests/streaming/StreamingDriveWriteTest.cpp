@@ -254,7 +254,7 @@ TEST_F(StreamingWrite, CloseSnapshotsADirtyCopyIntoTheOutboxWithItsManifest) {
     ASSERT_TRUE(staging);
     EXPECT_EQ(staging->snapshotAt, item->snapshotAt);
 
-    drive->staging().scheduleFlush(item);
+    drive->outbox().scheduleFlush(item);
     EXPECT_EQ(item->queuedUploads, 1) << "a clean item is not snapshotted again";
     EXPECT_EQ(namesIn(drive->outboxDir()).size(), 2u);
 }
@@ -293,7 +293,7 @@ TEST_F(StreamingWrite, SnapshotsAreSkippedForLocalUnlinkedAndHomelessItems) {
                                                                  localDir.id, "x", 1, 1);
     homeless->setStaging(drive->stagingDir() / "x.data");
     homeless->dirty = true;
-    drive->staging().scheduleFlush(homeless);
+    drive->outbox().scheduleFlush(homeless);
     EXPECT_TRUE(homeless->dirty);
     EXPECT_EQ(homeless->queuedUploads, 0);
     EXPECT_FALSE(drive->hasUploadsInFlight());
@@ -337,7 +337,7 @@ TEST_F(StreamingWrite, NoRoomForADownloadOrASnapshotLosesNothing) {
 
     stdfs::remove(drive->outboxDir());
     stdfs::create_directory(drive->outboxDir());
-    drive->staging().scheduleFlush(item);
+    drive->outbox().scheduleFlush(item);
     EXPECT_EQ(namesIn(drive->outboxDir()).size(), 2u) << "the next flush takes the snapshot";
     drive->setLog(nullptr);
 }
@@ -444,7 +444,7 @@ TEST_F(StreamingWrite, RecoveryAfterAKilledWriterPutsTheCopyInTheOutboxOnce) {
 
     for (int start = 0; start < 2; ++start) {
         const auto again = StreamingDrive::create(dataDir, nullptr, 1'000'000'000, heldUploads);
-        again->staging().recoverStaging();
+        again->outbox().recoverStaging();
         const auto names = namesIn(again->outboxDir());
         ASSERT_EQ(names.size(), 2u) << "start " << start;
         const auto id = stdfs::path(names[0]).stem().string();
@@ -483,7 +483,7 @@ TEST_F(StreamingWrite, RecoveryKeepsChangedCopiesAndClearsEveryLeftover) {
     const std::string cut = StreamingDrive::newKey();
     std::ofstream(drive->outboxDir() / (cut + ".data")) << "changed";
 
-    drive->staging().recoverStaging();
+    drive->outbox().recoverStaging();
 
     EXPECT_EQ(namesIn(drive->stagingDir()), std::vector<std::string>{});
     EXPECT_EQ(namesIn(drive->outboxDir()), (std::vector<std::string>{std::min(neverSent, changedSince) + ".data",
@@ -509,7 +509,7 @@ TEST_F(StreamingWrite, RecoveryKeepsACopyChangedRightAfterItsSnapshot) {
     const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(stamped / 1000), static_cast<long>(stamped % 1000) * 1'000'000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (drive->stagingDir() / (key + ".data")).c_str(), times, 0), 0);
 
-    drive->staging().recoverStaging();
+    drive->outbox().recoverStaging();
 
     EXPECT_EQ(fileText(drive->outboxDir() / (key + ".data")), "changed right after");
 }
@@ -527,7 +527,7 @@ TEST_F(StreamingWrite, RecoveryComparesACopyWithItsOwnFilesSnapshotsOnly) {
     leaveSnapshot(older, "older bytes", 77);
     leaveSnapshot(snapshot, "same bytes", 77);
 
-    drive->staging().recoverStaging();
+    drive->outbox().recoverStaging();
 
     EXPECT_EQ(namesIn(drive->stagingDir()), std::vector<std::string>{});
     EXPECT_FALSE(stdfs::exists(drive->outboxDir() / (snapshotted + ".data"))) << "sent once, from its snapshot";
@@ -539,7 +539,7 @@ TEST_F(StreamingWrite, RecoveryComparesACopyWithItsOwnFilesSnapshotsOnly) {
 TEST_F(StreamingWrite, RecoveryLeavesTheCopiesOfLiveItemsAlone) {
     const auto made = drive->createFile("open.txt", StreamingDrive::rootID);
     write(made.id, 0, "live");
-    drive->staging().recoverStaging();
+    drive->outbox().recoverStaging();
     EXPECT_EQ(namesIn(drive->stagingDir()).size(), 2u);
     EXPECT_FALSE(drive->hasUploadsInFlight());
     EXPECT_EQ(readAll(made.id), "live");

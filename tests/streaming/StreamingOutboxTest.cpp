@@ -139,6 +139,43 @@ TEST_F(StreamingOutbox, AChangeFromAnotherDeviceMakesOneConflictedCopyThatLaterS
     drive->close(id, false, false);
 }
 
+TEST_F(StreamingOutbox, ALaterSaveOfAFileWhoseEditsWentToACopyGoesToThatCopyAfterARestart) {
+    const auto original = putRemote("root", "Plan.txt", "theirs 1");
+    const auto id = idOf("Plan.txt");
+    drive->open(id, true, true);
+    drive->setSize(id, 0);
+    drive->write(id, 0, bytesOf("mine 1"));
+    putRemote("root", "Plan.txt", "theirs 2", original.id);
+    drive->close(id, true, false);
+    uploadsOn();
+    ASSERT_TRUE(drained());
+    const auto files = remoteFiles();
+    const std::string copyName = "Plan (conflicted copy from Test Mac).txt";
+    ASSERT_TRUE(files.contains(copyName));
+
+    // Saved again, and the run ends before that snapshot goes up.
+    uploadsOff();
+    drive->open(id, false, true);
+    drive->write(id, 0, bytesOf("mine 2"));
+    drive->close(id, true, false);
+    std::vector<Manifest> waiting;
+    for (const auto& e : stdfs::directory_iterator(drive->outboxDir())) {
+        if (e.path().extension() == ".json") waiting.push_back(*Manifest::decode(fs::readFile(e.path())));
+    }
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].nodeId, files.at(copyName)) << "the snapshot's record names the copy its upload goes to";
+    drive->close(id, false, false);
+    drive.reset();
+
+    drive = makeDrive(home.path());
+    drive->activate();
+    uploadsOn();
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(remoteFiles(), files) << "no second copy";
+    EXPECT_EQ(remoteText(files.at(copyName)), "mine 2");
+    EXPECT_EQ(remoteText(original.id), "theirs 2");
+}
+
 TEST_F(StreamingOutbox, TwoSnapshotsTakenBeforeTheFirstUploadsAreVersionsNotConflicts) {
     const auto original = putRemote("root", "log.txt", "v0");
     const auto id = idOf("log.txt");
@@ -483,7 +520,7 @@ TEST_F(StreamingOutbox, ARunCutShortDuringAnUploadSendsNothingTwiceAndLosesNothi
     service->clearJournal();
 
     drive = makeDrive(dataDir);
-    drive->staging().recoverStaging();
+    drive->outbox().recoverStaging();
     ASSERT_TRUE(drained());
     EXPECT_TRUE(outboxNames().empty());
     service->clearFaults();

@@ -1,6 +1,7 @@
 // Saves of one device are one file's history: the newest bytes show until the service holds them
 // and go up once, through restarts, older uploads finishing late and runs cut short.
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 
@@ -308,6 +309,80 @@ TEST_F(StreamingSaves, OnAFullDiskASaveIsKeptAndUploadedAndAChangeWithoutRoomFai
     ASSERT_TRUE(drained());
     EXPECT_EQ(remoteTexts().at("big.bin").substr(0, 8), "changedb");
     drive.reset();
+}
+
+TEST_F(StreamingSaves, AFileWrittenUntilTheDiskIsFullLeavesNothingThatOutlivesItsRemovalOrRename) {
+    // A program writes a file until the drive's disk is full (its close fails), then the file is
+    // removed or renamed, with the service there or away meanwhile. Nothing of it comes back.
+    enum class Then { removed, renamed, removedWhileAway, removedAndRestarted };
+    struct Case {
+        const char* what;
+        Then then;
+    };
+    const Case cases[] = {
+        {"removed", Then::removed},
+        {"renamed", Then::renamed},
+        {"removed while the service is away", Then::removedWhileAway},
+        {"removed, then the drive restarts", Then::removedAndRestarted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        drive.reset();
+        {
+            testing::SmallDisk disk(home.path() / "fs", 3u << 20);
+            if (!disk.mounted()) {
+                if (testing::runningInCI()) FAIL() << "could not mount a small file system: " << disk.error();
+                GTEST_SKIP() << "mounting a small file system is not allowed here: " << disk.error();
+            }
+            drive = makeDrive(home.path());
+            drive->activate();
+            const bool away = c.then == Then::removedWhileAway;
+            if (away) service->addFault("POST", kUploadStart, Fault::error(503, "unavailable"), 1'000'000);
+            uploadsOn();
+            const auto id = drive->createFile("filler.bin", StreamingDrive::rootID).id;
+            drive->open(id, true, true);
+            const std::string block(256u << 10, 'f');
+            std::int64_t end = 0;
+            while (end < (16 << 20) && errnoOf([&] { drive->write(id, end, bytesOf(block)); }) == 0) {
+                end += static_cast<std::int64_t>(block.size());
+            }
+            ASSERT_LT(end, 16 << 20) << "the disk never filled";
+            EXPECT_EQ(errnoOf([&] { drive->flushWriter(id); }), EIO) << "the close fails";
+            drive->close(id, false, false);
+            if (c.then == Then::renamed) {
+                drive->rename(id, StreamingDrive::rootID, "filler.bin", "moved.bin", StreamingDrive::rootID, std::nullopt);
+            } else {
+                drive->remove(id, "filler.bin", StreamingDrive::rootID);
+            }
+            if (away) service->clearFaults();
+            if (c.then == Then::removedAndRestarted) {
+                drive->shutdown(0);
+                drive.reset();
+                drive = makeDrive(home.path());
+                drive->activate();
+                uploadsOn();
+            }
+            ASSERT_TRUE(drained());
+            drive->pollRemote();
+            const auto files = remoteFiles();
+            EXPECT_FALSE(files.contains("filler.bin"));
+            std::vector<std::string> listed;
+            for (const auto& entry : drive->entries(StreamingDrive::rootID)) listed.push_back(entry.name);
+            EXPECT_EQ(std::count(listed.begin(), listed.end(), "filler.bin"), 0) << ::testing::PrintToString(listed);
+            if (c.then == Then::renamed) {
+                EXPECT_EQ(files.size(), files.contains("moved.bin") ? 1u : 0u) << ::testing::PrintToString(files);
+            } else {
+                EXPECT_TRUE(files.empty()) << ::testing::PrintToString(files);
+            }
+            std::vector<std::string> left;
+            for (const auto& e : stdfs::directory_iterator(drive->outboxDir())) left.push_back(e.path().filename().string());
+            EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+            drive.reset();
+        }
+        // The next case starts from an empty service and folder.
+        for (const auto& [name, nodeId] : remoteFiles()) engine->trash(nodeId);
+        stdfs::remove_all(home.path() / "fs");
+    }
 }
 
 TEST_F(StreamingSaves, AFolderThatCouldNotBeRecordedOnAFullDiskIsNotLeftOnTheService) {

@@ -1,0 +1,280 @@
+// Snapshots of the items' staging copies taken into the outbox, the rewriting of waiting
+// snapshots' manifests after a rename, and the start-up recovery of staging copies left by an
+// earlier run.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include "framework/streaming/DriveNames.h"
+#include "framework/streaming/DriveOutbox.h"
+#include "framework/streaming/DriveSession.h"
+#include "framework/streaming/DriveStaging.h"
+#include "framework/streaming/DriveTree.h"
+#include "framework/streaming/OutboxFiles.h"
+#include "framework/streaming/UploadTarget.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/tasks/Clock.h"
+
+namespace vt {
+namespace {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+namespace stdfs = std::filesystem;
+using namespace outbox_files;
+
+// The kernel stamps a file's modification with a coarse clock, up to a few ms behind the one the
+// snapshot time is read from: a change made right after a snapshot can carry an earlier time.
+constexpr std::int64_t kModifiedSlackMs = 50;
+
+// The data file's modification time in ms, when it can be read (a link's own, never its target's).
+std::optional<std::int64_t> modifiedMs(const stdfs::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+
+// A regular file of the drive's folders opened for reading, its size in `size`; -1 for anything
+// else (a link is not followed and opening never waits on a FIFO or a device).
+int openRegular(const stdfs::path& file, off_t& size) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    size = st.st_size;
+    return fd;
+}
+
+
+// Whether two regular files hold the same bytes; false when either cannot be read.
+bool sameContents(const stdfs::path& a, const stdfs::path& b) {
+    off_t sizeA = 0;
+    off_t sizeB = 0;
+    const fs::Fd first(openRegular(a, sizeA));
+    const fs::Fd second(openRegular(b, sizeB));
+    if (first.get() < 0 || second.get() < 0 || sizeA != sizeB) return false;
+    std::vector<char> x(1 << 20);
+    std::vector<char> y(1 << 20);
+    for (;;) {
+        const auto n = fs::readFully(first.get(), x.data(), x.size());
+        if (n < 0 || n != fs::readFully(second.get(), y.data(), y.size())) return false;
+        if (n == 0) return true;
+        if (!std::equal(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n), y.begin())) return false;
+    }
+}
+
+
+}  // namespace
+
+void DriveOutbox::scheduleFlush(const std::shared_ptr<Item>& item) {
+    UploadManifest manifest;
+    stdfs::path staging;
+    const auto account = session_.accountId();
+    {
+        Guard guard(tree_.lock());
+        const auto backing = item->backing();
+        const auto copy = item->staging();
+        if (!item->dirty || item->unlinked || backing.kind == Backing::Kind::local || !copy) return;
+        const auto target = uploadTarget(*item, tree_, readers_);
+        // A new file whose folder is not on the service yet waits for it.
+        if (!target.parentId) return;
+        manifest.id = drive_names::newKey();
+        manifest.itemID = item->id;
+        target.applyTo(manifest);
+        manifest.mtime = target.mtime;
+        manifest.createdAt = Clock::nowMs();
+        manifest.account = account;
+        manifest.chain = item->stagingKey();
+        item->dirty = false;
+        ++item->queuedUploads;
+        staging = *copy;
+    }
+    const auto destination = outboxDir_ / (manifest.id + ".data");
+    const auto now = Clock::nowMs();
+    bool shared = false;
+    bool copied = DriveStaging::clone(staging, destination);
+    if (!copied) {
+        // No room for a copy (a full disk): the snapshot shares the staging copy's blocks, and
+        // the next change of the staging copy makes it a copy of its own first, failing then,
+        // with ENOSPC to the writer, if there is still no room.
+        removeQuietly(destination);
+        shared = ::link(staging.c_str(), destination.c_str()) == 0;
+    }
+    // A snapshot counts only with its manifest beside it: without one it could be neither uploaded
+    // after a restart nor told from a leftover, while the staging copy would already count as sent.
+    const bool taken = (copied || shared) && saveEntry(manifest);
+    if (!taken) {
+        removeQuietly(destination);
+        {
+            Guard guard(tree_.lock());
+            item->dirty = true;
+            --item->queuedUploads;
+        }
+        logLine("couldn't snapshot " + manifest.name + " for upload");
+        return;
+    }
+    {
+        Guard guard(tree_.lock());
+        item->snapshotAt = now;
+        item->outboxIds.insert(manifest.id);
+    }
+    if (shared) staging_.markShared(item);
+    staging_.saveStagingManifest(item);
+    queueUpload(item, manifest);
+}
+
+
+void DriveOutbox::recoverStaging() {
+    // Manifests being written when an earlier run was killed.
+    fs::removeAbandonedTemporaries(staging_.dir());
+    fs::removeAbandonedTemporaries(outboxDir_);
+    const auto keyInUse = [this](const std::string& key) {
+        return tree_.any([&key](const Item& item) { return item.stagingKey() == key; });
+    };
+    // The outbox's snapshots by the item they were taken of, read once when first needed: a copy
+    // is compared with its own file's snapshots only (reading the whole outbox for every copy
+    // made a start after thousands of waiting saves take minutes). Entries recovered below carry
+    // no item and are never among them.
+    std::optional<std::unordered_map<std::uint64_t, std::vector<std::string>>> snapshotsByItem;
+    const auto snapshotsOf = [&](std::uint64_t itemID) {
+        if (!snapshotsByItem) {
+            snapshotsByItem.emplace();
+            for (const auto& path : listing(outboxDir_)) {
+                if (path.extension() != ".json") continue;
+                const auto entry = readManifest(path);
+                if (entry && entry->itemID && entry->id == path.stem().string()) (*snapshotsByItem)[*entry->itemID].push_back(entry->id);
+            }
+        }
+        const auto found = snapshotsByItem->find(itemID);
+        return found == snapshotsByItem->end() ? std::vector<std::string>() : found->second;
+    };
+
+    for (const auto& path : listing(staging_.dir())) {
+        if (path.extension() != ".json") continue;
+        auto data = path;
+        data.replace_extension(".data");
+        auto manifest = readManifest(path);
+        // The id names the outbox files, so only a manifest whose id is its own file's key counts.
+        if (!manifest || manifest->id != path.stem().string()) {
+            removeQuietly(path);
+            continue;
+        }
+        // The drive only ever leaves regular files here: a link is not followed, nor anything else read.
+        if (!isRegularFile(data)) {
+            removeQuietly(path);
+            continue;
+        }
+        if (keyInUse(manifest->id)) continue;
+        if (manifest->snapshotAt) {
+            if (const auto modified = modifiedMs(data); modified && *modified + kModifiedSlackMs < *manifest->snapshotAt) {
+                removeQuietly(data);
+                removeQuietly(path);
+                continue;
+            }
+        }
+        // A run cut short between taking a snapshot and recording it beside the staging copy left
+        // the same bytes in the outbox already: they go up once, from there.
+        if (manifest->itemID && snapshottedAlready(data, snapshotsOf(*manifest->itemID))) {
+            removeQuietly(data);
+            removeQuietly(path);
+            continue;
+        }
+        manifest->itemID.reset();
+        // The copy continues its file's chain of snapshots and is the newest of them; whether it
+        // becomes a version or a copy is decided at its upload, against the node as it is then.
+        manifest->chain = manifest->id;
+        manifest->createdAt = Clock::nowMs();
+        manifest->snapshotAt.reset();
+        // The manifest goes first: outbox data never stands without one, and a start cut short here
+        // finds the staging copy again and writes the same entry.
+        const auto outManifest = outboxDir_ / (manifest->id + ".json");
+        if (!saveEntry(*manifest)) continue;
+        std::error_code error;
+        stdfs::rename(data, outboxDir_ / (manifest->id + ".data"), error);
+        if (error) {
+            // Kept with its staging manifest, so the next start tries again.
+            removeQuietly(outManifest);
+            forgetOutboxEntry(manifest->id);
+            continue;
+        }
+        removeQuietly(path);
+    }
+
+    // A snapshot cut short before its manifest was written: its staging copy was not yet marked as
+    // snapshotted, so it went to the outbox again above.
+    for (const auto& path : listing(outboxDir_)) {
+        if (path.extension() != ".data" || !drive_names::isKey(path.stem().string())) continue;
+        std::error_code error;
+        if (!stdfs::exists(outboxDir_ / (path.stem().string() + ".json"), error) && !error) removeQuietly(path);
+    }
+
+    for (const auto& path : listing(staging_.dir())) {
+        // A private copy being made of a staging copy when a run ended (see unshareStaging).
+        if (path.extension() == ".own" && path.filename().string().front() == '.') {
+            removeQuietly(path);
+            continue;
+        }
+        if (path.extension() != ".data") continue;
+        const auto key = path.stem().string();
+        if (keyInUse(key)) continue;
+        std::error_code error;
+        if (stdfs::exists(staging_.dir() / (key + ".json"), error)) continue;
+        removeQuietly(path);
+    }
+}
+
+
+void DriveOutbox::retargetEntries(const std::shared_ptr<Item>& item) {
+    std::vector<UploadManifest> rewritten;
+    std::vector<std::string> kept;
+    std::optional<UploadTarget> now;
+    {
+        Guard guard(tree_.lock());
+        if (item->outboxIds.empty()) return;
+        now = uploadTarget(*item, tree_, readers_);
+        if (!now->parentId) return;  // a folder not on the service yet: its entries wait as they are
+        std::set<std::string> queued;
+        for (auto& m : item->uploadQueue) {
+            now->applyTo(m);
+            rewritten.push_back(m);
+            queued.insert(m.id);
+        }
+        for (const auto& id : item->outboxIds) {
+            if (!queued.contains(id)) kept.push_back(id);
+        }
+    }
+    for (const auto& id : kept) {
+        if (auto m = readManifest(outboxDir_ / (id + ".json"))) {
+            now->applyTo(*m);
+            rewritten.push_back(std::move(*m));
+        }
+    }
+    // The outbox says where the file is now: a restart before the upload finds it there.
+    for (const auto& m : rewritten) {
+        const auto path = outboxDir_ / (m.id + ".json");
+        if (isRegularFile(path)) {
+            saveEntry(m);
+        } else {
+            forgetOutboxEntry(m.id);
+        }
+    }
+}
+
+
+bool DriveOutbox::snapshottedAlready(const stdfs::path& data, const std::vector<std::string>& snapshots) {
+    return std::any_of(snapshots.begin(), snapshots.end(),
+                       [&](const std::string& id) { return sameContents(data, outboxDir_ / (id + ".data")); });
+}
+
+}  // namespace vt

@@ -1,0 +1,70 @@
+// The upload manifest's JSON form.
+
+#include "framework/streaming/DriveRecords.h"
+
+#include "framework/streaming/DriveNames.h"
+#include "platform/json/Json.h"
+
+namespace vt {
+
+std::string DriveUploadManifest::encode() const {
+    json::Json j = json::Json::object();
+    j["id"] = id;
+    if (itemID) j["itemID"] = *itemID;  // stored as an unsigned integer: ids above 2^63 stay exact
+    j["parentId"] = parentId;
+    j["name"] = name;
+    json::putOptional(j, "nodeId", nodeId);
+    json::putOptional(j, "baseContentId", baseContentId);
+    j["mtime"] = mtime;
+    json::putOptional(j, "recovered", recovered);
+    json::putOptional(j, "snapshotAt", snapshotAt);
+    json::putOptional(j, "createdAt", createdAt);
+    json::putOptional(j, "account", account);
+    json::putOptional(j, "chain", chain);
+    json::putOptional(j, "ownContents", ownContents);
+    json::putOptional(j, "replacing", replacing);
+    return json::prettyText(j);
+}
+
+std::optional<DriveUploadManifest> DriveUploadManifest::decode(std::string_view text) {
+    try {
+        const auto j = json::parse(text);
+        DriveUploadManifest m;
+        m.id = json::requireString(j, "id");
+        if (!drive_names::isKey(m.id)) return std::nullopt;
+        if (const auto it = j.find("itemID"); it != j.end() && !it->is_null()) {
+            if (it->is_number_unsigned()) {
+                m.itemID = it->get<std::uint64_t>();
+            } else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+                m.itemID = static_cast<std::uint64_t>(it->get<std::int64_t>());
+            } else {
+                return std::nullopt;
+            }
+        }
+        m.parentId = json::requireString(j, "parentId");
+        m.name = json::requireString(j, "name");
+        m.nodeId = json::optionalString(j, "nodeId");
+        m.baseContentId = json::optionalString(j, "baseContentId");
+        m.mtime = json::requireInt(j, "mtime");
+        m.recovered = json::optionalBool(j, "recovered");
+        m.snapshotAt = json::optionalInt(j, "snapshotAt");
+        m.createdAt = json::optionalInt(j, "createdAt");
+        m.account = json::optionalString(j, "account");
+        m.chain = json::optionalString(j, "chain");
+        m.replacing = json::optionalBool(j, "replacing");
+        if (const auto it = j.find("ownContents"); it != j.end() && !it->is_null()) {
+            if (!it->is_array()) return std::nullopt;
+            std::vector<std::string> ids;
+            for (const auto& id : *it) {
+                if (!id.is_string()) return std::nullopt;
+                ids.push_back(id.get<std::string>());
+            }
+            m.ownContents = std::move(ids);
+        }
+        return m;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace vt
