@@ -275,13 +275,68 @@ TEST_F(StreamingDriveReclaimTest, ACleanSyncedFileLetsGoOfItsStagingCopyAndManif
 
 class StreamingDriveCountsTest : public StreamingTest {};
 
-TEST_F(StreamingDriveCountsTest, PendingUploadsAreTheLargerOfDirtyItemsAndOutboxManifests) {
+// The files still to go up: the outbox's entries, and the files whose changes have not reached it.
+TEST_F(StreamingDriveCountsTest, PendingUploadsAreTheOutboxEntriesAndTheChangesNotYetInIt) {
     EXPECT_EQ(drive->pendingUploadCount(), 0);
-    for (const auto* name : {"a", "b", "c"}) drive->createFile(name, StreamingDrive::rootID);  // new files are dirty
+    std::vector<std::uint64_t> made;
+    for (const auto* name : {"a", "b", "c"}) made.push_back(drive->createFile(name, StreamingDrive::rootID).id);  // new files are dirty
     std::ofstream(drive->outboxDir() / "one.json") << "{}";
-    EXPECT_EQ(drive->pendingUploadCount(), 3);
-    for (const auto* name : {"two.json", "three.json", "four.json", "data.bin"}) std::ofstream(drive->outboxDir() / name) << "{}";
     EXPECT_EQ(drive->pendingUploadCount(), 4);
+    for (const auto* name : {"two.json", "three.json", "four.json", "data.bin"}) std::ofstream(drive->outboxDir() / name) << "{}";
+    EXPECT_EQ(drive->pendingUploadCount(), 7);
+    // A file whose snapshot is in the outbox counts once, by its entry.
+    drive->open(made[0], false, true);
+    drive->close(made[0], false, false);
+    EXPECT_EQ(drive->pendingUploadCount(), 7);
+}
+
+// A removed file never goes up, whatever reached it after its removal: a program writing through
+// a shared mapping of a file it unlinked (as a database does with its shared-memory file) makes
+// the kernel write the pages back into it, and its close comes later still. Once the outbox is
+// drained nothing waits, and the host may let go of the files.
+TEST_F(StreamingDriveCountsTest, RemovedFilesLeaveNothingWaiting) {
+    struct Case {
+        const char* what;
+        bool uploadedFirst;
+        std::function<void(std::uint64_t)> afterRemoval;
+    };
+    const std::vector<Case> cases = {
+        {"new, written back after its removal", false, [&](std::uint64_t id) { drive->write(id, 0, bytesOf("written back")); }},
+        {"new, its size changed after its removal", false, [&](std::uint64_t id) { drive->setSize(id, 3); }},
+        {"uploaded, written back after its removal", true, [&](std::uint64_t id) { drive->write(id, 4, bytesOf("written back")); }},
+        {"uploaded, its size changed after its removal", true, [&](std::uint64_t id) { drive->setSize(id, 0); }},
+    };
+    std::vector<std::uint64_t> ids;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string name = "mapped-" + std::to_string(i);
+        const auto id = drive->createFile(name, StreamingDrive::rootID).id;
+        if (c.uploadedFirst) {
+            save(id, "first version");
+            uploadsOn();
+            ASSERT_TRUE(drained());
+            uploadsOff();
+        }
+        // Mapped: the descriptor is closed (its writer flushed), the mapping keeps the file open.
+        drive->open(id, true, true);
+        drive->write(id, 0, bytesOf("through the mapping"));
+        drive->flushWriter(id);
+        drive->remove(id, name, StreamingDrive::rootID);
+        c.afterRemoval(id);
+        drive->close(id, false, false);
+        ids.push_back(id);
+    }
+    uploadsOn();
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(drive->pendingUploadCount(), 0);
+    for (const auto id : ids) {
+        drive->reclaim(id);
+        EXPECT_FALSE(drive->tree().contains(id)) << "item " << id << " let go of";
+    }
+    EXPECT_TRUE(stdfs::is_empty(drive->stagingDir()));
+    EXPECT_TRUE(stdfs::is_empty(drive->outboxDir()));
+    EXPECT_TRUE(remoteFiles().empty()) << "nothing removed is on the service";
 }
 
 TEST_F(StreamingDriveCountsTest, StagingBytesAddTheDirectFilesOfTheThreeFolders) {
