@@ -29,6 +29,7 @@
 #include "framework/streaming/DriveTree.h"
 #include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/OutboxFiles.h"
+#include "framework/streaming/POSIXError.h"
 #include "framework/streaming/StreamingPaths.h"
 #include "framework/streaming/UploadTarget.h"
 #include "platform/fs/FileSystem.h"
@@ -792,10 +793,12 @@ void DriveOutbox::reviveEntry(UploadManifest m) {
             const auto found = hooks_.lookup(m.name, dir);
             // Taken by anything but the very node the file stands for: it goes up beside it.
             if (!row || found.id != tree_.itemFor(*row, tree_.parentIdOf(*row))->id) return;
-        } catch (const std::exception& error) {
+        } catch (const POSIXError& error) {
             // Only a name that is not there is free. After a failed look the file is not shown:
             // a new entry would hide what holds the name. Its upload puts it beside that.
-            if (StreamingDrive::errnoFor(error) != ENOENT) return;
+            if (error.code() != ENOENT) return;
+        } catch (const std::exception&) {
+            return;
         }
         it = std::make_shared<Item>(tree_.randomID(), false, Backing::pending(), dir, m.name, m.mtime, m.createdAt.value_or(m.mtime));
         made = true;

@@ -15,8 +15,12 @@ namespace {
 
 using Guard = std::lock_guard<std::recursive_mutex>;
 
-// Ghosts are a convenience for ids the host still holds; past this size the table starts over.
+// Ghosts are a convenience for ids the host still holds; past this size (besides the kept ids'
+// ghosts) the table starts over.
 constexpr std::size_t kMaxGhosts = 50'000;
+// Nodes whose items had another id than their usual one, whose next item gets that id back;
+// past this many the oldest are forgotten (their next items get their usual ids).
+constexpr std::size_t kMaxKeptIds = 250'000;
 
 bool isASCII(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -63,8 +67,21 @@ std::shared_ptr<DriveTree::Item> DriveTree::makeRemoteItem(std::uint64_t id, con
 std::uint64_t DriveTree::parentIdOf(const LocalNode& node) const {
     if (!node.parentId) return drive_names::rootID;
     Guard guard(lock_);
-    const auto it = byNode_.find(*node.parentId);
-    return it != byNode_.end() ? it->second : drive_names::fileID(*node.parentId);
+    if (const auto it = byNode_.find(*node.parentId); it != byNode_.end()) return it->second;
+    return keptIdLocked(*node.parentId).value_or(drive_names::fileID(*node.parentId));
+}
+
+std::uint64_t DriveTree::idOfNode(const std::string& nodeId) const {
+    Guard guard(lock_);
+    if (const auto known = byNode_.find(nodeId); known != byNode_.end() && items_.contains(known->second)) return known->second;
+    return keptIdLocked(nodeId).value_or(drive_names::fileID(nodeId));
+}
+
+std::optional<std::uint64_t> DriveTree::keptIdLocked(const std::string& nodeId) const {
+    if (keptIds_.empty()) return std::nullopt;
+    const auto it = keptIds_.find(nodeId);
+    if (it == keptIds_.end() || items_.contains(it->second)) return std::nullopt;
+    return it->second;
 }
 
 std::shared_ptr<DriveTree::Item> DriveTree::item(std::uint64_t id) {
@@ -102,7 +119,8 @@ std::shared_ptr<DriveTree::Item> DriveTree::itemFor(const LocalNode& node, std::
     if (const auto known = byNode_.find(node.id); known != byNode_.end()) {
         if (const auto it = items_.find(known->second); it != items_.end()) return it->second;
     }
-    std::uint64_t id = drive_names::fileID(node.id);
+    // The number the node's item had before it was let go of, else its usual one.
+    std::uint64_t id = keptIdLocked(node.id).value_or(drive_names::fileID(node.id));
     if (items_.contains(id)) id = randomID();
     auto made = makeRemoteItem(id, node, parent);
     items_.emplace(id, made);
@@ -140,7 +158,7 @@ std::uint64_t DriveTree::randomID() const {
         if (v >= span) continue;
         const std::uint64_t id = (v + 16) | 0x8000'0000'0000'0000ull;
         Guard guard(lock_);
-        if (!items_.contains(id)) return id;
+        if (!items_.contains(id) && !ghosts_.contains(id)) return id;
     }
 }
 
@@ -184,13 +202,41 @@ std::shared_ptr<DriveTree::Item> DriveTree::release(std::uint64_t id) {
     const auto backing = removed->backing();
     if (backing.isRemote()) {
         if (const auto known = byNode_.find(backing.nodeId); known != byNode_.end() && known->second == id) byNode_.erase(known);
-        if (!removed->unlinked) {
-            if (ghosts_.size() > kMaxGhosts) ghosts_.clear();
-            ghosts_[id] = backing.nodeId;
-        }
+        if (!removed->unlinked) recordGhost(id, backing.nodeId);
     }
     xattrs_.erase(id);
     return removed;
+}
+
+void DriveTree::recordGhost(std::uint64_t id, const std::string& nodeId) {
+    if (ghosts_.size() > kMaxGhosts + keptIds_.size()) {
+        // Starting over keeps the ghosts of the kept ids: they say whose each kept id is.
+        std::unordered_map<std::uint64_t, std::string> kept;
+        for (const auto& [node, keptId] : keptIds_) kept.emplace(keptId, node);
+        ghosts_.swap(kept);
+    }
+    auto& ghost = ghosts_[id];
+    // An id is kept for one node only: one that stood for another node before is that one's no more.
+    if (!ghost.empty() && ghost != nodeId) {
+        if (const auto other = keptIds_.find(ghost); other != keptIds_.end() && other->second == id) keptIds_.erase(other);
+    }
+    ghost = nodeId;
+    // A node's usual id comes back by itself; any other (a file made here keeps the number it
+    // was made with) is kept for the node's next item.
+    if (id == drive_names::fileID(nodeId)) return;
+    const auto [kept, added] = keptIds_.try_emplace(nodeId, id);
+    if (!added) {
+        if (kept->second == id) return;
+        kept->second = id;
+    }
+    keptOrder_.push_back(id);
+    while (keptOrder_.size() > kMaxKeptIds) {
+        const std::uint64_t oldest = keptOrder_.front();
+        keptOrder_.pop_front();
+        const auto owner = ghosts_.find(oldest);
+        if (owner == ghosts_.end()) continue;
+        if (const auto entry = keptIds_.find(owner->second); entry != keptIds_.end() && entry->second == oldest) keptIds_.erase(entry);
+    }
 }
 
 // ---- Nodes ----

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,6 +57,9 @@ public:
     std::shared_ptr<Item> itemOfNode(const std::string& nodeId) const;
     // The id the folder of a node has: its registered item's, else its usual id.
     std::uint64_t parentIdOf(const LocalNode& node) const;
+    // The id a node without an item is listed under, the one a lookup would give it: the id its
+    // last item had when it was let go of, else its usual id. A node with an item has its item's.
+    std::uint64_t idOfNode(const std::string& nodeId) const;
     // The node an item stands for; none for pending and local items and unknown ids.
     std::optional<std::string> nodeId(std::uint64_t id) const;
     // A fresh random id (top bit set) that no item holds.
@@ -64,8 +68,8 @@ public:
     std::vector<std::shared_ptr<Item>> select(const std::function<bool(const Item&)>& wanted) const;
     bool any(const std::function<bool(const Item&)>& wanted) const;
     // Lets go of an item nobody uses any more (nothing open, dirty, queued or in the outbox, no
-    // overlay entry naming it, no overlay entries below it); a remote one leaves a ghost. Returns
-    // the item let go of, none when it stays.
+    // overlay entry naming it, no overlay entries below it); a remote one leaves a ghost, and its
+    // node's next item gets its id. Returns the item let go of, none when it stays.
     std::shared_ptr<Item> release(std::uint64_t id);
 
     // ---- Nodes ----
@@ -133,6 +137,18 @@ private:
     std::unordered_map<std::uint64_t, std::unordered_map<std::string, std::uint64_t>> overlay_;
     std::unordered_map<std::uint64_t, std::uint64_t> dirGeneration_;
     std::unordered_map<std::uint64_t, std::string> ghosts_;
+    // Nodes whose items had another id than their node's usual one when they were let go of
+    // (files made here keep the number they were made with), with that id: the node's next item
+    // gets it back, so a number stays with its file for as long as the volume is mounted. Each
+    // kept id has its ghost, which names its node. The order the ids were kept in, oldest first,
+    // bounds the table (an id kept again later may appear twice).
+    std::unordered_map<std::string, std::uint64_t> keptIds_;
+    std::deque<std::uint64_t> keptOrder_;
+    // The id kept for a node, when no item holds it; the caller holds the lock.
+    std::optional<std::uint64_t> keptIdLocked(const std::string& nodeId) const;
+    // Records the ghost of a remote item let go of, keeping its id for its node when that is not
+    // the node's usual one; the caller holds the lock.
+    void recordGhost(std::uint64_t id, const std::string& nodeId);
     std::unordered_map<std::string, std::uint64_t> replaced_;  // node id -> the item taking its place
     std::unordered_map<std::uint64_t, std::map<std::string, Bytes>> xattrs_;
 };

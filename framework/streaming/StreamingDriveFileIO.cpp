@@ -190,7 +190,9 @@ std::size_t StreamingDrive::write(std::uint64_t id, std::int64_t offset, ByteVie
     it->size = std::max(it->size, offset + static_cast<std::int64_t>(written));
     it->mtime = Clock::nowMs();
     it->lastWrite = nowSeconds();
-    if (it->backing().kind != Backing::Kind::local) it->dirty = true;
+    // A removed file's bytes go nowhere: what still reaches it (pages of a shared mapping written
+    // back after the unlink) leaves nothing to upload.
+    if (it->backing().kind != Backing::Kind::local && !it->unlinked) it->dirty = true;
     return static_cast<std::size_t>(written);
 }
 
@@ -225,7 +227,7 @@ void StreamingDrive::setSize(std::uint64_t id, std::int64_t size) {
     it->size = size;
     it->mtime = Clock::nowMs();
     it->lastWrite = nowSeconds();
-    if (it->backing().kind != Backing::Kind::local) it->dirty = true;
+    if (it->backing().kind != Backing::Kind::local && !it->unlinked) it->dirty = true;
 }
 
 void StreamingDrive::setModified(std::uint64_t id, std::chrono::system_clock::time_point date) {

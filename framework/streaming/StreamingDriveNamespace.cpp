@@ -76,13 +76,16 @@ std::vector<DriveEntry> StreamingDrive::entries(std::uint64_t dir, bool makeItem
         // instead of one per node, while a big folder never holds the lock for long.
         constexpr std::size_t kBatch = 256;
         std::vector<std::shared_ptr<Item>> items(children.size());
+        std::vector<std::uint64_t> ids(children.size(), 0);
         std::vector<bool> replaced(children.size(), false);
         for (std::size_t from = 0; from < children.size(); from += kBatch) {
             Guard guard(tree_->lock());
             for (std::size_t i = from; i < std::min(children.size(), from + kBatch); ++i) {
                 // A file renamed over it is taking its place, wherever that file went since.
                 replaced[i] = tree_->isReplaced(children[i].id);
-                if (!replaced[i]) items[i] = tree_->itemOfNode(children[i].id);
+                if (replaced[i]) continue;
+                items[i] = tree_->itemOfNode(children[i].id);
+                if (!items[i] && !makeItems) ids[i] = tree_->idOfNode(children[i].id);
             }
         }
         for (std::size_t i = 0; i < children.size(); ++i) {
@@ -100,7 +103,8 @@ std::vector<DriveEntry> StreamingDrive::entries(std::uint64_t dir, bool makeItem
                 listed.emplace_back(std::move(key), DriveEntry{node.name, attrs});
                 continue;
             }
-            DriveAttributes a{fileID(node.id), dir, node.isFolder, node.size, node.mtime, node.ctime, false};
+            // The id a lookup of the node would give it.
+            DriveAttributes a{ids[i] != 0 ? ids[i] : tree_->idOfNode(node.id), dir, node.isFolder, node.size, node.mtime, node.ctime, false};
             listed.emplace_back(std::move(key), DriveEntry{std::move(node.name), a});
         }
     }

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <system_error>
 
 #include "framework/streaming/DriveStaging.h"
@@ -51,12 +50,17 @@ void StreamingDrive::setXattr(const std::string& name, const std::optional<Bytes
 }
 
 int StreamingDrive::pendingUploadCount() {
-    const auto pending = static_cast<int>(tree_->select([](const Item& it) { return it.dirty || it.queuedUploads >= 1; }).size());
-    int manifests = 0;
+    // The files whose changes have not reached the outbox yet; a file that has a snapshot there
+    // is counted by its entry below. A removed or local-only file never goes up.
+    const auto unsaved = static_cast<int>(tree_->select([](const Item& it) {
+                                              return it.dirty && !it.unlinked && it.outboxIds.empty() &&
+                                                     it.backing().kind != Backing::Kind::local;
+                                          }).size());
+    int entries = 0;
     for (const auto& path : directEntries(outboxDir_)) {
-        if (path.filename().string().ends_with(".json")) ++manifests;
+        if (path.filename().string().ends_with(".json")) ++entries;
     }
-    return std::max(pending, manifests);
+    return unsaved + entries;
 }
 
 std::int64_t StreamingDrive::stagingBytes() {

@@ -2,8 +2,10 @@
 // once, whole, and survive a host that is killed.
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -19,6 +21,29 @@ protected:
         host_->stop(SIGTERM);
         ASSERT_EQ(host_->exitCode(), 0) << host_->output();
         engine_->sync();
+    }
+
+    // Waits until the other device has the files at these paths and the host keeps no copy of
+    // any file: the files are uploaded and bound to their nodes.
+    bool uploadedAndIdle(const std::vector<std::string>& paths) {
+        const auto idle = [&] {
+            engine_->sync();
+            for (const auto& path : paths) {
+                if (!engine_->nodeAtPath(path)) return false;
+            }
+            return std::filesystem::is_empty(home() / "fs" / "outbox") && std::filesystem::is_empty(home() / "fs" / "staging");
+        };
+        for (int tries = 0; tries < 300; ++tries) {
+            if (idle()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return idle();
+    }
+
+    // The kernel lets go of every name and file nobody uses; the host hears of it a moment later.
+    static void kernelLetsGo() {
+        std::ofstream("/proc/sys/vm/drop_caches") << "2" << std::endl;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
 
     std::size_t completedUploads() const {
@@ -147,6 +172,69 @@ TEST_F(WriteMountTest, AHostKilledWhileWritingLosesNoClosedFile) {
     }
     // Each closed file exactly once: no numbered second copies.
     for (const auto& name : names) EXPECT_EQ(name.find(' '), std::string::npos) << name << " among " << ::testing::PrintToString(names);
+}
+
+// A file made on the volume keeps its number once it is uploaded, also after the kernel let go of
+// it: programs compare the numbers they read at different times.
+TEST_F(WriteMountTest, NewFilesKeepTheirNumbersAfterTheKernelLetGoOfThem) {
+    MOUNT();
+    const auto made = sh("cd " + q(mnt()) + " && mkdir dir && for i in 1 2 3 4 5; do echo $i > f$i.txt && echo $i > dir/g$i.txt; done");
+    ASSERT_EQ(made.status, 0) << made.output;
+    const std::string numbers = "cd " + q(mnt()) + " && stat -c '%i %n' f*.txt dir dir/g*.txt";
+    const std::string listed = "cd " + q(mnt()) + " && ls -i1 . dir";
+    const auto before = sh(numbers);
+    const auto listedBefore = sh(listed);
+    ASSERT_EQ(before.status, 0) << before.output;
+    std::vector<std::string> paths;
+    for (int i = 1; i <= 5; ++i) {
+        paths.push_back("f" + std::to_string(i) + ".txt");
+        paths.push_back("dir/g" + std::to_string(i) + ".txt");
+    }
+    ASSERT_TRUE(uploadedAndIdle(paths));
+    kernelLetsGo();
+    EXPECT_EQ(sh(numbers).output, before.output);
+    EXPECT_EQ(sh(listed).output, listedBefore.output);
+}
+
+// An archiver extracting links the volume refuses first puts empty placeholders at their names,
+// and replaces them at its end only while the same file, by its number, still stands there. With
+// the placeholders uploaded and let go of by the kernel meanwhile, it still finds them, and
+// reports the refused links instead of leaving the placeholders behind as empty files.
+TEST_F(WriteMountTest, AnArchiverReportsRefusedLinksAfterItsPlaceholdersWentUp) {
+    MOUNT();
+    const auto tree = scratch() / "links";
+    std::filesystem::create_directories(tree);
+    std::filesystem::create_symlink("/etc/hostname", tree / "absolute");
+    std::filesystem::create_symlink("../outside", tree / "upward");
+    // Three headers and this file's data fill the archive's first record exactly.
+    constexpr std::size_t record = 10240;
+    writeRandomFile(tree / "first.bin", record - 3 * 512);
+    writeRandomFile(tree / "last.bin", 50'000);
+    const auto archive = scratch() / "links.tar";
+    const auto made = sh("cd " + q(scratch()) + " && tar -cf " + q(archive) + " links/absolute links/upward links/first.bin links/last.bin");
+    ASSERT_EQ(made.status, 0) << made.output;
+    const auto bytes = readFile(archive);
+    ASSERT_GT(bytes.size(), record);
+
+    // The archiver gets its first record, extracts what it holds, and waits for the rest.
+    const auto output = scratch() / "tar.out";
+    FILE* tar = ::popen(("tar -xBf - -C " + q(mnt()) + " > " + q(output) + " 2>&1").c_str(), "w");
+    ASSERT_NE(tar, nullptr);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, record, tar), record);
+    std::fflush(tar);
+    const bool idle = uploadedAndIdle({"links/absolute", "links/upward", "links/first.bin"});
+    kernelLetsGo();
+    std::fwrite(bytes.data() + record, 1, bytes.size() - record, tar);
+    const int status = ::pclose(tar);
+    ASSERT_TRUE(idle);
+    const auto said = readFile(output);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << said;
+    EXPECT_NE(said.find("links/absolute: Cannot create symlink"), std::string::npos) << said;
+    EXPECT_NE(said.find("links/upward: Cannot create symlink"), std::string::npos) << said;
+    std::error_code error;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(mnt() / "links" / "absolute", error)));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(mnt() / "links" / "upward", error)));
+    EXPECT_EQ(readFile(mnt() / "links" / "last.bin"), readFile(tree / "last.bin"));
 }
 
 }  // namespace

@@ -271,17 +271,161 @@ TEST_F(StreamingDriveReclaimTest, ACleanSyncedFileLetsGoOfItsStagingCopyAndManif
     EXPECT_FALSE(drive->hasUploadsInFlight()) << "nothing is uploaded again";
 }
 
+// A file made on the volume has a number of its own, not its node's: once its upload binds it to
+// its node and the host lets go of it, the next lookup or listing of the node gives that number
+// back, however often this happens. Programs compare the numbers they read at different times
+// (an archiver checks that the file it made is still the one there before it replaces it).
+TEST_F(StreamingDriveReclaimTest, AFileMadeHereKeepsItsIdAfterItsUploadAndReclaim) {
+    const auto folder = idOf("folder");
+    struct Made {
+        std::string name;
+        std::uint64_t dir;
+        std::uint64_t id;
+    };
+    std::vector<Made> made;
+    for (const auto& [name, dir] : {std::pair<std::string, std::uint64_t>{"made.txt", StreamingDrive::rootID}, {"deep.txt", folder}}) {
+        const auto id = drive->createFile(name, dir).id;
+        save(id, "made here: " + name);
+        made.push_back({name, dir, id});
+    }
+    uploadsOn();
+    ASSERT_TRUE(drained());
+    const auto listedId = [&](const Made& m, bool makeItems) -> std::uint64_t {
+        for (const auto& e : drive->entries(m.dir, makeItems)) {
+            if (e.name == m.name) return e.attributes.id;
+        }
+        return 0;
+    };
+    for (const auto& m : made) {
+        SCOPED_TRACE(m.name);
+        ASSERT_TRUE(drive->nodeId(m.id).has_value()) << "bound to its node";
+        ASSERT_NE(m.id, StreamingDrive::fileID(*drive->nodeId(m.id)));
+        for (int round = 0; round < 2; ++round) {
+            drive->reclaim(m.id);
+            ASSERT_FALSE(drive->tree().contains(m.id)) << "let go of";
+            EXPECT_EQ(listedId(m, false), m.id) << "listed before any lookup";
+            EXPECT_EQ(drive->lookup(m.name, m.dir).id, m.id);
+            EXPECT_EQ(drive->attributes(m.id).size, static_cast<std::int64_t>(("made here: " + m.name).size()));
+            drive->reclaim(m.id);
+            EXPECT_EQ(listedId(m, true), m.id) << "listed with items made";
+            EXPECT_EQ(drive->lookup(m.name, m.dir).id, m.id);
+        }
+    }
+    // A node read from the service keeps its usual id through the same steps.
+    const auto remote = idOf("remote.txt");
+    drive->reclaim(remote);
+    EXPECT_EQ(idOf("remote.txt"), remote);
+}
+
+// The kept number of a file made here outlives the ghost table's starting over, and belongs to
+// one node only: when its item comes to stand for another node, the first node's next item gets
+// its usual id.
+TEST_F(StreamingDriveReclaimTest, AKeptIdOutlivesTheGhostsAndBelongsToOneNode) {
+    auto& tree = drive->tree();
+    const auto node = [](const std::string& id) {
+        LocalNode n;
+        n.id = id;
+        n.parentId = "root";
+        n.name = id;
+        return n;
+    };
+    // An item made here and bound to its node, as its upload's end binds it.
+    const auto id = tree.randomID();
+    const auto made = std::make_shared<StreamingDrive::Item>(id, false, StreamingDrive::Backing::pending(), StreamingDrive::rootID,
+                                                             "made", 0, 0);
+    tree.addToOverlay(made, StreamingDrive::rootID);
+    {
+        std::lock_guard<std::recursive_mutex> guard(tree.lock());
+        tree.dropFromOverlay(*made, StreamingDrive::rootID);
+        made->setBacking(StreamingDrive::Backing::remote("n-made"));
+        tree.bindNode("n-made", id);
+    }
+    ASSERT_TRUE(tree.release(id));
+    // More items of nodes read from the service let go of than the ghost table holds.
+    for (int i = 0; i < 50'002; ++i) tree.release(tree.itemFor(node("n-read-" + std::to_string(i)), StreamingDrive::rootID)->id);
+    EXPECT_EQ(tree.idOfNode("n-made"), id);
+    const auto again = tree.itemFor(node("n-made"), StreamingDrive::rootID);
+    ASSERT_EQ(again->id, id);
+
+    // Its item becomes a version of another node (as a file renamed over another's does).
+    {
+        std::lock_guard<std::recursive_mutex> guard(tree.lock());
+        tree.unbindNode("n-made", id);
+        again->setBacking(StreamingDrive::Backing::remote("n-other"));
+        tree.bindNode("n-other", id);
+    }
+    ASSERT_TRUE(tree.release(id));
+    EXPECT_EQ(tree.idOfNode("n-other"), id);
+    EXPECT_EQ(tree.itemFor(node("n-made"), StreamingDrive::rootID)->id, StreamingDrive::fileID("n-made"));
+    EXPECT_EQ(tree.itemFor(node("n-other"), StreamingDrive::rootID)->id, id);
+}
+
 // ---- Counts ----
 
 class StreamingDriveCountsTest : public StreamingTest {};
 
-TEST_F(StreamingDriveCountsTest, PendingUploadsAreTheLargerOfDirtyItemsAndOutboxManifests) {
+// The files still to go up: the outbox's entries, and the files whose changes have not reached it.
+TEST_F(StreamingDriveCountsTest, PendingUploadsAreTheOutboxEntriesAndTheChangesNotYetInIt) {
     EXPECT_EQ(drive->pendingUploadCount(), 0);
-    for (const auto* name : {"a", "b", "c"}) drive->createFile(name, StreamingDrive::rootID);  // new files are dirty
+    std::vector<std::uint64_t> made;
+    for (const auto* name : {"a", "b", "c"}) made.push_back(drive->createFile(name, StreamingDrive::rootID).id);  // new files are dirty
     std::ofstream(drive->outboxDir() / "one.json") << "{}";
-    EXPECT_EQ(drive->pendingUploadCount(), 3);
-    for (const auto* name : {"two.json", "three.json", "four.json", "data.bin"}) std::ofstream(drive->outboxDir() / name) << "{}";
     EXPECT_EQ(drive->pendingUploadCount(), 4);
+    for (const auto* name : {"two.json", "three.json", "four.json", "data.bin"}) std::ofstream(drive->outboxDir() / name) << "{}";
+    EXPECT_EQ(drive->pendingUploadCount(), 7);
+    // A file whose snapshot is in the outbox counts once, by its entry.
+    drive->open(made[0], false, true);
+    drive->close(made[0], false, false);
+    EXPECT_EQ(drive->pendingUploadCount(), 7);
+}
+
+// A removed file never goes up, whatever reached it after its removal: a program writing through
+// a shared mapping of a file it unlinked (as a database does with its shared-memory file) makes
+// the kernel write the pages back into it, and its close comes later still. Once the outbox is
+// drained nothing waits, and the host may let go of the files.
+TEST_F(StreamingDriveCountsTest, RemovedFilesLeaveNothingWaiting) {
+    struct Case {
+        const char* what;
+        bool uploadedFirst;
+        std::function<void(std::uint64_t)> afterRemoval;
+    };
+    const std::vector<Case> cases = {
+        {"new, written back after its removal", false, [&](std::uint64_t id) { drive->write(id, 0, bytesOf("written back")); }},
+        {"new, its size changed after its removal", false, [&](std::uint64_t id) { drive->setSize(id, 3); }},
+        {"uploaded, written back after its removal", true, [&](std::uint64_t id) { drive->write(id, 4, bytesOf("written back")); }},
+        {"uploaded, its size changed after its removal", true, [&](std::uint64_t id) { drive->setSize(id, 0); }},
+    };
+    std::vector<std::uint64_t> ids;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string name = "mapped-" + std::to_string(i);
+        const auto id = drive->createFile(name, StreamingDrive::rootID).id;
+        if (c.uploadedFirst) {
+            save(id, "first version");
+            uploadsOn();
+            ASSERT_TRUE(drained());
+            uploadsOff();
+        }
+        // Mapped: the descriptor is closed (its writer flushed), the mapping keeps the file open.
+        drive->open(id, true, true);
+        drive->write(id, 0, bytesOf("through the mapping"));
+        drive->flushWriter(id);
+        drive->remove(id, name, StreamingDrive::rootID);
+        c.afterRemoval(id);
+        drive->close(id, false, false);
+        ids.push_back(id);
+    }
+    uploadsOn();
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(drive->pendingUploadCount(), 0);
+    for (const auto id : ids) {
+        drive->reclaim(id);
+        EXPECT_FALSE(drive->tree().contains(id)) << "item " << id << " let go of";
+    }
+    EXPECT_TRUE(stdfs::is_empty(drive->stagingDir()));
+    EXPECT_TRUE(stdfs::is_empty(drive->outboxDir()));
+    EXPECT_TRUE(remoteFiles().empty()) << "nothing removed is on the service";
 }
 
 TEST_F(StreamingDriveCountsTest, StagingBytesAddTheDirectFilesOfTheThreeFolders) {
