@@ -148,6 +148,8 @@ public:
     // another device moved it; never fails. The caller records the item's staging copy
     // afterwards, should it stay.
     void adopt(const std::shared_ptr<Item>& item, const Uploaded& uploaded);
+    // Leaves a notice for the user (the companion app shows it) and announces it.
+    void notifyUser(const std::string& text);
     // Moves the data file into "not uploaded" under a safe name, then deletes the manifest, then
     // leaves the notice. Returns false when the data could not be moved (nothing is deleted then).
     bool setAside(const std::string& id, const std::string& name, const std::string& message);

@@ -152,6 +152,7 @@ DriveOutbox::Uploaded DriveOutbox::uploadVersion(const stdfs::path& url, const s
     }
     if (!seen) return {std::move(done), UploadKind::version};
 
+    const std::int64_t completed = done.version;
     // The completion puts the node where its upload began: moved or renamed since on another
     // device (or on the volume before the look), it goes back where the look found it.
     if (!samePlace(done, *seen)) {
@@ -162,6 +163,16 @@ DriveOutbox::Uploaded DriveOutbox::uploadVersion(const stdfs::path& url, const s
         } catch (const std::exception& error) {
             drive_.logLine("couldn't put " + seen->name + " back where it was moved after its upload: " + error.what());
         }
+    }
+    // Only a new version moves a node's version number, and this device's versions of a file
+    // never complete at once (they go up one after the other, and a newer upload of the same
+    // file ends the session of an older one): more than this one's own step since the look is
+    // another device's version, which this one replaced. Nothing can bring it back; the user
+    // hears of it.
+    if (completed > seen->version + 1) {
+        drive_.logLine("a version of \u201c" + done.name + "\u201d saved on another device was replaced by this device's: it landed "
+                       "between the last look and this completion");
+        notifyUser("\u201c" + done.name + "\u201d was changed on another device while this device saved it; that version was replaced.");
     }
     return {std::move(done), UploadKind::version, std::move(followFrom)};
 }
