@@ -649,13 +649,17 @@ bool DriveOutbox::setAside(const std::string& id, const std::string& name, const
     removeQuietly(outboxDir_ / (id + ".json"));
     forgetOutboxEntry(id);
     const std::string shown = name.empty() ? id : name;
+    notifyUser("\u201c" + shown + "\u201d couldn't upload: " + message);
+    return true;
+}
+
+void DriveOutbox::notifyUser(const std::string& text) {
     try {
-        mirror_.setMeta("toast", "\u201c" + shown + "\u201d couldn't upload: " + message);
+        mirror_.setMeta("toast", text);
     } catch (const std::exception&) {
         // the signal goes all the same
     }
     VTNotify::post(VTNotify::toast);
-    return true;
 }
 
 // ---- Waiting ----

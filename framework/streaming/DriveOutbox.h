@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "framework/store/LocalNode.h"
@@ -145,9 +146,23 @@ public:
 
     // What the upload of a snapshot became.
     enum class UploadKind { newFile, version, conflictedCopy, recoveredCopy };
+    // Where an item stands: its folder's node and its name.
+    struct ItemPlace {
+        std::optional<std::string> parentNodeId;
+        std::string name;
+    };
     struct Uploaded {
+        Uploaded() = default;
+        Uploaded(LocalNode node, UploadKind kind, std::optional<ItemPlace> followFrom = std::nullopt)
+            : node(std::move(node)), kind(kind), followFrom(std::move(followFrom)) {}
+
         LocalNode node;
         UploadKind kind = UploadKind::newFile;
+        // For a version whose node's place the item is to follow (its own node, or one another
+        // device moved while the item's save of it went up): where the item stood right before
+        // the last look at the node ahead of the completion. Unless the item moved on the volume
+        // since, it takes the node's place, wherever another device put the node.
+        std::optional<ItemPlace> followFrom;
     };
     // Uploads the snapshot file for the node: a new version, a conflicted copy beside it when its
     // contents changed since m's base, a recovered copy when it was purged, or a new file when the
@@ -161,9 +176,12 @@ public:
     // Deletes the outbox entries of the same target taken before `takenAt`; never fails.
     void dropSuperseded(const UploadManifest& m, std::int64_t takenAt, const std::string& nodeId);
     // Binds the item to what its snapshot became and replays on the item's own node a removal or
-    // a move made while the upload ran; never fails. The caller records the item's staging copy
+    // a move made on the volume while the upload ran, or has the item follow its node where
+    // another device moved it; never fails. The caller records the item's staging copy
     // afterwards, should it stay.
     void adopt(const std::shared_ptr<Item>& item, const Uploaded& uploaded);
+    // Leaves a notice for the user (the companion app shows it) and announces it.
+    void notifyUser(const std::string& text);
     // Moves the data file into "not uploaded" under a safe name, then deletes the manifest, then
     // leaves the notice. Returns false when the data could not be moved (nothing is deleted then).
     bool setAside(const std::string& id, const std::string& name, const std::string& message);
@@ -203,6 +221,9 @@ private:
     // The target of a snapshot as it stands now: a live item's node, name, folder, replaced node,
     // base and time replace what the manifest recorded when it was taken.
     UploadManifest resolveTarget(const UploadManifest& m, const std::shared_ptr<Item>& item);
+    // Where the item of a version stands when it is the node's own file (`itsNode`) or took the
+    // node's place here; none for any other item (see Uploaded::followFrom).
+    std::optional<ItemPlace> placeOfItem(const Item& item, const std::string& nodeId, bool& itsNode);
     // The live file that one of these contents, uploaded by this device, went into.
     std::optional<LocalNode> nodeWithOwnContents(const std::vector<std::string>& contents);
     // After a failed attempt: logs it, then keeps the entry (true), possibly retargeted to the

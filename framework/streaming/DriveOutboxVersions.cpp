@@ -58,6 +58,8 @@ bool changedElsewhere(const DriveOutbox::UploadManifest& m, const LocalNode& nod
     return true;
 }
 
+bool samePlace(const LocalNode& a, const LocalNode& b) { return a.parentId == b.parentId && a.name == b.name; }
+
 }  // namespace
 
 std::int64_t DriveOutbox::snapshotTime(const std::optional<UploadManifest>& m, const stdfs::path& url) {
@@ -110,10 +112,17 @@ DriveOutbox::Uploaded DriveOutbox::uploadVersion(const stdfs::path& url, const s
 
     // The service can't replace on a condition: the node is looked at once more right before the
     // new version is completed, and another device's change found then turns this one into a copy.
+    const auto item = itemOfEntry(m.itemID);
     std::optional<LocalNode> changed;
+    std::optional<LocalNode> seen;  // the node at that last look
+    std::optional<ItemPlace> followFrom;
     auto version = options;
     version.replacing = nodeId;
     version.beforeComplete = [&, record = options.beforeComplete](const std::string& contentId) {
+        // Read before the look: a move on the volume that the look may have missed shows as a
+        // change of the item's place since.
+        bool itsNode = false;
+        const auto itemPlace = item ? placeOfItem(*item, nodeId, itsNode) : std::nullopt;
         try {
             engine.sync();
         } catch (const CancellationError&) {
@@ -126,13 +135,55 @@ DriveOutbox::Uploaded DriveOutbox::uploadVersion(const stdfs::path& url, const s
             changed = std::move(now);
             throw ChangedMeanwhile();
         }
+        if (now && !now->purged && !now->deletedAt) {
+            // The item is its node: a place it shows that differs from the node's is one it was
+            // given here since, or one the node left on another device. A file that took the
+            // node's place here follows it only when the node moved while this save went up:
+            // otherwise its place is one the node has yet to take.
+            if (itemPlace && (itsNode || !samePlace(*now, node))) followFrom = itemPlace;
+            seen = std::move(now);
+        }
         if (record) record(contentId);
     };
+    LocalNode done;
     try {
-        return {engine.upload(url, parent, node.name, version), UploadKind::version};
+        done = engine.upload(url, parent, node.name, version);
     } catch (const ChangedMeanwhile&) {
         return conflictedCopy(*changed);
     }
+    if (!seen) return {std::move(done), UploadKind::version};
+
+    const std::int64_t completed = done.version;
+    // The completion puts the node where its upload began: moved or renamed since on another
+    // device (or on the volume before the look), it goes back where the look found it.
+    if (!samePlace(done, *seen)) {
+        try {
+            done = engine.move(done.id, seen->parentId.value_or(root), seen->name, false);
+        } catch (const CancellationError&) {
+            throw;
+        } catch (const std::exception& error) {
+            logLine("couldn't put " + seen->name + " back where it was moved after its upload: " + error.what());
+        }
+    }
+    // Only a new version moves a node's version number, and this device's versions of a file
+    // never complete at once (they go up one after the other, and a newer upload of the same
+    // file ends the session of an older one): more than this one's own step since the look is
+    // another device's version, which this one replaced. Nothing can bring it back; the user
+    // hears of it.
+    if (completed > seen->version + 1) {
+        logLine("a version of \u201c" + done.name + "\u201d saved on another device was replaced by this device's: it landed "
+                       "between the last look and this completion");
+        notifyUser("\u201c" + done.name + "\u201d was changed on another device while this device saved it; that version was replaced.");
+    }
+    return {std::move(done), UploadKind::version, std::move(followFrom)};
+}
+
+std::optional<DriveOutbox::ItemPlace> DriveOutbox::placeOfItem(const Item& item, const std::string& nodeId, bool& itsNode) {
+    Guard guard(tree_.lock());
+    const auto backing = item.backing();
+    itsNode = backing.isRemote() && backing.nodeId == nodeId;
+    if (!itsNode && item.replaceNodeId() != nodeId) return std::nullopt;
+    return ItemPlace{tree_.nodeId(item.parent), item.name()};
 }
 
 std::function<void(const std::string&)> DriveOutbox::ownContentRecorder(const UploadManifest& m) {
@@ -266,6 +317,7 @@ void DriveOutbox::adopt(const std::shared_ptr<Item>& item, const Uploaded& uploa
     std::int64_t mtime = 0;
     std::optional<std::string> replaced;
     std::shared_ptr<Item> successor;
+    bool follow = false;
     {
         Guard guard(tree_.lock());
         const auto backing = item->backing();
@@ -302,6 +354,9 @@ void DriveOutbox::adopt(const std::shared_ptr<Item>& item, const Uploaded& uploa
         name = item->name();
         unlinked = item->unlinked || successor;
         mtime = item->mtime;
+        // Not moved on the volume since the last look: the item's place may be one the node left.
+        follow = own && uploaded.followFrom && parentNodeId == uploaded.followFrom->parentNodeId &&
+                 sameText(name, uploaded.followFrom->name);
     }
 
     // Removals, moves and times are replayed on the item's own node only, never on a copy.
@@ -342,7 +397,17 @@ void DriveOutbox::adopt(const std::shared_ptr<Item>& item, const Uploaded& uploa
             return;
         }
         LocalNode now = node;
-        if (e && parentNodeId && (node.parentId != parentNodeId || !sameText(node.name, name))) {
+        if (follow) {
+            // The node stays where it is, wherever another device put it, and the item shows it there.
+            Guard guard(tree_.lock());
+            const auto dir = tree_.parentIdOf(node);
+            if (!item->unlinked && (dir != item->parent || !sameText(node.name, item->name()))) {
+                tree_.bump(item->parent);
+                item->parent = dir;
+                item->setName(node.name);
+                tree_.bump(dir);
+            }
+        } else if (e && parentNodeId && (node.parentId != parentNodeId || !sameText(node.name, name))) {
             // Renamed over another file while it went up as a new one: it takes that file's place.
             const bool replace = replaced && *replaced != node.id;
             try {

@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "tests/mount/MountFixture.h"
 
@@ -143,6 +145,82 @@ TEST_F(WriteMountTest, SaveThroughATemporaryFileRenamedOverTheOriginal) {
     EXPECT_EQ(engine_->nodeAtPath("doc.txt")->id, original.id) << "a new version of the same file";
     EXPECT_FALSE(engine_->nodeAtPath(".doc.txt.tmp").has_value());
     EXPECT_EQ(engine_->mirror().children("root", false).size(), 1u) << "no conflicted copy";
+}
+
+TEST_F(WriteMountTest, AMoveOnTheOtherDeviceDuringAnUploadKeepsTheFileWhereThatDevicePutIt) {
+    // The other device moves the file into a folder while this device's new version goes up,
+    // written in place or saved through a temporary file renamed over it.
+    struct Case {
+        const char* what;
+        bool throughATemporaryFile;
+    };
+    const Case cases[] = {{"written in place", false}, {"saved through a temporary file", true}};
+    struct Row {
+        std::string name;
+        std::string folder;
+        std::string nodeId;
+        std::filesystem::path written;
+    };
+    std::vector<Row> rows;
+    std::vector<std::string> folderIds;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto n = std::to_string(i + 1);
+        const auto folder = engine_->createFolder("root", "sub " + n, std::nullopt, 1'700'000'000'000);
+        folderIds.push_back(folder.id);
+        rows.push_back({"f" + n + ".bin", folder.name, upload("root", "f" + n + ".bin", 3000).id, scratch() / ("new-" + n)});
+        writeRandomFile(rows.back().written, 5000);
+    }
+    MOUNT();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const auto& row = rows[i];
+        const auto path = mnt() / row.name;
+        ASSERT_EQ(::access(path.c_str(), R_OK), 0);
+        // This device's upload waits at its start; the other device moves the file meanwhile.
+        service_.clearJournal();
+        service_.addFault("POST", "/?v1/uploads", testing::Fault::delayed(std::chrono::milliseconds(2000)));
+        const auto temporary = mnt() / ("." + row.name + ".tmp");
+        const auto save = cases[i].throughATemporaryFile
+                              ? "cp " + q(row.written) + " " + q(temporary) + " && mv -f " + q(temporary) + " " + q(path)
+                              : "cp " + q(row.written) + " " + q(path);
+        const auto result = sh(save);
+        ASSERT_EQ(result.status, 0) << result.output;
+        ASSERT_TRUE(service_.waitForArrivals("POST", "/?v1/uploads", 1));
+        engine_->move(row.nodeId, folderIds[i], std::nullopt, false);
+    }
+    // Once the versions are up, the volume shows each file where the other device put it.
+    const auto shownThere = [&](const Row& row) {
+        return sh("cmp " + q(row.written) + " " + q(mnt() / row.folder / row.name)).status == 0 &&
+               ::access((mnt() / row.name).c_str(), F_OK) != 0;
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        bool shown = false;
+        for (int wait = 0; wait < 300 && !shown; ++wait) {
+            shown = shownThere(rows[i]);
+            if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_TRUE(shown);
+    }
+    drainAndSync();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const auto& row = rows[i];
+        const auto node = engine_->nodeAtPath(row.folder + "/" + row.name);
+        if (!node) {
+            ADD_FAILURE() << "the file is not where the other device put it";
+            continue;
+        }
+        EXPECT_EQ(node->id, row.nodeId) << "as a new version of the same file";
+        expectRemoteEquals(row.folder + "/" + row.name, row.written);
+        EXPECT_FALSE(engine_->nodeAtPath(row.name).has_value());
+    }
+    // And after a new mount.
+    MOUNT();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_TRUE(shownThere(rows[i]));
+    }
 }
 
 TEST_F(WriteMountTest, AHostKilledWhileWritingLosesNoClosedFile) {

@@ -301,6 +301,97 @@ TEST_F(StreamingEdges, ARemovalOrMoveOnTheVolumeDuringAnUploadIsReplayedOnTheNod
     }
 }
 
+TEST_F(StreamingEdges, AMoveOnAnotherDeviceStaysWhereThatDevicePutTheFile) {
+    // The service completes a version where its upload session began: another device's move
+    // made meanwhile, or before the save but after the volume last placed the file, stays,
+    // unless the file is moved on the volume after that.
+    enum class When { whileItGoesUp, beforeTheSave };
+    struct Case {
+        const char* what;
+        When when;
+        bool ofAnItem;       // a file of the volume, else an entry an earlier run left
+        bool intoFolder;     // moved into a folder, else renamed where it is
+        bool renamedHere;    // then renamed on the volume while the version completes
+    };
+    const Case cases[] = {
+        {"moved into a folder while its version goes up", When::whileItGoesUp, true, true, false},
+        {"renamed while its version goes up", When::whileItGoesUp, true, false, false},
+        {"moved into a folder before the save, the volume showing it there", When::beforeTheSave, true, true, false},
+        {"an entry an earlier run left, moved into a folder while it goes up", When::whileItGoesUp, false, true, false},
+        {"moved into a folder while its version goes up, then renamed on the volume", When::whileItGoesUp, true, true, true},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        nextRow();
+        const std::string name = "f-" + std::to_string(++row) + ".bin";
+        const std::string contents = "this device's bytes " + std::to_string(row);
+        const auto folder = drive->createDirectory("sub " + std::to_string(row), StreamingDrive::rootID);
+        const auto folderNode = *drive->nodeId(folder.id);
+        // Where the other device puts the file, and where it ends.
+        const std::string movedName = c.intoFolder ? name : "renamed-" + name;
+        const auto movedDir = c.intoFolder ? folder.id : StreamingDrive::rootID;
+        const std::string finalName = c.renamedHere ? "mine-" + name : movedName;
+        const auto finalDir = c.renamedHere ? StreamingDrive::rootID : movedDir;
+        const auto original = putRemote("root", name, "v0");
+        const auto elsewhere = [&] {
+            if (c.intoFolder) {
+                remoteMove(original.id, folderNode, name);
+            } else {
+                remoteRename(original.id, movedName);
+            }
+        };
+
+        std::optional<std::uint64_t> id;
+        Manifest m;
+        if (c.ofAnItem) {
+            id = idOf(name);
+            if (c.when == When::beforeTheSave) {
+                elsewhere();
+                sync();
+                ASSERT_EQ(idOf(movedName, movedDir), *id) << "the volume shows the file where it went";
+            }
+            save(*id, contents);
+        } else {
+            m = leaveEntry(name, contents, "root", original.id);
+        }
+        // Only this device's upload is held and waited for.
+        service->clearJournal();
+        service->addFault("POST", kUploadStart, Fault::delayed(kHeld));
+        if (c.renamedHere) service->addFault("POST", kUploadComplete, Fault::delayed(kHeld));
+        std::thread uploader;
+        if (c.ofAnItem) {
+            uploadsOn();
+        } else {
+            uploader = std::thread([&] { drive->outbox().upload(m, false); });
+        }
+        ASSERT_TRUE(service->waitForArrivals("POST", kUploadStart, 1));
+        if (c.when == When::whileItGoesUp) elsewhere();
+        if (c.renamedHere) {
+            ASSERT_TRUE(service->waitForArrivals("POST", kUploadComplete, 1));
+            drive->rename(*id, movedDir, movedName, finalName, finalDir, std::nullopt);
+        }
+        if (uploader.joinable()) uploader.join();
+        ASSERT_TRUE(drained());
+        EXPECT_TRUE(outboxEmpty());
+
+        const auto node = service->node(original.id);
+        ASSERT_TRUE(node.has_value());
+        EXPECT_FALSE(node->deletedAt);
+        EXPECT_EQ(node->parentId, finalDir == folder.id ? folderNode : "root");
+        EXPECT_EQ(open(node->nameEnc), finalName);
+        EXPECT_EQ(remoteText(original.id), contents) << "the new version landed";
+        EXPECT_FALSE(remoteFiles("root").contains(name)) << "nothing is left where the file was";
+        if (!id) continue;
+        EXPECT_EQ(drive->nodeId(*id), original.id);
+        std::uint64_t shown = 0;
+        EXPECT_EQ(errnoOf([&] { shown = drive->lookup(finalName, finalDir).id; }), 0) << "the volume shows it where it was put last";
+        EXPECT_EQ(shown, *id);
+        EXPECT_EQ(errnoOf([&] { drive->lookup(name, StreamingDrive::rootID); }), ENOENT);
+        EXPECT_EQ(readAll(*id), contents);
+    }
+}
+
 // ---- Outbox entries whose place is gone ----
 
 TEST_F(StreamingEdges, ANotFoundAnswerForAFolderSendsTheEntryToTheRoot) {

@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <vector>
 
 #include "framework/store/DriveMirror.h"
 #include "framework/streaming/DriveOutbox.h"
@@ -202,6 +205,69 @@ TEST_F(StreamingSaves, AnotherDevicesChangeWhileAVersionIsSentMakesAConflictedCo
     ASSERT_TRUE(drained());
     EXPECT_EQ(remoteTexts(), (std::map<std::string, std::string>{{"plan.txt", "theirs"},
                                                                  {"plan (conflicted copy from Test Mac).txt", "mine"}}));
+}
+
+TEST_F(StreamingSaves, AnotherDevicesVersionReplacedByThisOnesCompletionIsToldToTheUser) {
+    // The service replaces without a condition: a version that lands between this device's last
+    // look and its completion is replaced by it, and the user is told which file lost one.
+    std::vector<std::string> log;
+    std::mutex logLock;
+    drive->setLog([&](const std::string& line) {
+        std::lock_guard<std::mutex> guard(logLock);
+        log.push_back(line);
+    });
+    // The other device with a mirror of its own: its upload knows nothing of this device's.
+    const auto otherMirror = std::make_shared<DriveMirror>(home.path() / "other-device.sqlite");
+    const auto other = std::make_shared<Engine>(session, otherMirror);
+    const auto theirVersion = [&](const LocalNode& n) {
+        other->sync();
+        const auto file = home.path() / "theirs.txt";
+        std::ofstream(file, std::ios::binary) << "theirs";
+        other->upload(file, "root", n.name, {.replacing = n.id});
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const LocalNode&)> meanwhile;  // the other device, during the completion
+        bool told;
+    };
+    const Case cases[] = {
+        {"their version lands", theirVersion, true},
+        {"they only set its time", [&](const LocalNode& n) { service->setModified(n.id, 1'600'000'000'000); }, false},
+        {"nothing else happens", [](const LocalNode&) {}, false},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        uploadsOff();
+        service->clearFaults();
+        mirror->setMeta("toast", std::nullopt);
+        const std::string name = "plan " + std::to_string(++row) + ".txt";
+        const auto original = putRemote("root", name, "v0");
+        const auto id = idOf(name);
+        service->clearJournal();
+        service->addFault("POST", kUploadComplete, Fault::delayed(std::chrono::milliseconds(800)));
+        save(id, "mine");
+        uploadsOn();
+        ASSERT_TRUE(service->waitForArrivals("POST", kUploadComplete, 1));
+        c.meanwhile(original);
+        ASSERT_TRUE(drained());
+        EXPECT_EQ(remoteText(original.id), "mine") << "the later completion is the version";
+
+        const auto toast = mirror->meta("toast");
+        const auto logged = [&] {
+            std::lock_guard<std::mutex> guard(logLock);
+            return std::count_if(log.begin(), log.end(), [&](const std::string& line) {
+                return line.find("\u201c" + name + "\u201d") != std::string::npos && line.find("another device") != std::string::npos;
+            });
+        }();
+        if (c.told) {
+            EXPECT_EQ(toast, "\u201c" + name + "\u201d was changed on another device while this device saved it; that version was replaced.");
+            EXPECT_EQ(logged, 1);
+        } else {
+            EXPECT_EQ(toast, std::nullopt);
+            EXPECT_EQ(logged, 0);
+        }
+    }
 }
 
 TEST_F(StreamingSaves, EditorSavesKeepTheOriginalNameAndSendEachSaveAtMostOnce) {
