@@ -104,7 +104,8 @@ std::vector<DriveEntry> StreamingDrive::entries(std::uint64_t dir, bool makeItem
                 continue;
             }
             // The id a lookup of the node would give it.
-            DriveAttributes a{ids[i] != 0 ? ids[i] : tree_->idOfNode(node.id), dir, node.isFolder, node.size, node.mtime, node.ctime, false};
+            const std::uint64_t id = ids[i] != 0 ? ids[i] : tree_->idOfNode(node.id);
+            DriveAttributes a{id, dir, node.isFolder, node.size, node.mtime, node.ctime, false};
             listed.emplace_back(std::move(key), DriveEntry{std::move(node.name), a});
         }
     }

@@ -289,7 +289,8 @@ TEST_F(WriteMountTest, AnArchiverReportsRefusedLinksAfterItsPlaceholdersWentUp) 
     writeRandomFile(tree / "first.bin", record - 3 * 512);
     writeRandomFile(tree / "last.bin", 50'000);
     const auto archive = scratch() / "links.tar";
-    const auto made = sh("cd " + q(scratch()) + " && tar -cf " + q(archive) + " links/absolute links/upward links/first.bin links/last.bin");
+    const auto made =
+        sh("cd " + q(scratch()) + " && tar -cf " + q(archive) + " links/absolute links/upward links/first.bin links/last.bin");
     ASSERT_EQ(made.status, 0) << made.output;
     const auto bytes = readFile(archive);
     ASSERT_GT(bytes.size(), record);
