@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <charconv>
 #include <ctime>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
@@ -95,22 +97,48 @@ bool isAbandoned(pid_t owner) {
     return ::kill(owner, 0) != 0 && errno == ESRCH;
 }
 
-std::optional<std::string> readAll(const std::filesystem::path& path, std::string bytes) {
-    // Only a regular file is a piece: a link is not followed and opening never waits on a FIFO.
+// A piece file open for reading, closed when its last reader lets go of it. Pieces are replaced
+// whole by a rename, never changed in place: the size at open is the piece's.
+struct OpenPiece {
+    OpenPiece(int descriptor, const struct stat& info)
+        : fd(descriptor), size(static_cast<std::int64_t>(info.st_size)), device(info.st_dev), inode(info.st_ino) {}
+    ~OpenPiece() { ::close(fd); }
+    OpenPiece(const OpenPiece&) = delete;
+    OpenPiece& operator=(const OpenPiece&) = delete;
+
+    const int fd;
+    const std::int64_t size;
+    const dev_t device;
+    const ino_t inode;
+};
+using OpenPiecePtr = std::shared_ptr<const OpenPiece>;
+
+// None when no regular file is there: a link is not followed and opening never waits on a FIFO.
+OpenPiecePtr openFile(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return nullptr;
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
-        return std::nullopt;
+        return nullptr;
     }
-    // Pieces are replaced whole by a rename, never changed in place: the size at open is the piece's.
-    bytes.resize(static_cast<std::size_t>(info.st_size));
-    const ssize_t have = fs::readFully(fd, bytes.data(), bytes.size());
-    ::close(fd);
+    return std::make_shared<const OpenPiece>(fd, info);
+}
+
+std::optional<std::string> readAll(const OpenPiece& piece, std::string bytes) {
+    bytes.resize(static_cast<std::size_t>(piece.size));
+    const ssize_t have = fs::readFully(piece.fd, bytes.data(), bytes.size(), 0);
     if (have < 0) return std::nullopt;
     bytes.resize(static_cast<std::size_t>(have));
     return bytes;
+}
+
+// A share of the descriptors the process may hold, so that the files kept open never stand in
+// the way of the files the volume's programs open.
+std::size_t openFilesAllowed() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return ChunkCache::maxOpenFiles;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 16), 1, ChunkCache::maxOpenFiles);
 }
 
 void setModified(const std::filesystem::path& path, double seconds) {
@@ -173,7 +201,8 @@ struct ChunkCache::State {
     explicit State(std::filesystem::path dir) : directory(std::move(dir)) {}
 
     const std::filesystem::path directory;
-    mutable std::mutex lock;  // entries, total, limit, evicting, tagged, taggedOrder
+    const std::size_t openLimit = openFilesAllowed();
+    mutable std::mutex lock;  // entries, total, limit, evicting, tagged, taggedOrder, opened, openedOrder, stamps
     Entries entries;
     // Block tags of checked pieces, and their keys and serials in the order recorded.
     Tagged tagged;
@@ -183,6 +212,15 @@ struct ChunkCache::State {
     std::int64_t total = 0;
     std::int64_t limit = 1;
     bool evicting = false;
+    // Piece files kept open, each for its row as it was when the file was opened, and their keys
+    // from the most recently used.
+    struct Opened {
+        OpenPiecePtr piece;
+        std::list<Key>::iterator at;
+    };
+    std::unordered_map<Key, Opened, KeyHash> opened;
+    std::list<Key> openedOrder;
+    std::uint64_t stamps = 0;
     SerialQueue evictQueue{"vt.chunkcache.evict", TaskPriority::utility};
 
     mutable std::mutex pinLock;
@@ -208,9 +246,11 @@ struct ChunkCache::State {
     }
 
     // The row's own size leaves the total, so the total stays the sum of the rows even when a
-    // store replaced the piece since it was listed.
+    // store replaced the piece since it was listed. Its file, when kept open, is let go.
     void removeRow(const Key& safeKey) {
+        OpenPiecePtr closing;
         std::lock_guard<std::mutex> guard(lock);
+        closing = takeOpenedLocked(safeKey);
         tagged.erase(safeKey);
         const auto it = entries.find(safeKey);
         if (it == entries.end()) return;
@@ -237,6 +277,63 @@ struct ChunkCache::State {
         }
     }
 
+    // The piece's file as kept open, taken out of the set (closed once its readers are done).
+    OpenPiecePtr takeOpenedLocked(const Key& safeKey) {
+        const auto it = opened.find(safeKey);
+        if (it == opened.end()) return nullptr;
+        auto piece = std::move(it->second.piece);
+        openedOrder.erase(it->second.at);
+        opened.erase(it);
+        return piece;
+    }
+
+    void closeAllOpened() {
+        std::unordered_map<Key, Opened, KeyHash> closing;
+        std::lock_guard<std::mutex> guard(lock);
+        closing.swap(opened);
+        openedOrder.clear();
+    }
+
+    // The piece's file: the one kept open, else opened now. `keep` keeps a newly opened file for
+    // the next reads, with the kernel's read-ahead off (the reads that keep it take a few blocks
+    // each), unless its row changed meanwhile: the file opened may then be an older one. None
+    // when no regular file is there.
+    OpenPiecePtr openPiece(const Key& safeKey, bool keep) {
+        std::optional<std::uint64_t> stamp;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (const auto it = opened.find(safeKey); it != opened.end()) {
+                openedOrder.splice(openedOrder.begin(), openedOrder, it->second.at);
+                return it->second.piece;
+            }
+            if (const auto row = entries.find(safeKey); row != entries.end()) stamp = row->second.stamp;
+        }
+        const auto path = file(safeKey);
+        auto piece = openFile(path);
+        if (!piece && (errno == EMFILE || errno == ENFILE)) {
+            // The process is out of descriptors: the cache's own go first.
+            closeAllOpened();
+            piece = openFile(path);
+        }
+        if (!piece || !keep) return piece;
+        ::posix_fadvise(piece->fd, 0, 0, POSIX_FADV_RANDOM);
+        if (!stamp) return piece;
+        OpenPiecePtr closing;
+        std::lock_guard<std::mutex> guard(lock);
+        const auto row = entries.find(safeKey);
+        if (row == entries.end() || row->second.stamp != *stamp) return piece;
+        const auto [it, added] = opened.try_emplace(safeKey);
+        if (!added) {
+            // Another read kept the same file first.
+            openedOrder.splice(openedOrder.begin(), openedOrder, it->second.at);
+            return piece;
+        }
+        openedOrder.push_front(safeKey);
+        it->second = Opened{piece, openedOrder.begin()};
+        if (opened.size() > openLimit) closing = takeOpenedLocked(openedOrder.back());
+        return piece;
+    }
+
     // A read of the piece: the row's access time, and the file's now and then.
     void recordAccess(const Key& safeKey, const std::filesystem::path& path, std::int64_t size) {
         const double now = nowSeconds();
@@ -249,7 +346,7 @@ struct ChunkCache::State {
                 it->second.lastAccess = now;
                 if (touch) it->second.touchedOnDisk = now;
             } else {
-                entries.emplace(safeKey, Entry{size, now, now});
+                entries.emplace(safeKey, Entry{size, now, now, ++stamps});
                 total += size;
             }
         }
@@ -300,6 +397,8 @@ std::int64_t ChunkCache::totalBytes() const {
     return state_->total;
 }
 
+std::size_t ChunkCache::openFileLimit() const { return state_->openLimit; }
+
 std::size_t ChunkCache::count() const {
     std::lock_guard<std::mutex> guard(state_->lock);
     return state_->entries.size();
@@ -320,13 +419,14 @@ std::optional<std::string> ChunkCache::get(const Key& key) { return get(key, std
 
 std::optional<std::string> ChunkCache::get(const Key& key, std::string buffer) {
     const Key safeKey{safe(key.contentId), key.index};
-    const auto path = state_->file(safeKey);
-    auto bytes = readAll(path, std::move(buffer));
+    // Whole pieces are mostly read once, in order: their files are not kept open.
+    const auto piece = state_->openPiece(safeKey, false);
+    auto bytes = piece ? readAll(*piece, std::move(buffer)) : std::nullopt;
     if (!bytes) {
         state_->removeRow(safeKey);
         return std::nullopt;
     }
-    state_->recordAccess(safeKey, path, static_cast<std::int64_t>(bytes->size()));
+    state_->recordAccess(safeKey, state_->file(safeKey), static_cast<std::int64_t>(bytes->size()));
     return bytes;
 }
 
@@ -387,21 +487,14 @@ ChunkCache::Checked ChunkCache::readChecked(const Key& key, std::string_view ope
         state_->removeRow(safeKey);
         return Checked::damaged;
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
+    const auto piece = state_->openPiece(safeKey, true);
+    if (!piece) {
         state_->removeRow(safeKey);
         return Checked::damaged;
     }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != record->size) {
-        ::close(fd);
-        return damaged();
-    }
-    // Only the blocks asked for: the kernel's read-ahead would read the rest of the piece.
-    if (to - from < record->size) ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+    if (piece->size != record->size) return damaged();
     out.resize(static_cast<std::size_t>(to - from));
-    const ssize_t have = fs::readFully(fd, out.data(), out.size(), from);
-    ::close(fd);
+    const ssize_t have = fs::readFully(piece->fd, out.data(), out.size(), from);
     if (have != static_cast<ssize_t>(out.size())) return damaged();
     for (std::int64_t block = firstBlock; block <= lastBlock; ++block) {
         const auto start = static_cast<std::size_t>((block - firstBlock) * blockSize);
@@ -446,11 +539,14 @@ void ChunkCache::put(const Key& key, std::string_view bytes) {
     const double now = nowSeconds();
     const auto size = static_cast<std::int64_t>(bytes.size());
     {
+        OpenPiecePtr closing;
         std::lock_guard<std::mutex> guard(state_->lock);
         auto& entry = state_->entries[safeKey];
         state_->total += size - entry.size;
-        entry = Entry{size, now, now};
+        entry = Entry{size, now, now, ++state_->stamps};
         state_->tagged.erase(safeKey);
+        // The older file, if kept open, is no longer the piece.
+        closing = state_->takeOpenedLocked(safeKey);
     }
     setModified(path, now);
     evictIfNeeded();
@@ -494,6 +590,8 @@ std::int64_t ChunkCache::clear(bool keepPinned) {
 
 void ChunkCache::rescan() {
     Entries found;
+    // Which file each row stands for, so that a file kept open is let go once another is there.
+    std::unordered_map<Key, std::pair<dev_t, ino_t>, KeyHash> files;
     std::int64_t total = 0;
     std::error_code error;
     std::filesystem::recursive_directory_iterator it(state_->directory, error);
@@ -522,13 +620,27 @@ void ChunkCache::rescan() {
             auto [slot, inserted] = found.emplace(key, Entry{size, modified, modified});
             if (inserted) {
                 total += size;
+                files.emplace(key, std::make_pair(info.st_dev, info.st_ino));
             }
         }
     }
+    std::vector<OpenPiecePtr> closing;
     {
         std::lock_guard<std::mutex> guard(state_->lock);
+        for (auto& [key, entry] : found) entry.stamp = ++state_->stamps;
         state_->entries = std::move(found);
         state_->total = total;
+        for (auto it = state_->opened.begin(); it != state_->opened.end();) {
+            const auto file = files.find(it->first);
+            const auto& piece = *it->second.piece;
+            if (file != files.end() && file->second == std::make_pair(piece.device, piece.inode)) {
+                ++it;
+            } else {
+                closing.push_back(std::move(it->second.piece));
+                state_->openedOrder.erase(it->second.at);
+                it = state_->opened.erase(it);
+            }
+        }
         // Tags stay with the pieces still there at their size; every read checks them anyway.
         for (auto it = state_->tagged.begin(); it != state_->tagged.end();) {
             const auto row = state_->entries.find(it->first);

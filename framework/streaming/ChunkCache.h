@@ -29,6 +29,11 @@ namespace vt {
 // blocks it touches and comparing each with its tag; a block that differs marks the file as
 // damaged, and it is deleted.
 //
+// The files of pieces read in parts stay open for the next reads (at most openFileLimit(), the
+// least recently used closed first). Storing, deleting, evicting or clearing a piece closes its
+// file, so a replaced or removed piece is never read through an old descriptor; a file changed
+// behind the cache's back is noticed at the next rescan, or by its block tags.
+//
 // Thread-safe; no operation throws (file-system failures are absorbed where they happen).
 class ChunkCache final {
 public:
@@ -46,6 +51,7 @@ public:
         std::int64_t size = 0;
         double lastAccess = 0;
         double touchedOnDisk = 0;  // when the file's modification time last recorded an access
+        std::uint64_t stamp = 0;   // new whenever the row is made for a file stored or found anew
     };
     // The contents whose pieces are never evicted and survive clear(true). When it fails, an
     // eviction pass evicts nothing and clear(true) fails with it.
@@ -59,6 +65,8 @@ public:
     static constexpr std::int64_t blockSize = 4096;
     // Most pieces whose block tags are kept (4 KiB each); the earliest recorded go first.
     static constexpr std::size_t maxCheckedPieces = 8192;
+    // Most piece files kept open, whatever the process's descriptor limit allows.
+    static constexpr std::size_t maxOpenFiles = 256;
 
     // What readChecked found.
     enum class Checked {
@@ -84,6 +92,9 @@ public:
     void setLimitBytes(std::int64_t limit);
     std::int64_t totalBytes() const;
     std::size_t count() const;
+    // How many piece files are kept open at most: a sixteenth of the process's descriptor
+    // limit at creation, between 1 and maxOpenFiles.
+    std::size_t openFileLimit() const;
 
     // Where the key's piece file lives.
     std::filesystem::path url(const Key& key) const;

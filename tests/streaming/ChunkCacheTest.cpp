@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -44,6 +46,25 @@ double mtimeOf(const stdfs::path& path) {
 void writeText(const stdfs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+// The files this process holds open below `folder`, as the kernel names them: a file removed
+// since it was opened ends in " (deleted)".
+std::vector<std::string> openFilesBelow(const stdfs::path& folder) {
+    std::vector<std::string> found;
+    const std::string prefix = folder.string() + "/";
+    for (const auto& entry : stdfs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = stdfs::read_symlink(entry.path(), error).string();
+        if (!error && target.compare(0, prefix.size(), prefix) == 0) found.push_back(target);
+    }
+    return found;
+}
+
+std::size_t removedButOpen(const stdfs::path& folder) {
+    std::size_t n = 0;
+    for (const auto& name : openFilesBelow(folder)) n += name.ends_with(" (deleted)") ? 1 : 0;
+    return n;
 }
 
 class ChunkCacheTest : public ::testing::Test {
@@ -347,6 +368,157 @@ TEST_F(ChunkCacheTest, CheckedPiecesAreReadBlockByBlockAndADamagedBlockDeletesTh
     stdfs::resize_file(cache->url(key), static_cast<std::uintmax_t>(2 * B));
     EXPECT_EQ(cache->readChecked(key, "opener", 0, 10, out), ChunkCache::Checked::damaged);
     EXPECT_FALSE(cache->contains(key));
+}
+
+// Reads of a few blocks keep their files open for the next ones, the least recently used closed
+// beyond the limit; whole reads keep nothing open.
+TEST_F(ChunkCacheTest, FilesOfPiecesReadInPartsStayOpenUpToTheLimit) {
+    auto cache = open(100'000'000);
+    const std::size_t limit = cache->openFileLimit();
+    ASSERT_GE(limit, 1u);
+    ASSERT_LE(limit, ChunkCache::maxOpenFiles);
+    const auto piece = [](std::int64_t index) { return std::string(100, static_cast<char>('a' + index % 26)); };
+    const auto count = static_cast<std::int64_t>(limit) + 3;
+    for (std::int64_t index = 0; index < count; ++index) {
+        cache->put({"many", index}, piece(index));
+        cache->recordChecked({"many", index}, piece(index), "opener");
+    }
+    ASSERT_EQ(cache->get({"many", 0}), piece(0));
+    EXPECT_TRUE(openFilesBelow(cache->directory()).empty()) << "a whole read keeps nothing open";
+
+    std::string out;
+    ASSERT_EQ(cache->readChecked({"many", 0}, "opener", 10, 5, out), ChunkCache::Checked::read);
+    EXPECT_EQ(out, piece(0).substr(10, 5));
+    EXPECT_EQ(openFilesBelow(cache->directory()), std::vector<std::string>{cache->url({"many", 0}).string()});
+    ASSERT_EQ(cache->readChecked({"many", 0}, "opener", 50, 5, out), ChunkCache::Checked::read);
+    EXPECT_EQ(openFilesBelow(cache->directory()).size(), 1u) << "read again through the same file";
+    ASSERT_EQ(cache->get({"many", 0}), piece(0)) << "a whole read of a piece kept open";
+
+    for (std::int64_t index = 1; index < count; ++index) {
+        ASSERT_EQ(cache->readChecked({"many", index}, "opener", 0, 100, out), ChunkCache::Checked::read);
+        ASSERT_EQ(out, piece(index));
+    }
+    const auto kept = openFilesBelow(cache->directory());
+    EXPECT_EQ(kept.size(), limit);
+    const auto isKept = [&](std::int64_t index) {
+        return std::find(kept.begin(), kept.end(), cache->url({"many", index}).string()) != kept.end();
+    };
+    EXPECT_FALSE(isKept(0)) << "the least recently read went first";
+    EXPECT_TRUE(isKept(count - 1));
+
+    cache->clear(false);
+    EXPECT_TRUE(openFilesBelow(cache->directory()).empty());
+}
+
+// Whatever happens to a piece whose file is kept open, the next read reads the file now at its
+// place (or nothing), and a file that left its place is not held open.
+TEST_F(ChunkCacheTest, APieceKeptOpenIsNeverReadFromAFileThatLeftItsPlace) {
+    constexpr std::int64_t B = ChunkCache::blockSize;
+    const std::string first(static_cast<std::size_t>(2 * B), '1');
+    const std::string second(static_cast<std::size_t>(2 * B), '2');
+    struct Case {
+        const char* what;
+        std::function<void(ChunkCache&, const Key&)> change;
+        std::optional<std::string> after;  // what a whole read gives afterwards
+        ChunkCache::Checked checked;       // what a read of a block gives afterwards
+    };
+    const std::vector<Case> cases = {
+        {"stored again",
+         [&](ChunkCache& c, const Key& k) {
+             c.put(k, second);
+             c.recordChecked(k, second, "opener");
+         },
+         second, ChunkCache::Checked::read},
+        {"deleted", [](ChunkCache& c, const Key& k) { c.remove(k); }, std::nullopt, ChunkCache::Checked::unchecked},
+        {"evicted",
+         [](ChunkCache& c, const Key&) {
+             c.setLimitBytes(1);
+             c.evictNow();
+         },
+         std::nullopt, ChunkCache::Checked::unchecked},
+        {"cleared", [](ChunkCache& c, const Key&) { c.clear(false); }, std::nullopt, ChunkCache::Checked::unchecked},
+        {"replaced by another process, then rescanned",
+         [&](ChunkCache& c, const Key& k) {
+             const auto other = c.url(k).parent_path() / "from elsewhere";
+             writeText(other, second);
+             stdfs::rename(other, c.url(k));
+             c.rescan();
+         },
+         // The tags vouch for the first file only: the new one is found damaged and deleted.
+         std::nullopt, ChunkCache::Checked::damaged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        stdfs::remove_all(folder.path() / "cache");
+        auto cache = open(100'000'000);
+        const Key key{"kept", 1};
+        cache->put(key, first);
+        cache->recordChecked(key, first, "opener");
+        std::string out;
+        ASSERT_EQ(cache->readChecked(key, "opener", B, 10, out), ChunkCache::Checked::read);
+        ASSERT_EQ(openFilesBelow(cache->directory()).size(), 1u);
+
+        c.change(*cache, key);
+        EXPECT_EQ(removedButOpen(cache->directory()), 0u) << "the old file is let go";
+        EXPECT_EQ(cache->readChecked(key, "opener", B, 10, out), c.checked);
+        if (c.checked == ChunkCache::Checked::read) {
+            EXPECT_EQ(out, second.substr(static_cast<std::size_t>(B), 10));
+        }
+        EXPECT_EQ(cache->get(key), c.after);
+        EXPECT_EQ(removedButOpen(cache->directory()), 0u);
+    }
+}
+
+// Reads through kept files beside stores, deletions, evictions and rescans of the same pieces:
+// every read gives the piece's bytes or nothing, and nothing removed stays open.
+TEST_F(ChunkCacheTest, ReadsThroughKeptFilesBesideStoresAndRemovals) {
+    auto cache = open(100'000'000);
+    constexpr int pieces = 6;
+    const auto bytesOf = [](std::int64_t index) {
+        std::string piece(static_cast<std::size_t>(2 * ChunkCache::blockSize + 10), '\0');
+        for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 7 + static_cast<std::size_t>(index) * 31);
+        return piece;
+    };
+    const auto store = [&](std::int64_t index) {
+        cache->put({"busy", index}, bytesOf(index));
+        cache->recordChecked({"busy", index}, bytesOf(index), "opener");
+    };
+    for (int index = 0; index < pieces; ++index) store(index);
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&, t] {
+            std::string out;
+            for (int i = 0; !stop.load() || i < 200; ++i) {
+                const std::int64_t index = (i + t) % pieces;
+                const std::int64_t offset = (i * 1013) % ChunkCache::blockSize;
+                const auto expected = bytesOf(index).substr(static_cast<std::size_t>(offset), 100);
+                if (cache->readChecked({"busy", index}, "opener", offset, 100, out) == ChunkCache::Checked::read && out != expected) {
+                    ++wrong;
+                }
+                if (const auto whole = cache->get({"busy", index}); whole && *whole != bytesOf(index)) ++wrong;
+                if (i > 100000) break;
+            }
+        });
+    }
+    for (int round = 0; round < 200; ++round) {
+        const std::int64_t index = round % pieces;
+        switch (round % 4) {
+            case 0: cache->remove({"busy", index}); break;
+            case 1: cache->rescan(); break;
+            case 2: cache->clear(false); break;
+            default: break;
+        }
+        store(index);
+        store((index + 1) % pieces);
+    }
+    stop = true;
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(removedButOpen(cache->directory()), 0u);
+    cache->clear(false);
+    EXPECT_TRUE(openFilesBelow(cache->directory()).empty());
 }
 
 TEST_F(ChunkCacheTest, ConcurrentStoresAndReadsKeepTheTotalExact) {
