@@ -20,6 +20,7 @@
 #include "framework/streaming/StreamingDrive.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/tasks/Cancellation.h"
+#include "platform/tasks/Task.h"
 #include "platform/unicode/Unicode.h"
 
 namespace vt {
@@ -137,7 +138,12 @@ DriveOutbox::Uploaded DriveOutbox::uploadVersion(const stdfs::path& url, const s
 std::function<void(const std::string&)> DriveOutbox::ownContentRecorder(const UploadManifest& m) {
     const auto item = itemOfEntry(m.itemID);
     if (!item) return nullptr;
-    return [this, item](const std::string& contentId) { recordOwnContent(item, contentId); };
+    // Called from the upload's service work, which runs at background priority: the records go
+    // to the outbox and staging folders, whose locks the volume's requests wait for, so they are
+    // written at the priority of those requests.
+    return [this, item](const std::string& contentId) {
+        runAtPriority(TaskPriority::utility, [&] { recordOwnContent(item, contentId); });
+    };
 }
 
 void DriveOutbox::recordOwnContent(const std::shared_ptr<Item>& item, const std::string& contentId) {
