@@ -36,6 +36,7 @@
 #include "platform/log/FailureText.h"
 #include "platform/tasks/Cancellation.h"
 #include "platform/tasks/Clock.h"
+#include "platform/tasks/Task.h"
 #include "platform/unicode/Unicode.h"
 
 namespace vt {
@@ -475,17 +476,24 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued) {
                     // A run cut short after the service took the file and before the entry went.
                     uploaded = {std::move(*done), target.nodeId ? UploadKind::version : UploadKind::newFile};
                 } else if (target.nodeId && !target.recovered.value_or(false)) {
-                    uploaded = uploadVersion(dataURL, *target.nodeId, target, target.mtime, *e);
+                    // The service work of an upload (sealing, hashing, sending) runs below the
+                    // volume's requests; its folders' records are written back at this priority.
+                    uploaded = runAtPriority(TaskPriority::background,
+                                             [&] { return uploadVersion(dataURL, *target.nodeId, target, target.mtime, *e); });
                 } else {
                     std::optional<LocalNode> row;
                     if (target.nodeId) row = readers_.read([&](DriveMirror& mr) { return mr.node(*target.nodeId); });
                     if (row) {
                         const auto parent = liveParentOrRoot(row->parentId.value_or(std::string(DriveMirror::rootId)));
-                        uploaded = {e->uploadAvoidingConflicts(dataURL, parent, Engine::suffixed(row->name, "recovered"), options),
+                        const auto name = Engine::suffixed(row->name, "recovered");
+                        uploaded = {runAtPriority(TaskPriority::background,
+                                                  [&] { return e->uploadAvoidingConflicts(dataURL, parent, name, options); }),
                                     UploadKind::recoveredCopy};
                     } else {
                         options.autoRename = true;
-                        uploaded = {e->upload(dataURL, liveParentOrRoot(target.parentId), target.name, options), UploadKind::newFile};
+                        const auto parent = liveParentOrRoot(target.parentId);
+                        uploaded = {runAtPriority(TaskPriority::background, [&] { return e->upload(dataURL, parent, target.name, options); }),
+                                    UploadKind::newFile};
                     }
                 }
                 removeQuietly(dataURL);

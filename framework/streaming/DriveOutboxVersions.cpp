@@ -21,6 +21,7 @@
 #include "framework/streaming/POSIXError.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/tasks/Cancellation.h"
+#include "platform/tasks/Task.h"
 #include "platform/unicode/Unicode.h"
 
 namespace vt {
@@ -189,7 +190,12 @@ std::optional<DriveOutbox::ItemPlace> DriveOutbox::placeOfItem(const Item& item,
 std::function<void(const std::string&)> DriveOutbox::ownContentRecorder(const UploadManifest& m) {
     const auto item = itemOfEntry(m.itemID);
     if (!item) return nullptr;
-    return [this, item](const std::string& contentId) { recordOwnContent(item, contentId); };
+    // Called from the upload's service work, which runs at background priority: the records go
+    // to the outbox and staging folders, whose locks the volume's requests wait for, so they are
+    // written at the priority of those requests.
+    return [this, item](const std::string& contentId) {
+        runAtPriority(TaskPriority::utility, [&] { recordOwnContent(item, contentId); });
+    };
 }
 
 void DriveOutbox::recordOwnContent(const std::shared_ptr<Item>& item, const std::string& contentId) {

@@ -13,7 +13,9 @@
 
 namespace vt {
 
-// Scheduling hint of a task; recorded and inherited, no thread is re-niced for it.
+// Scheduling hint of a task, recorded and inherited. Background tasks run on workers of a lower
+// CPU priority than the rest (and than the threads outside the pool): work that can wait for the
+// user's. The others share one CPU priority.
 enum class TaskPriority { background, utility, medium, userInitiated, high };
 
 namespace tasks::detail {

@@ -18,9 +18,11 @@ namespace vt {
 
 namespace tasks::detail {
 
-// Runs a job on a worker thread of the pool, never on the calling thread (see Tasks.cpp). A
-// thread waiting for the job names it by its owner in waitForPoolWork.
-void submit(std::function<void()> job, const void* owner = nullptr);
+// Runs a job on a worker thread of the pool for its priority, never on the calling thread (see
+// Tasks.cpp). A thread waiting for the job names it by its owner in waitForPoolWork.
+void submit(std::function<void()> job, const void* owner = nullptr, TaskPriority priority = TaskPriority::medium);
+// This thread runs at the lower CPU priority of background work.
+bool isLowered();
 
 // Waits on cv until pred() holds (lock held on entry), as a blocking wait of the pool for jobs
 // submitted under `owner`; with no thread to be had, runs those jobs itself.
@@ -99,6 +101,11 @@ public:
     static Task detached(TaskPriority priority, F&& f) {
         return start(std::forward<F>(f), priority, std::stop_token());
     }
+    // A child task at the given priority: cancelled whenever the current task is cancelled.
+    template <typename F>
+    static Task spawnChildAt(TaskPriority priority, F&& f) {
+        return start(std::forward<F>(f), priority, currentStopToken());
+    }
 
     bool valid() const noexcept { return state_ != nullptr; }
     void cancel() const noexcept {
@@ -158,7 +165,7 @@ private:
             state->error = result.second;
             state->done = true;
             state->finished.notify_all();
-        }, owner);
+        }, owner, priority);
         return task;
     }
 
@@ -176,6 +183,15 @@ auto spawnChildTask(F&& f) {
 template <typename F>
 auto spawnDetached(TaskPriority priority, F&& f) {
     return Task<std::invoke_result_t<std::decay_t<F>&>>::detached(priority, std::forward<F>(f));
+}
+
+// Runs f at the CPU priority of `priority` and returns its value (or rethrows its error): on
+// this thread when it runs at that CPU priority already, else as a child task on a worker that
+// does, waited for. Moves work between background and the rest in either direction.
+template <typename F>
+auto runAtPriority(TaskPriority priority, F&& f) {
+    if ((priority == TaskPriority::background) == tasks::detail::isLowered()) return f();
+    return Task<std::invoke_result_t<std::decay_t<F>&>>::spawnChildAt(priority, std::forward<F>(f)).value();
 }
 
 }  // namespace vt

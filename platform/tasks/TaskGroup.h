@@ -147,7 +147,7 @@ private:
                 startLocked(shared, std::move(nextJob));
             }
             shared->changed.notify_all();
-        }, owner);
+        }, owner, shared->context.priority);
     }
 
     [[noreturn]] void failWith(std::exception_ptr error) {

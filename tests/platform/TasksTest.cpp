@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -406,6 +407,69 @@ TEST(TaskPool, WorkGoesOnWhenNoMoreThreadsCanBeMade) {
         if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
     }
     const testing::ChildResult child = testing::runSelf(env, {"--gtest_filter=TaskPool.WorkGoesOnWhenNoMoreThreadsCanBeMade"});
+    EXPECT_EQ(child.status, 0) << child.output;
+    EXPECT_NE(child.output.find("child-finished"), std::string::npos) << child.output;
+}
+
+// Background tasks and everything they start at their priority run at a lower CPU priority;
+// work they hand back at another priority runs at the process's own, even on workers made while
+// only lowered threads asked for them (a thread starts at its creator's priority). Runs in a
+// child process, whose pool has no workers yet.
+constexpr const char* priorityChild = "VT_TASKS_PRIORITY_CHILD";
+
+TEST(TaskPool, BackgroundWorkRunsAtALowerCPUPriority) {
+    if (std::getenv(priorityChild)) {
+        ::alarm(120);
+        const auto nice = [] {
+            errno = 0;
+            return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+        };
+        const int own = nice();
+        ASSERT_LT(own, 19) << "a process at the lowest priority has nothing below it";
+        struct Seen {
+            int task = 0;
+            int child = 0;
+            int groupChild = 0;
+            int ranHere = 0;
+            std::vector<int> handedBack;
+        };
+        const Seen seen = Task<Seen>::detached(TaskPriority::background, [&] {
+            Seen s;
+            s.task = nice();
+            s.child = spawnChildTask(nice).value();
+            TaskGroup<int> group;
+            group.add(nice);
+            s.groupChild = *group.next();
+            const pid_t self = ::gettid();
+            s.ranHere = runAtPriority(TaskPriority::background, [&] { return ::gettid() == self ? 1 : 0; });
+            // Several at once, so that the pool for them needs new workers.
+            std::vector<Task<int>> back;
+            for (int i = 0; i < 6; ++i) {
+                back.push_back(Task<int>::detached(TaskPriority::utility, [&] {
+                    std::this_thread::sleep_for(50ms);
+                    return nice();
+                }));
+            }
+            s.handedBack.push_back(runAtPriority(TaskPriority::medium, nice));
+            for (auto& task : back) s.handedBack.push_back(task.value());
+            return s;
+        }).value();
+        EXPECT_GT(seen.task, own);
+        EXPECT_EQ(seen.child, seen.task);
+        EXPECT_EQ(seen.groupChild, seen.task);
+        EXPECT_EQ(seen.ranHere, 1) << "already at that priority: run in place";
+        EXPECT_EQ(seen.handedBack, std::vector<int>(7, own));
+        EXPECT_EQ(runAtPriority(TaskPriority::background, nice), seen.task);
+        EXPECT_EQ(spawnTask(nice).value(), own);
+        std::printf("child-finished\n");
+        std::fflush(stdout);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    std::vector<std::string> env = {std::string(priorityChild) + "=1", "PATH=/usr/bin:/bin"};
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
+    }
+    const testing::ChildResult child = testing::runSelf(env, {"--gtest_filter=TaskPool.BackgroundWorkRunsAtALowerCPUPriority"});
     EXPECT_EQ(child.status, 0) << child.output;
     EXPECT_NE(child.output.find("child-finished"), std::string::npos) << child.output;
 }
