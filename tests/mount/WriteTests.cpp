@@ -105,8 +105,10 @@ TEST_F(WriteMountTest, MakeMoveAndRemoveFolders) {
 
 TEST_F(WriteMountTest, DdOfALargeFileIsUploadedWhole) {
     MOUNT();
+    // Eight of the service's upload parts and many of the kernel's largest writes: enough for a
+    // file that is uploaded in parts, written in pieces, and small enough for the sanitizers.
     const auto source = scratch() / "big.bin";
-    writeRandomFile(source, 256u << 20);
+    writeRandomFile(source, 64u << 20);
     const auto result = sh("dd if=" + q(source) + " of=" + q(mnt() / "big.bin") + " bs=1M status=none && cmp " + q(source) +
                            " " + q(mnt() / "big.bin"));
     ASSERT_EQ(result.status, 0) << result.output;
