@@ -500,7 +500,7 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued) {
                 removeQuietly(jsonURL);
                 dropSuperseded(target, takenAt, uploaded.node.id);
                 if (item) {
-                    adopt(item, uploaded);
+                    adopt(item, std::move(uploaded));
                     adopted = true;
                 }
                 notifyChanged();

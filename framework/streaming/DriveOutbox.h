@@ -153,8 +153,9 @@ public:
     };
     struct Uploaded {
         Uploaded() = default;
-        Uploaded(LocalNode node, UploadKind kind, std::optional<ItemPlace> followFrom = std::nullopt)
-            : node(std::move(node)), kind(kind), followFrom(std::move(followFrom)) {}
+        Uploaded(LocalNode node, UploadKind kind, std::optional<ItemPlace> followFrom = std::nullopt,
+                 std::shared_ptr<void> held = nullptr)
+            : node(std::move(node)), kind(kind), followFrom(std::move(followFrom)), held(std::move(held)) {}
 
         LocalNode node;
         UploadKind kind = UploadKind::newFile;
@@ -163,6 +164,9 @@ public:
         // the last look at the node ahead of the completion. Unless the item moved on the volume
         // since, it takes the node's place, wherever another device put the node.
         std::optional<ItemPlace> followFrom;
+        // The file held at its place on the volume since right before the completion (see
+        // DriveTree::hold), until adopt() has replayed that place on the node.
+        std::shared_ptr<void> held;
     };
     // Uploads the snapshot file for the node: a new version, a conflicted copy beside it when its
     // contents changed since m's base, a recovered copy when it was purged, or a new file when the
@@ -179,7 +183,7 @@ public:
     // a move made on the volume while the upload ran, or has the item follow its node where
     // another device moved it; never fails. The caller records the item's staging copy
     // afterwards, should it stay.
-    void adopt(const std::shared_ptr<Item>& item, const Uploaded& uploaded);
+    void adopt(const std::shared_ptr<Item>& item, Uploaded uploaded);
     // Leaves a notice for the user (the companion app shows it) and announces it.
     void notifyUser(const std::string& text);
     // Moves the data file into "not uploaded" under a safe name, then deletes the manifest, then

@@ -117,6 +117,7 @@ DriveOutbox::Uploaded DriveOutbox::uploadVersion(const stdfs::path& url, const s
     std::optional<LocalNode> changed;
     std::optional<LocalNode> seen;  // the node at that last look
     std::optional<ItemPlace> followFrom;
+    std::shared_ptr<void> held;
     auto version = options;
     version.replacing = nodeId;
     version.beforeComplete = [&, record = options.beforeComplete](const std::string& contentId) {
@@ -144,6 +145,9 @@ DriveOutbox::Uploaded DriveOutbox::uploadVersion(const stdfs::path& url, const s
             if (itemPlace && (itsNode || !samePlace(*now, node))) followFrom = itemPlace;
             seen = std::move(now);
         }
+        // From here the completion may put the node back where the upload began: the file shows
+        // where it is on the volume until adopt() has replayed that place on the node.
+        if (item && itsNode && !held) held = tree_.hold(item, nodeId);
         if (record) record(contentId);
     };
     LocalNode done;
@@ -152,7 +156,7 @@ DriveOutbox::Uploaded DriveOutbox::uploadVersion(const stdfs::path& url, const s
     } catch (const ChangedMeanwhile&) {
         return conflictedCopy(*changed);
     }
-    if (!seen) return {std::move(done), UploadKind::version};
+    if (!seen) return {std::move(done), UploadKind::version, std::nullopt, std::move(held)};
 
     const std::int64_t completed = done.version;
     // The completion puts the node where its upload began: moved or renamed since on another
@@ -176,7 +180,7 @@ DriveOutbox::Uploaded DriveOutbox::uploadVersion(const stdfs::path& url, const s
                        "between the last look and this completion");
         notifyUser("\u201c" + done.name + "\u201d was changed on another device while this device saved it; that version was replaced.");
     }
-    return {std::move(done), UploadKind::version, std::move(followFrom)};
+    return {std::move(done), UploadKind::version, std::move(followFrom), std::move(held)};
 }
 
 std::optional<DriveOutbox::ItemPlace> DriveOutbox::placeOfItem(const Item& item, const std::string& nodeId, bool& itsNode) {
@@ -311,11 +315,15 @@ void DriveOutbox::dropSuperseded(const UploadManifest& m, std::int64_t takenAt, 
     }
 }
 
-void DriveOutbox::adopt(const std::shared_ptr<Item>& item, const Uploaded& uploaded) {
+void DriveOutbox::adopt(const std::shared_ptr<Item>& item, Uploaded uploaded) {
     const LocalNode& node = uploaded.node;
     // A rename of the item is either wholly before this (its name is replayed on the node) or
     // wholly after (its own move reaches the node): never between reading the name and the replay.
     std::unique_lock<std::mutex> moving(item->moveLock);
+    // Until the replay, the node may show where the upload began: the file stays where it is on
+    // the volume (a new file keeps its overlay entry rather than leave it at once).
+    std::shared_ptr<void> held = std::move(uploaded.held);
+    std::shared_ptr<void> heldHere;
     bool own = false;
     bool unlinked = false;
     std::optional<std::string> parentNodeId;
@@ -335,8 +343,10 @@ void DriveOutbox::adopt(const std::shared_ptr<Item>& item, const Uploaded& uploa
         const bool toCopy = uploaded.kind == UploadKind::conflictedCopy || uploaded.kind == UploadKind::recoveredCopy ||
                             (copy && *copy == node.id);
         if (wasPending || item->replaceNodeId()) {
-            // The item has its node now (a copy's, when that is what its edits became).
-            tree_.dropFromOverlay(*item, item->parent);
+            // The item has its node now (a copy's, when that is what its edits became). Its own
+            // node keeps it held at its place until the replay below.
+            if (!toCopy && !item->unlinked && !successor) heldHere = tree_.hold(item, node.id);
+            if (!heldHere) tree_.dropFromOverlay(*item, item->parent);
             item->setBacking(Backing::remote(node.id));
             tree_.setReplaces(*item, std::nullopt);
             item->setCopyNodeId(std::nullopt);
@@ -407,12 +417,7 @@ void DriveOutbox::adopt(const std::shared_ptr<Item>& item, const Uploaded& uploa
             // The node stays where it is, wherever another device put it, and the item shows it there.
             Guard guard(tree_.lock());
             const auto dir = tree_.parentIdOf(node);
-            if (!item->unlinked && (dir != item->parent || !sameText(node.name, item->name()))) {
-                tree_.bump(item->parent);
-                item->parent = dir;
-                item->setName(node.name);
-                tree_.bump(dir);
-            }
+            if (!item->unlinked && (dir != item->parent || !sameText(node.name, item->name()))) tree_.setPlace(*item, dir, node.name);
         } else if (e && parentNodeId && (node.parentId != parentNodeId || !sameText(node.name, name))) {
             // Renamed over another file while it went up as a new one: it takes that file's place.
             const bool replace = replaced && *replaced != node.id;
@@ -425,6 +430,9 @@ void DriveOutbox::adopt(const std::shared_ptr<Item>& item, const Uploaded& uploa
         bool clean = false;
         {
             Guard guard(tree_.lock());
+            // Replayed (or not to be): the file shows its node's place again.
+            held.reset();
+            heldHere.reset();
             // Where the replay could not follow the volume, the item shows the node's name.
             if (!sameText(now.name, item->name()) && !item->unlinked) {
                 tree_.dropFromOverlay(*item, item->parent);

@@ -255,6 +255,14 @@ void DriveTree::markUnlinked(Item& item) {
     Guard guard(lock_);
     item.unlinked = true;
     item.dirty = false;
+    if (const auto held = held_.find(item.id); held != held_.end()) {
+        // Removed while held: neither its name nor its node shows any more.
+        if (const auto node = heldNodes_.find(held->second.nodeId); node != heldNodes_.end() && node->second == item.id) {
+            heldNodes_.erase(node);
+        }
+        dropFromOverlay(item, item.parent);
+        ++dirGeneration_[item.parent];
+    }
     const auto backing = item.backing();
     if (backing.isRemote()) {
         if (const auto known = byNode_.find(backing.nodeId); known != byNode_.end() && known->second == item.id) byNode_.erase(known);
@@ -352,6 +360,70 @@ bool DriveTree::isReplaced(const std::string& nodeId) const {
     return item != items_.end() && !item->second->unlinked;
 }
 
+// ---- Held places ----
+
+DriveTree::Hold DriveTree::hold(const std::shared_ptr<Item>& item, const std::string& nodeId) {
+    Guard guard(lock_);
+    if (item->unlinked || !items_.contains(item->id)) return nullptr;
+    auto& table = overlay_[item->parent];
+    const auto key = drive_names::folded(item->name());
+    if (const auto entry = table.find(key); entry != table.end() && entry->second != item->id) {
+        // Another entry of the volume holds the name: the item already shows elsewhere.
+        return nullptr;
+    }
+    table[key] = item->id;
+    auto& held = held_[item->id];
+    if (held.count > 0 && held.nodeId != nodeId) heldNodes_.erase(held.nodeId);
+    ++held.count;
+    held.nodeId = nodeId;
+    heldNodes_[nodeId] = item->id;
+    ++dirGeneration_[item->parent];
+    std::weak_ptr<Item> weak = item;
+    return Hold(item.get(), [this, weak](void*) {
+        if (const auto it = weak.lock()) unhold(*it);
+    });
+}
+
+void DriveTree::unhold(Item& item) {
+    Guard guard(lock_);
+    const auto held = held_.find(item.id);
+    if (held == held_.end() || --held->second.count > 0) return;
+    if (const auto node = heldNodes_.find(held->second.nodeId); node != heldNodes_.end() && node->second == item.id) {
+        heldNodes_.erase(node);
+    }
+    held_.erase(held);
+    dropFromOverlay(item, item.parent);
+    ++dirGeneration_[item.parent];
+}
+
+void DriveTree::setPlace(Item& item, std::uint64_t dir, const std::string& name) {
+    Guard guard(lock_);
+    bool listed = false;
+    if (const auto table = overlay_.find(item.parent); table != overlay_.end()) {
+        const auto entry = table->second.find(drive_names::folded(item.name()));
+        listed = entry != table->second.end() && entry->second == item.id;
+    }
+    if (listed) {
+        moveInOverlay(item, item.parent, dir, name);
+        return;
+    }
+    ++dirGeneration_[item.parent];
+    item.parent = dir;
+    item.setName(name);
+    ++dirGeneration_[dir];
+}
+
+bool DriveTree::isHeld(const Item& item) const {
+    Guard guard(lock_);
+    return held_.contains(item.id);
+}
+
+bool DriveTree::isHidden(const std::string& nodeId) const {
+    Guard guard(lock_);
+    if (heldNodes_.contains(nodeId)) return true;
+    return isReplaced(nodeId);
+}
+
 // ---- Namespace reads ----
 
 std::optional<LocalNode> DriveTree::remoteChild(const std::string& nodeId, const std::string& name) {
@@ -370,7 +442,9 @@ std::optional<LocalNode> DriveTree::remoteChild(const std::string& nodeId, const
 bool DriveTree::exists(const std::string& name, const Item& dir) {
     if (overlayItem(dir.id, drive_names::folded(name))) return true;
     const auto backing = dir.backing();
-    return backing.isRemote() && remoteChild(backing.nodeId, name).has_value();
+    if (!backing.isRemote()) return false;
+    const auto node = remoteChild(backing.nodeId, name);
+    return node && !isHidden(node->id);
 }
 
 DriveAttributes DriveTree::attributes(const Item& item) {
@@ -388,6 +462,8 @@ DriveAttributes DriveTree::attributesWithNode(const Item& item, const std::optio
     if (node && !node->purged && (!node->deletedAt || item.unlinked)) {
         DriveAttributes a{item.id, 0, node->isFolder, node->size, node->mtime, node->ctime, false};
         a.parent = item.id == drive_names::rootID ? drive_names::parentOfRootID : parentIdOf(*node);
+        // Held at its own place: the node may still be where it was.
+        if (held_.contains(item.id)) a.parent = item.parent;
         if (staged) {
             a.size = item.size;
             a.mtime = item.mtime;

@@ -109,6 +109,24 @@ public:
     // Whether a live item is taking the node's place.
     bool isReplaced(const std::string& nodeId) const;
 
+    // ---- Held places ----
+
+    // A file is held at its own place while its node's place on the mirror differs from it for a
+    // while: an upload's completion puts the node back where the upload began (and a new file's
+    // node appears under the name it was sent with), until the file's own place is replayed on
+    // the node. While held, the item is an entry of its folder's overlay under its name, and its
+    // node is no entry of the folder the mirror has it in, so neither a lookup nor a listing
+    // shows the file where it no longer is. Holds nest; the last one to go lets the item show its
+    // node's place again. None for an item removed meanwhile.
+    using Hold = std::shared_ptr<void>;
+    Hold hold(const std::shared_ptr<Item>& item, const std::string& nodeId);
+    bool isHeld(const Item& item) const;
+    // Sets an item's folder and name; an overlay entry under its place moves with it.
+    void setPlace(Item& item, std::uint64_t dir, const std::string& name);
+    // Whether a node is no entry of the mirror's folder it is in: a live item took its place by
+    // a rename over it, or its item is held at a place of its own.
+    bool isHidden(const std::string& nodeId) const;
+
     // ---- Namespace reads ----
 
     // The live mirror child of a folder node with that name: the exact spelling first, then any
@@ -150,6 +168,14 @@ private:
     // the node's usual one; the caller holds the lock.
     void recordGhost(std::uint64_t id, const std::string& nodeId);
     std::unordered_map<std::string, std::uint64_t> replaced_;  // node id -> the item taking its place
+    // Held items: item id -> its holds and the node it hides.
+    struct Held {
+        int count = 0;
+        std::string nodeId;
+    };
+    std::unordered_map<std::uint64_t, Held> held_;
+    std::unordered_map<std::string, std::uint64_t> heldNodes_;  // node id -> the held item
+    void unhold(Item& item);
     std::unordered_map<std::uint64_t, std::map<std::string, Bytes>> xattrs_;
 };
 

@@ -45,7 +45,7 @@ StreamingDrive::NamedID StreamingDrive::lookup(const std::string& name, std::uin
     if (!backing.isRemote() || unlinked) throw POSIXError(ENOENT);
     const auto node = tree_->remoteChild(backing.nodeId, name);
     if (!node) throw POSIXError(ENOENT);
-    if (tree_->isReplaced(node->id)) throw POSIXError(ENOENT);
+    if (tree_->isHidden(node->id)) throw POSIXError(ENOENT);
     const auto found = tree_->itemFor(*node, dir);
     return {found->id, node->name};
 }
@@ -81,8 +81,9 @@ std::vector<DriveEntry> StreamingDrive::entries(std::uint64_t dir, bool makeItem
         for (std::size_t from = 0; from < children.size(); from += kBatch) {
             Guard guard(tree_->lock());
             for (std::size_t i = from; i < std::min(children.size(), from + kBatch); ++i) {
-                // A file renamed over it is taking its place, wherever that file went since.
-                replaced[i] = tree_->isReplaced(children[i].id);
+                // A file renamed over it is taking its place, wherever that file went since; or its
+                // file is held at a place of its own.
+                replaced[i] = tree_->isHidden(children[i].id);
                 if (replaced[i]) continue;
                 items[i] = tree_->itemOfNode(children[i].id);
                 if (!items[i] && !makeItems) ids[i] = tree_->idOfNode(children[i].id);

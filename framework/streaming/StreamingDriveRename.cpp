@@ -306,9 +306,14 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
     }
     {
         Guard guard(tree_->lock());
-        it->parent = toDir;
-        it->setName(node.name);
-        tree_->removeFromOverlay(*it, fromDir);
+        if (tree_->isHeld(*it)) {
+            // Its upload is ending: it shows at the new place until the upload's end replays it.
+            tree_->setPlace(*it, toDir, node.name);
+        } else {
+            it->parent = toDir;
+            it->setName(node.name);
+            tree_->removeFromOverlay(*it, fromDir);
+        }
     }
     tree_->bump(toDir);
     // Its records name where it is now.

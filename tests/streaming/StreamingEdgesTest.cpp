@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "framework/streaming/DriveOutbox.h"
@@ -389,6 +390,62 @@ TEST_F(StreamingEdges, AMoveOnAnotherDeviceStaysWhereThatDevicePutTheFile) {
         EXPECT_EQ(shown, *id);
         EXPECT_EQ(errnoOf([&] { drive->lookup(name, StreamingDrive::rootID); }), ENOENT);
         EXPECT_EQ(readAll(*id), contents);
+    }
+}
+
+TEST_F(StreamingEdges, AFileRenamedWhileItsUploadEndsIsShownUnderItsNewNameOnly) {
+    // An upload's completion puts the node where the upload began; until the rename made on the
+    // volume meanwhile reaches the node (the request held here), the volume still shows the file
+    // under its new name only, and its old name is free.
+    enum class When { beforeTheLastLook, whileItCompletes };
+    struct Case {
+        const char* what;
+        bool synced;  // a new version of a file on the service, else a new file's first upload
+        When when;
+    };
+    const Case cases[] = {
+        {"a new file renamed while it goes up", false, When::beforeTheLastLook},
+        {"a synced file renamed while its version goes up", true, When::beforeTheLastLook},
+        {"a synced file renamed while its version's completion is answered", true, When::whileItCompletes},
+    };
+    constexpr const char* kNodes = "/?v1/nodes/.*";
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++row;
+        nextRow();
+        const std::string name = "was-" + std::to_string(row) + ".txt";
+        const std::string renamed = "now-" + std::to_string(row) + ".txt";
+        if (c.synced) putRemote("root", name, "v0");
+        const auto id = c.synced ? idOf(name) : drive->createFile(name, StreamingDrive::rootID).id;
+        save(id, "contents " + std::to_string(row));
+
+        service->clearJournal();
+        service->addFault("POST", c.when == When::whileItCompletes ? kUploadComplete : kUploadStart, Fault::delayed(kHeld));
+        // The request that brings the node to the new name after the completion: the rename's own
+        // move of a synced file goes first.
+        const int ownMoves = c.synced ? 1 : 0;
+        service->addFault("PATCH", kNodes, Fault::delayed(kHeld * 3), 1, ownMoves);
+        uploadsOn();
+        ASSERT_TRUE(service->waitForArrivals("POST", c.when == When::whileItCompletes ? kUploadComplete : kUploadStart, 1));
+        drive->rename(id, StreamingDrive::rootID, name, renamed, StreamingDrive::rootID, std::nullopt);
+        ASSERT_TRUE(service->waitForArrivals("PATCH", kNodes, static_cast<std::size_t>(ownMoves) + 1));
+
+        // The completion has landed, and the node's move to the new name waits.
+        EXPECT_EQ(errnoOf([&] { EXPECT_EQ(drive->lookup(renamed, StreamingDrive::rootID).id, id); }), 0);
+        EXPECT_EQ(errnoOf([&] { drive->lookup(name, StreamingDrive::rootID); }), ENOENT) << "the old name is free";
+        std::set<std::string> listed;
+        for (const auto& e : drive->entries(StreamingDrive::rootID)) listed.insert(e.name);
+        EXPECT_TRUE(listed.contains(renamed));
+        EXPECT_FALSE(listed.contains(name));
+        EXPECT_EQ(drive->attributes(id).parent, StreamingDrive::rootID);
+
+        ASSERT_TRUE(drained());
+        EXPECT_EQ(drive->lookup(renamed, StreamingDrive::rootID).id, id);
+        EXPECT_EQ(errnoOf([&] { drive->lookup(name, StreamingDrive::rootID); }), ENOENT);
+        const auto files = remoteFiles();
+        EXPECT_TRUE(files.contains(renamed));
+        EXPECT_FALSE(files.contains(name));
     }
 }
 
