@@ -272,6 +272,8 @@ public:
     StreamingDrive(Passkey, std::filesystem::path dataDir, std::shared_ptr<DriveMirror> mirror);
 
 private:
+    // One take of entries(); the caller takes it again when the folder changed meanwhile.
+    std::vector<DriveEntry> listEntries(std::uint64_t dir, bool makeItems);
     const std::filesystem::path dataDir_;
     const std::shared_ptr<DriveMirror> mirror_;
     std::unique_ptr<MirrorReaders> readers_;  // namespace reads from many threads

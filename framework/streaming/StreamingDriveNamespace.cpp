@@ -45,7 +45,12 @@ StreamingDrive::NamedID StreamingDrive::lookup(const std::string& name, std::uin
     if (!backing.isRemote() || unlinked) throw POSIXError(ENOENT);
     const auto node = tree_->remoteChild(backing.nodeId, name);
     if (!node) throw POSIXError(ENOENT);
-    if (tree_->isHidden(node->id)) throw POSIXError(ENOENT);
+    if (tree_->isHidden(node->id)) {
+        // Held at its own place since the look at the overlay above: it shows there now.
+        Guard guard(tree_->lock());
+        if (const auto entry = tree_->overlayItem(dir, key)) return {entry->id, entry->name()};
+        throw POSIXError(ENOENT);
+    }
     const auto found = tree_->itemFor(*node, dir);
     return {found->id, node->name};
 }
@@ -55,6 +60,17 @@ DriveAttributes StreamingDrive::attributes(std::uint64_t id) { return tree_->att
 std::vector<DriveEntry> StreamingDrive::entries(std::uint64_t dir) { return entries(dir, false); }
 
 std::vector<DriveEntry> StreamingDrive::entries(std::uint64_t dir, bool makeItems) {
+    // A file held at its own place while the listing is taken moves from the mirror's part of
+    // it to the overlay's: a take that may have seen it in neither is taken again.
+    constexpr int kTakes = 3;
+    for (int take = 1;; ++take) {
+        const auto before = tree_->generation(dir);
+        auto out = listEntries(dir, makeItems);
+        if (take == kTakes || tree_->generation(dir) == before) return out;
+    }
+}
+
+std::vector<DriveEntry> StreamingDrive::listEntries(std::uint64_t dir, bool makeItems) {
     const auto d = tree_->item(dir);
     if (!d->isDirectory) throw POSIXError(ENOTDIR);
     std::vector<std::pair<std::string, std::uint64_t>> local;
