@@ -613,11 +613,13 @@ bool DriveOutbox::handleUploadFailure(const UploadManifest& m, const std::except
     } catch (const APIError& e) {
         const auto status = e.status();
         if (e.isNotFound()) {
-            // A record removed meanwhile (the file was removed) is not written back.
-            if (m.parentId != DriveMirror::rootId && existsQuietly(outboxDir_ / (m.id + ".json"))) {
-                auto retargeted = m;
-                retargeted.parentId = std::string(DriveMirror::rootId);
-                saveEntry(retargeted);
+            // The record as it stands (it may know more than when this upload began); one removed
+            // meanwhile (the file was removed) is not written back.
+            if (m.parentId != DriveMirror::rootId) {
+                if (auto retargeted = readManifest(outboxDir_ / (m.id + ".json")); retargeted && retargeted->id == m.id) {
+                    retargeted->parentId = std::string(DriveMirror::rootId);
+                    rewriteEntry(*retargeted);
+                }
             }
             return true;
         }

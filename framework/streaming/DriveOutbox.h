@@ -132,6 +132,10 @@ public:
     // Writes an entry's manifest into the outbox and records it in the index; false when it
     // could not be written. Every manifest of the outbox is written through here.
     bool saveEntry(const UploadManifest& m);
+    // saveEntry() of an entry whose manifest stands there already, in one step with the look:
+    // false, and the entry forgotten, when it went meanwhile (its file was removed); a removed
+    // entry is never written back.
+    bool rewriteEntry(const UploadManifest& m);
     // Forgets an entry whose manifest is gone.
     void forgetOutboxEntry(const std::string& id);
     // When an outbox entry was taken, ms since 1970: the manifest's createdAt, else the file's
@@ -176,7 +180,7 @@ public:
     // Records a content id this item's upload is about to put on its node (see ownContents);
     // what an upload calls right before its completion.
     std::function<void(const std::string&)> ownContentRecorder(const UploadManifest& m);
-    void recordOwnContent(const std::shared_ptr<Item>& item, const std::string& contentId);
+    void recordOwnContent(const UploadManifest& m, const std::shared_ptr<Item>& item, const std::string& contentId);
     // Deletes the outbox entries of the same target taken before `takenAt`; never fails.
     void dropSuperseded(const UploadManifest& m, std::int64_t takenAt, const std::string& nodeId);
     // Binds the item to what its snapshot became and replays on the item's own node a removal or

@@ -261,14 +261,7 @@ void DriveOutbox::retargetEntries(const std::shared_ptr<Item>& item) {
         }
     }
     // The outbox says where the file is now: a restart before the upload finds it there.
-    for (const auto& m : rewritten) {
-        const auto path = outboxDir_ / (m.id + ".json");
-        if (isRegularFile(path)) {
-            saveEntry(m);
-        } else {
-            forgetOutboxEntry(m.id);
-        }
-    }
+    for (const auto& m : rewritten) rewriteEntry(m);
 }
 
 

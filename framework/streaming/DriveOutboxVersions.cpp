@@ -193,16 +193,33 @@ std::optional<DriveOutbox::ItemPlace> DriveOutbox::placeOfItem(const Item& item,
 
 std::function<void(const std::string&)> DriveOutbox::ownContentRecorder(const UploadManifest& m) {
     const auto item = itemOfEntry(m.itemID);
-    if (!item) return nullptr;
     // Called from the upload's service work, which runs at background priority: the records go
     // to the outbox and staging folders, whose locks the volume's requests wait for, so they are
     // written at the priority of those requests.
-    return [this, item](const std::string& contentId) {
-        runAtPriority(TaskPriority::utility, [&] { recordOwnContent(item, contentId); });
+    return [this, m, item](const std::string& contentId) {
+        runAtPriority(TaskPriority::utility, [&] { recordOwnContent(m, item, contentId); });
     };
 }
 
-void DriveOutbox::recordOwnContent(const std::shared_ptr<Item>& item, const std::string& contentId) {
+void DriveOutbox::recordOwnContent(const UploadManifest& m, const std::shared_ptr<Item>& item, const std::string& contentId) {
+    // The entry's own record first: a run that ends right after the completion, before the entry
+    // goes, leaves it knowing the node it made or changed is its own (a new file is then never
+    // sent again as a second file, wherever it was moved since). Taken as it stands, under the
+    // move lock a rename rewrites it under.
+    {
+        std::unique_lock<std::mutex> moving;
+        if (item) moving = std::unique_lock<std::mutex>(item->moveLock);
+        if (auto own = outbox_files::readManifest(outboxDir_ / (m.id + ".json")); own && own->id == m.id) {
+            auto contents = own->ownContents.value_or(std::vector<std::string>{});
+            if (std::find(contents.begin(), contents.end(), contentId) == contents.end()) {
+                contents.push_back(contentId);
+                if (contents.size() > kMaxOwnContents) contents.erase(contents.begin());
+                own->ownContents = std::move(contents);
+                rewriteEntry(*own);
+            }
+        }
+    }
+    if (!item) return;
     // The item, and the items that saved over it since: they all hold this file's later bytes.
     std::vector<std::shared_ptr<Item>> chain{item};
     {
@@ -233,7 +250,7 @@ void DriveOutbox::recordOwnContent(const std::shared_ptr<Item>& item, const std:
         // the node's new contents for its own.
         for (const auto& queued : waiting) {
             const auto path = outboxDir_ / (queued.id + ".json");
-            if (outbox_files::isRegularFile(path)) saveEntry(queued);
+            rewriteEntry(queued);
         }
         staging_.saveStagingManifest(it);
     }
@@ -261,6 +278,15 @@ void DriveOutbox::eraseFromIndexLocked(const std::string& id) {
 
 bool DriveOutbox::saveEntry(const UploadManifest& m) {
     if (!outbox_files::writeManifest(outboxDir_ / (m.id + ".json"), m)) return false;
+    noteEntry(m);
+    return true;
+}
+
+bool DriveOutbox::rewriteEntry(const UploadManifest& m) {
+    if (!outbox_files::rewriteManifest(outboxDir_ / (m.id + ".json"), m)) {
+        if (!outbox_files::isRegularFile(outboxDir_ / (m.id + ".json"))) forgetOutboxEntry(m.id);
+        return false;
+    }
     noteEntry(m);
     return true;
 }

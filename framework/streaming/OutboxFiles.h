@@ -61,4 +61,15 @@ inline bool writeManifest(const std::filesystem::path& path, const DriveUploadMa
     }
 }
 
+// writeManifest() of a manifest that stands at the path already: false, and nothing written, when
+// it went meanwhile (its file was removed), in one step with the write.
+inline bool rewriteManifest(const std::filesystem::path& path, const DriveUploadManifest& manifest,
+                            fs::Durability durability = fs::Durability::process) {
+    try {
+        return fs::replaceFileAtomically(path, manifest.encode(), 0600, durability);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 }  // namespace vt::outbox_files

@@ -102,6 +102,42 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
     }
 }
 
+bool replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes, std::optional<mode_t> mode,
+                           Durability durability) {
+    std::filesystem::path temp;
+    Fd fd(createTemporary(path, mode ? *mode : 0666, temp));
+    if (fd.get() < 0) throw FsError("create a temporary file for", path, errno);
+    try {
+        if (mode && ::fchmod(fd.get(), *mode) != 0) throw FsError("set the mode of", temp, errno);
+        writeAll(fd.get(), bytes, temp);
+        if (durability == Durability::disk && ::fsync(fd.get()) != 0) throw FsError("write", temp, errno);
+        if (fd.close() != 0) throw FsError("write", temp, errno);
+        // Swapped with the file standing there, which fails when none does; the temporary name
+        // then holds the old contents, which go.
+        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+            const int error = errno;
+            if (error == ENOENT) {
+                ::unlink(temp.c_str());
+                return false;
+            }
+            if (error != EINVAL) throw FsError("replace", path, error);
+            // A file system that can't swap names: the check and the write are two steps there.
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) != 0) {
+                ::unlink(temp.c_str());
+                return false;
+            }
+            if (::rename(temp.c_str(), path.c_str()) != 0) throw FsError("replace", path, errno);
+            return true;
+        }
+        ::unlink(temp.c_str());
+        return true;
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
+}
+
 int createTemporarySibling(const std::filesystem::path& path, mode_t mode, std::filesystem::path& temp) {
     const int fd = createTemporary(path, mode, temp);
     if (fd < 0) throw FsError("create a temporary file for", path, errno);

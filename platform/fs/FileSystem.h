@@ -61,6 +61,12 @@ enum class Durability { disk, process };
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                          std::optional<mode_t> mode = std::nullopt, Durability durability = Durability::disk);
 
+// The same, only while a file stands at the path, in one step with the check: false, and
+// nothing written, when none does (a removal meanwhile is never undone by the write). Throws
+// FsError.
+bool replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                           std::optional<mode_t> mode = std::nullopt, Durability durability = Durability::disk);
+
 // Writes every byte to the open file, going on after interruptions; throws FsError naming path.
 void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path);
 

@@ -83,6 +83,20 @@ TEST_F(FileSystemTest, FailedWriteLeavesThePreviousFile) {
     EXPECT_EQ(entries(), 2) << "no temporary file is left behind";
 }
 
+TEST_F(FileSystemTest, AReplacementOnlyReplacesAFileThatIsThere) {
+    // A record rewritten while another task removes it: the removal stands.
+    const auto present = dir / "present.json";
+    fs::writeFileAtomically(present, "old", 0644);
+    EXPECT_TRUE(fs::replaceFileAtomically(present, "new", 0600, fs::Durability::process));
+    EXPECT_EQ(fs::readFile(present), "new");
+    EXPECT_EQ(stdfs::status(present).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
+
+    const auto removed = dir / "removed.json";
+    EXPECT_FALSE(fs::replaceFileAtomically(removed, "new", 0600, fs::Durability::process));
+    EXPECT_FALSE(stdfs::exists(removed)) << "a removed file is never written back";
+    EXPECT_EQ(entries(), 1) << "no temporary file is left behind";
+}
+
 TEST_F(FileSystemTest, ReadersSeeOldOrNewFileWhole) {
     const auto file = dir / "shared.json";
     const std::string a(100000, 'a');

@@ -449,6 +449,64 @@ TEST_F(StreamingEdges, AFileRenamedWhileItsUploadEndsIsShownUnderItsNewNameOnly)
     }
 }
 
+TEST_F(StreamingEdges, ANewFileUploadedJustBeforeARunEndedIsNeverSentAgainAsASecondFile) {
+    // A run that ends right after a new file's completion, before its entry goes, leaves the
+    // entry behind. The file may be renamed, here or on another device, before the next run gets
+    // to the entry: the entry's bytes are that file's already, never a second file under the
+    // name it left.
+    struct Case {
+        const char* what;
+        bool here;  // renamed on the volume, else on another device
+    };
+    const Case cases[] = {{"renamed on the volume", true}, {"renamed on another device", false}};
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++row;
+        nextRow();
+        const std::string name = "new-" + std::to_string(row) + ".txt";
+        const std::string renamed = "moved-" + std::to_string(row) + ".txt";
+        const std::string contents = "sent once " + std::to_string(row);
+        save(drive->createFile(name, StreamingDrive::rootID).id, contents);
+
+        // The entry as it stands while the completion is under way.
+        service->addFault("POST", kUploadComplete, Fault::delayed(kHeld));
+        uploadsOn();
+        ASSERT_TRUE(service->waitForArrivals("POST", kUploadComplete, 1));
+        std::map<stdfs::path, std::string> left;
+        for (const auto& e : stdfs::directory_iterator(drive->outboxDir())) left[e.path().filename()] = fs::readFile(e.path());
+        ASSERT_EQ(left.size(), 2u);
+        ASSERT_TRUE(drained());
+        const auto node = remoteFiles().at(name);
+
+        // The run ended right there; the next one can't reach the service at first.
+        const auto outbox = drive->outboxDir();
+        drive.reset();
+        for (const auto& [file, bytes] : left) std::ofstream(outbox / file, std::ios::binary) << bytes;
+        service->addFault("POST", kUploadStart, Fault::error(503, "unavailable"), 0);
+        drive = makeDrive(home.path());
+        drive->outbox().kickOutbox();
+        if (c.here) {
+            drive->rename(idOf(name), StreamingDrive::rootID, name, renamed, StreamingDrive::rootID, std::nullopt);
+        } else {
+            remoteRename(node, renamed);
+            sync();
+        }
+        service->clearFaults();
+        uploadsOn();
+        ASSERT_TRUE(drained());
+        EXPECT_TRUE(outboxEmpty());
+
+        const auto files = remoteFiles();
+        EXPECT_FALSE(files.contains(name)) << "no second file under the name it left";
+        ASSERT_TRUE(files.contains(renamed));
+        EXPECT_EQ(files.at(renamed), node);
+        EXPECT_EQ(remoteText(node), contents);
+        EXPECT_EQ(drive->lookup(renamed, StreamingDrive::rootID).name, renamed);
+        EXPECT_EQ(errnoOf([&] { drive->lookup(name, StreamingDrive::rootID); }), ENOENT);
+    }
+}
+
 // ---- Outbox entries whose place is gone ----
 
 TEST_F(StreamingEdges, ANotFoundAnswerForAFolderSendsTheEntryToTheRoot) {
