@@ -491,9 +491,18 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued) {
                                     UploadKind::recoveredCopy};
                     } else {
                         options.autoRename = true;
+                        // The node shows as the file's once the file is bound to it (adopt), not
+                        // before under the name it was sent with.
+                        std::shared_ptr<void> held;
+                        if (item) {
+                            options.beforeComplete = [&, record = std::move(options.beforeComplete)](const std::string& contentId) {
+                                held = tree_.holdContent(item, contentId);
+                                if (record) record(contentId);
+                            };
+                        }
                         const auto parent = liveParentOrRoot(target.parentId);
                         uploaded = {runAtPriority(TaskPriority::background, [&] { return e->upload(dataURL, parent, target.name, options); }),
-                                    UploadKind::newFile};
+                                    UploadKind::newFile, std::nullopt, std::move(held)};
                     }
                 }
                 removeQuietly(dataURL);

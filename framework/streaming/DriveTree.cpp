@@ -418,10 +418,21 @@ bool DriveTree::isHeld(const Item& item) const {
     return held_.contains(item.id);
 }
 
-bool DriveTree::isHidden(const std::string& nodeId) const {
+DriveTree::Hold DriveTree::holdContent(const std::shared_ptr<Item>& item, const std::string& contentId) {
     Guard guard(lock_);
-    if (heldNodes_.contains(nodeId)) return true;
-    return isReplaced(nodeId);
+    heldContents_[contentId] = item->id;
+    const auto id = item->id;
+    return Hold(item.get(), [this, id, contentId](void*) {
+        Guard guard(lock_);
+        if (const auto it = heldContents_.find(contentId); it != heldContents_.end() && it->second == id) heldContents_.erase(it);
+    });
+}
+
+bool DriveTree::isHidden(const LocalNode& node) const {
+    Guard guard(lock_);
+    if (heldNodes_.contains(node.id)) return true;
+    if (!heldContents_.empty() && node.contentId && heldContents_.contains(*node.contentId) && !byNode_.contains(node.id)) return true;
+    return isReplaced(node.id);
 }
 
 // ---- Namespace reads ----
@@ -444,7 +455,7 @@ bool DriveTree::exists(const std::string& name, const Item& dir) {
     const auto backing = dir.backing();
     if (!backing.isRemote()) return false;
     const auto node = remoteChild(backing.nodeId, name);
-    return node && !isHidden(node->id);
+    return node && !isHidden(*node);
 }
 
 DriveAttributes DriveTree::attributes(const Item& item) {

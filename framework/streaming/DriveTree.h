@@ -120,12 +120,18 @@ public:
     // node's place again. None for an item removed meanwhile.
     using Hold = std::shared_ptr<void>;
     Hold hold(const std::shared_ptr<Item>& item, const std::string& nodeId);
+    // A new file's upload about to complete with these contents: the node it makes is no entry
+    // of any folder until the file is bound to it (the completion's answer, or a sync before
+    // it, brings the node in under the name the upload was sent with, wherever the file went
+    // since). Only nodes no item stands for are hidden so.
+    Hold holdContent(const std::shared_ptr<Item>& item, const std::string& contentId);
     bool isHeld(const Item& item) const;
     // Sets an item's folder and name; an overlay entry under its place moves with it.
     void setPlace(Item& item, std::uint64_t dir, const std::string& name);
     // Whether a node is no entry of the mirror's folder it is in: a live item took its place by
-    // a rename over it, or its item is held at a place of its own.
-    bool isHidden(const std::string& nodeId) const;
+    // a rename over it, its item is held at a place of its own, or it is a new file's node its
+    // item is not bound to yet.
+    bool isHidden(const LocalNode& node) const;
 
     // ---- Namespace reads ----
 
@@ -175,6 +181,7 @@ private:
     };
     std::unordered_map<std::uint64_t, Held> held_;
     std::unordered_map<std::string, std::uint64_t> heldNodes_;  // node id -> the held item
+    std::unordered_map<std::string, std::uint64_t> heldContents_;  // content id -> the uploading item
     void unhold(Item& item);
     std::unordered_map<std::uint64_t, std::map<std::string, Bytes>> xattrs_;
 };

@@ -45,7 +45,7 @@ StreamingDrive::NamedID StreamingDrive::lookup(const std::string& name, std::uin
     if (!backing.isRemote() || unlinked) throw POSIXError(ENOENT);
     const auto node = tree_->remoteChild(backing.nodeId, name);
     if (!node) throw POSIXError(ENOENT);
-    if (tree_->isHidden(node->id)) {
+    if (tree_->isHidden(*node)) {
         // Held at its own place since the look at the overlay above: it shows there now.
         Guard guard(tree_->lock());
         if (const auto entry = tree_->overlayItem(dir, key)) return {entry->id, entry->name()};
@@ -99,7 +99,7 @@ std::vector<DriveEntry> StreamingDrive::listEntries(std::uint64_t dir, bool make
             for (std::size_t i = from; i < std::min(children.size(), from + kBatch); ++i) {
                 // A file renamed over it is taking its place, wherever that file went since; or its
                 // file is held at a place of its own.
-                replaced[i] = tree_->isHidden(children[i].id);
+                replaced[i] = tree_->isHidden(children[i]);
                 if (replaced[i]) continue;
                 items[i] = tree_->itemOfNode(children[i].id);
                 if (!items[i] && !makeItems) ids[i] = tree_->idOfNode(children[i].id);

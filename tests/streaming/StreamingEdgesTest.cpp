@@ -449,6 +449,38 @@ TEST_F(StreamingEdges, AFileRenamedWhileItsUploadEndsIsShownUnderItsNewNameOnly)
     }
 }
 
+TEST_F(StreamingEdges, ANewFilesNodeNeverShowsUnderTheNameItLeftBeforeTheFileIsBoundToIt) {
+    // The completion's answer (or a sync before it) brings a new file's node in under the name
+    // the upload was sent with. Renamed since, the file shows under its new name only, also
+    // before the drive has bound it to that node (held here by its move lock).
+    const std::string name = "sent-as.txt";
+    const std::string renamed = "renamed-since.txt";
+    const auto id = drive->createFile(name, StreamingDrive::rootID).id;
+    save(id, "the new file");
+    service->addFault("POST", kUploadComplete, Fault::delayed(kHeld));
+    uploadsOn();
+    ASSERT_TRUE(service->waitForArrivals("POST", kUploadComplete, 1));
+    drive->rename(id, StreamingDrive::rootID, name, renamed, StreamingDrive::rootID, std::nullopt);
+    {
+        std::unique_lock<std::mutex> binding(drive->tree().find(id)->moveLock);
+        std::optional<LocalNode> made;
+        for (int tries = 0; tries < 400 && !made; ++tries) {
+            made = mirror->child("root", name);
+            if (!made) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        ASSERT_TRUE(made.has_value()) << "the completion brought the node in";
+        EXPECT_EQ(errnoOf([&] { drive->lookup(name, StreamingDrive::rootID); }), ENOENT);
+        EXPECT_EQ(drive->lookup(renamed, StreamingDrive::rootID).id, id);
+        std::set<std::string> listed;
+        for (const auto& e : drive->entries(StreamingDrive::rootID)) listed.insert(e.name);
+        EXPECT_EQ(listed, (std::set<std::string>{renamed}));
+    }
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(remoteFiles().size(), 1u);
+    EXPECT_TRUE(remoteFiles().contains(renamed));
+    EXPECT_EQ(drive->lookup(renamed, StreamingDrive::rootID).id, id);
+}
+
 TEST_F(StreamingEdges, ANewFileUploadedJustBeforeARunEndedIsNeverSentAgainAsASecondFile) {
     // A run that ends right after a new file's completion, before its entry goes, leaves the
     // entry behind. The file may be renamed, here or on another device, before the next run gets
