@@ -124,10 +124,24 @@ void DriveOutbox::scheduleFlush(const std::shared_ptr<Item>& item) {
         logLine("couldn't snapshot " + manifest.name + " for upload");
         return;
     }
+    bool removed = false;
     {
         Guard guard(tree_.lock());
-        item->snapshotAt = now;
-        item->outboxIds.insert(manifest.id);
+        // Removed while the snapshot was taken: the removal did not see it among the item's
+        // snapshots, so it goes here, before anything can upload it.
+        removed = item->unlinked;
+        if (removed) {
+            --item->queuedUploads;
+        } else {
+            item->snapshotAt = now;
+            item->outboxIds.insert(manifest.id);
+        }
+    }
+    if (removed) {
+        removeQuietly(outboxDir_ / (manifest.id + ".json"));
+        removeQuietly(destination);
+        forgetOutboxEntry(manifest.id);
+        return;
     }
     if (shared) staging_.markShared(item);
     staging_.saveStagingManifest(item);

@@ -89,6 +89,10 @@ void StreamingDrive::remove(std::uint64_t id, const std::string&, std::uint64_t 
     if (readOnly) throw POSIXError(EROFS);
     const auto it = tree_->item(id);
     if (id == rootID) throw POSIXError(EBUSY);
+    // An upload of the item ending meanwhile binds it to its node: it comes wholly before this
+    // removal (which then trashes that node) or wholly after (and trashes it itself), never
+    // between reading what the item is and marking it removed.
+    std::lock_guard<std::mutex> moving(it->moveLock);
     const auto backing = it->backing();
     if (it->isDirectory) {
         if (tree_->hasOverlayEntries(id)) throw POSIXError(ENOTEMPTY);
