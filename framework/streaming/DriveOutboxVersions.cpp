@@ -452,6 +452,16 @@ void DriveOutbox::adopt(const std::shared_ptr<Item>& item, Uploaded uploaded) {
             } catch (const std::exception& error) {
                 logLine("couldn't move " + node.name + " after its upload: " + error.what());
             }
+            // The service put the replaced file in the trash, but the mirror still lists it under
+            // the name: until it learns so, a lookup could hand that file out for this one (and a
+            // removal remove that one instead).
+            if (replace) {
+                try {
+                    e->sync();
+                } catch (const std::exception& error) {
+                    logLine("sync after replacing " + name + " failed: " + error.what());
+                }
+            }
         }
         bool clean = false;
         {

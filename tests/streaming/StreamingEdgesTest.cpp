@@ -449,6 +449,29 @@ TEST_F(StreamingEdges, AFileRenamedWhileItsUploadEndsIsShownUnderItsNewNameOnly)
     }
 }
 
+TEST_F(StreamingEdges, ANewFileRenamedOverAnotherWhileItGoesUpIsTheOnlyFileOfThatName) {
+    // Its upload's end moves its node onto the other file's name, which sends that file to the
+    // trash on the service: from then on the name is the new file's, and removing it removes it.
+    putRemote("root", "target.txt", "the file replaced");
+    const auto id = drive->createFile("draft.txt", StreamingDrive::rootID).id;
+    save(id, "the new file");
+    service->clearJournal();
+    service->addFault("POST", kUploadStart, Fault::delayed(kHeld));
+    uploadsOn();
+    ASSERT_TRUE(service->waitForArrivals("POST", kUploadStart, 1));
+    drive->rename(id, StreamingDrive::rootID, "draft.txt", "target.txt", StreamingDrive::rootID, std::nullopt);
+    ASSERT_TRUE(drained());
+
+    EXPECT_EQ(drive->lookup("target.txt", StreamingDrive::rootID).id, id);
+    const auto listed = drive->entries(StreamingDrive::rootID);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed.front().attributes.id, id);
+    drive->remove(id, "target.txt", StreamingDrive::rootID);
+    EXPECT_EQ(errnoOf([&] { drive->lookup("target.txt", StreamingDrive::rootID); }), ENOENT);
+    EXPECT_TRUE(drive->entries(StreamingDrive::rootID).empty());
+    EXPECT_TRUE(remoteFiles().empty()) << "nothing comes back";
+}
+
 TEST_F(StreamingEdges, ANewFilesNodeNeverShowsUnderTheNameItLeftBeforeTheFileIsBoundToIt) {
     // The completion's answer (or a sync before it) brings a new file's node in under the name
     // the upload was sent with. Renamed since, the file shows under its new name only, also
