@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace vt::fs {
@@ -84,8 +85,13 @@ ssize_t readFully(int fd, void* into, std::size_t length, std::optional<std::int
     return static_cast<ssize_t>(done);
 }
 
-void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, std::optional<mode_t> mode,
-                         Durability durability) {
+namespace {
+
+// Writes the bytes into a new temporary file beside the path, to the durability asked, then hands
+// its name to `install`, which puts it in place and says whether it did. The temporary file never
+// outlives the call.
+bool writeBeside(const std::filesystem::path& path, std::string_view bytes, std::optional<mode_t> mode, Durability durability,
+                 const std::function<bool(const std::filesystem::path& temp)>& install) {
     std::filesystem::path temp;
     Fd fd(createTemporary(path, mode ? *mode : 0666, temp));
     if (fd.get() < 0) throw FsError("create a temporary file for", path, errno);
@@ -95,47 +101,40 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
         writeAll(fd.get(), bytes, temp);
         if (durability == Durability::disk && ::fsync(fd.get()) != 0) throw FsError("write", temp, errno);
         if (fd.close() != 0) throw FsError("write", temp, errno);
-        if (::rename(temp.c_str(), path.c_str()) != 0) throw FsError("replace", path, errno);
+        const bool installed = install(temp);
+        ::unlink(temp.c_str());  // gone already, or holding what was replaced, or never put in place
+        return installed;
     } catch (...) {
         ::unlink(temp.c_str());
         throw;
     }
 }
 
+}  // namespace
+
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, std::optional<mode_t> mode,
+                         Durability durability) {
+    writeBeside(path, bytes, mode, durability, [&](const std::filesystem::path& temp) {
+        if (::rename(temp.c_str(), path.c_str()) != 0) throw FsError("replace", path, errno);
+        return true;
+    });
+}
+
 bool replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes, std::optional<mode_t> mode,
                            Durability durability) {
-    std::filesystem::path temp;
-    Fd fd(createTemporary(path, mode ? *mode : 0666, temp));
-    if (fd.get() < 0) throw FsError("create a temporary file for", path, errno);
-    try {
-        if (mode && ::fchmod(fd.get(), *mode) != 0) throw FsError("set the mode of", temp, errno);
-        writeAll(fd.get(), bytes, temp);
-        if (durability == Durability::disk && ::fsync(fd.get()) != 0) throw FsError("write", temp, errno);
-        if (fd.close() != 0) throw FsError("write", temp, errno);
+    return writeBeside(path, bytes, mode, durability, [&](const std::filesystem::path& temp) {
         // Swapped with the file standing there, which fails when none does; the temporary name
         // then holds the old contents, which go.
-        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
-            const int error = errno;
-            if (error == ENOENT) {
-                ::unlink(temp.c_str());
-                return false;
-            }
-            if (error != EINVAL) throw FsError("replace", path, error);
-            // A file system that can't swap names: the check and the write are two steps there.
-            struct stat st {};
-            if (::lstat(path.c_str(), &st) != 0) {
-                ::unlink(temp.c_str());
-                return false;
-            }
-            if (::rename(temp.c_str(), path.c_str()) != 0) throw FsError("replace", path, errno);
-            return true;
-        }
-        ::unlink(temp.c_str());
+        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) return true;
+        const int error = errno;
+        if (error == ENOENT) return false;
+        if (error != EINVAL) throw FsError("replace", path, error);
+        // A file system that can't swap names: the look and the write are two steps there.
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return false;
+        if (::rename(temp.c_str(), path.c_str()) != 0) throw FsError("replace", path, errno);
         return true;
-    } catch (...) {
-        ::unlink(temp.c_str());
-        throw;
-    }
+    });
 }
 
 int createTemporarySibling(const std::filesystem::path& path, mode_t mode, std::filesystem::path& temp) {
