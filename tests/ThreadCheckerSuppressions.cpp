@@ -1,5 +1,6 @@
-// Linked into the test programs of ThreadSanitizer builds only: reports the thread checker cannot
-// judge, because the synchronisation behind them happens in libraries not built for it.
+// Linked into the test programs, and the volume host they start, of ThreadSanitizer builds only:
+// reports the thread checker cannot judge, because the synchronisation behind them happens in
+// libraries not built for it.
 //
 // - An exception handed from one thread to another through std::exception_ptr is counted inside
 //   the C++ runtime library. The thread that drops the last reference frees the exception after
