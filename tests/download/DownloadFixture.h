@@ -38,6 +38,10 @@ using testing::TempHome;
 
 constexpr std::int64_t P = VTCrypto::pieceSize;
 
+// Fault patterns for the two roads a read takes: straight from storage, or through the service.
+inline constexpr const char* storagePath = "/storage/content/.*";
+inline constexpr const char* servicePath = "/v1/content/[^/]+";
+
 // A file as another device stored it: its plaintext, the encrypted content and the mirror's row.
 struct StoredFile {
     LocalNode node;
