@@ -18,8 +18,6 @@ namespace {
 
 using testing::Fault;
 
-const char* const storagePath = "/storage/content/.*";
-const char* const servicePath = "/v1/content/[^/]+";
 const char* const incompletePiece = "The server returned an incomplete piece. Vantrel will try again.";
 
 std::string flipped(std::string bytes, std::size_t at) {

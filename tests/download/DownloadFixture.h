@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -38,6 +40,10 @@ using testing::TempHome;
 
 constexpr std::int64_t P = VTCrypto::pieceSize;
 
+// Fault patterns for the two roads a read takes: straight from storage, or through the service.
+inline constexpr const char* storagePath = "/storage/content/.*";
+inline constexpr const char* servicePath = "/v1/content/[^/]+";
+
 // A file as another device stored it: its plaintext, the encrypted content and the mirror's row.
 struct StoredFile {
     LocalNode node;
@@ -45,9 +51,16 @@ struct StoredFile {
     std::string encrypted;
 };
 
+// Read in one call rather than a character at a time: the files run to tens of MiB, and the
+// sanitizer builds check every character's access.
 inline std::string readWholeFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return {};
+    std::string out(static_cast<std::size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(out.data(), static_cast<std::streamsize>(out.size()));
+    out.resize(static_cast<std::size_t>(in.gcount()));
+    return out;
 }
 
 // Deterministic bytes, different for every seed, so a piece written at the wrong place shows.
@@ -55,8 +68,11 @@ inline std::string patternBytes(std::int64_t size, std::uint64_t seed) {
     std::string out(static_cast<std::size_t>(size), '\0');
     std::mt19937_64 random(seed);
     for (std::size_t i = 0; i < out.size(); i += 8) {
-        const std::uint64_t word = random();
-        for (std::size_t b = 0; b < 8 && i + b < out.size(); ++b) out[i + b] = static_cast<char>(word >> (8 * b));
+        std::uint64_t word = random();
+        // Little-endian bytes of each word, a word at a time (one checked access, not eight).
+        unsigned char bytes[8];
+        for (std::size_t b = 0; b < 8; ++b) bytes[b] = static_cast<unsigned char>(word >> (8 * b));
+        std::memcpy(out.data() + i, bytes, std::min<std::size_t>(8, out.size() - i));
     }
     return out;
 }

@@ -11,6 +11,10 @@ namespace {
 
 std::int64_t batchesOf(std::int64_t size) { return (VTCrypto::pieceCount(size) + 7) / 8; }
 
+// The size table reads with two lanes, so that a file of a few batches already has more batches
+// than lanes.
+constexpr int sizeTableLanes = 2;
+
 struct SizeCase {
     const char* name;
     std::int64_t size;
@@ -24,7 +28,7 @@ const std::vector<SizeCase> sizes = {
     {"one piece and a byte", P + 1},
     {"one batch", 8 * P},
     {"nine pieces", 9 * P},
-    {"more batches than lanes", 7 * 8 * P + 3},
+    {"more batches than lanes", (sizeTableLanes * 8 + 1) * P + 3},
 };
 
 class DownloadSizes : public DownloadTest, public ::testing::WithParamInterface<bool> {};
@@ -34,6 +38,7 @@ class DownloadSizes : public DownloadTest, public ::testing::WithParamInterface<
 TEST_P(DownloadSizes, FilesComeBackByteIdentical) {
     const bool direct = GetParam();
     service->setDirectReads(direct);
+    engine->setOptions({.downloadLanes = sizeTableLanes});
     for (const auto& c : sizes) {
         SCOPED_TRACE(c.name);
         service->clearJournal();

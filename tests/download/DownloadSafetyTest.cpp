@@ -25,9 +25,6 @@ namespace {
 
 using testing::Fault;
 
-const char* const servicePath = "/v1/content/[^/]+";
-const char* const storagePath = "/storage/content/.*";
-
 // The names in a folder, sorted.
 std::vector<std::string> namesIn(const std::filesystem::path& folder) {
     std::vector<std::string> names;

@@ -148,16 +148,18 @@ TEST(Json, ParsingIsBoundedByDepthAndByTheTreeItWouldBuild) {
         {"nesting one past the limit", nested(vt::json::maxDepth + 1), false},
         {"nesting a million deep", nested(1'000'000), false},
         {"a deep value in an object", R"({"a":)" + nested(100'000) + "}", false},
-        {"a million empty arrays", repeated("[]", 1'000'000), false},
-        {"a million empty objects", repeated("{}", 1'000'000), false},
-        {"a million empty strings", repeated(R"("")", 1'000'000), false},
-        {"a million members with one-letter keys", R"({"x":)" + repeated(R"({"a":0})", 1'000'000) + "}", false},
+        // A hundred thousand items put the budget far past its fixed minimum, so what counts is
+        // the allowance per byte of text.
+        {"a hundred thousand empty arrays", repeated("[]", 100'000), false},
+        {"a hundred thousand empty objects", repeated("{}", 100'000), false},
+        {"a hundred thousand empty strings", repeated(R"("")", 100'000), false},
+        {"a hundred thousand members with one-letter keys", R"({"x":)" + repeated(R"({"a":0})", 100'000) + "}", false},
         {"a thousand small arrays", repeated("[1,2,3]", 1000), true},
         {"twenty thousand records",
          repeated(R"({"id":"0123456789abcdef0123","name":"a file name of some length.txt","size":123456,"seq":42,"folder":false})",
                   20'000),
          true},
-        {"a million small integers", repeated("100", 1'000'000), true},
+        {"a hundred thousand small integers", repeated("100", 100'000), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
