@@ -47,6 +47,11 @@ std::size_t sessionsOpened(const testing::TestService& service) {
 std::vector<DriveMirror::PendingUpload> stopAtTheThirdPart(UploadEnvironment& env, const std::filesystem::path& path) {
     env.service.addFault("PUT", "/v1/uploads/[^/]+/parts/3", testing::Fault::error(400, "bad_request", "No."), 0);
     EXPECT_THROW(env.engine->upload(path, "root", "f.bin"), APIError);
+    // The upload gives up at its first failure without waiting for the parts still on their way:
+    // the service may still be taking one, which would then count as sent by the next attempt.
+    for (int i = 0; i < 1000 && env.service.journal().size() < env.service.arrivals(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     env.service.clearFaults();
     return env.mirror->pendingUploads("");
 }
