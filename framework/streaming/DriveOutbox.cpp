@@ -377,7 +377,7 @@ void DriveOutbox::runOutboxWorker() {
     }
     std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
-    bool kept = false;
+    bool kept = trashRemovedNodes();
     for (const auto& [time, path] : entries) {
         const auto m = readManifest(path);
         if (!m || m->id != path.stem().string()) {
@@ -403,6 +403,8 @@ void DriveOutbox::runOutboxWorker() {
         }
         kept |= uploadEntry(entry, false);
     }
+    // Removals handed on while this run went through the entries (it was not started for them).
+    kept |= trashRemovedNodes();
 
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -416,6 +418,54 @@ void DriveOutbox::runOutboxWorker() {
         }
     }
     signalChange();
+}
+
+// ---- Removed files' nodes ----
+
+void DriveOutbox::trashWhenRemoved(std::optional<std::string> nodeId, std::vector<std::string> contents, std::string name) {
+    {
+        std::lock_guard<std::mutex> guard(removedLock_);
+        removed_.push_back({std::move(nodeId), std::move(contents), std::move(name)});
+    }
+    kickOutbox();
+}
+
+bool DriveOutbox::trashRemovedNodes() {
+    std::vector<RemovedNode> todo;
+    {
+        std::lock_guard<std::mutex> guard(removedLock_);
+        todo.swap(removed_);
+        removedInHand_ = todo.size();
+    }
+    std::vector<RemovedNode> left;
+    for (auto& removed : todo) {
+        try {
+            const auto e = session_.engine();
+            auto nodeId = removed.nodeId;
+            if (!nodeId) {
+                // Only a look at the service tells whether an unanswered completion made the node.
+                e->sync();
+                if (const auto row = nodeWithOwnContents(removed.contents)) nodeId = row->id;
+            }
+            if (nodeId) {
+                try {
+                    e->trash(*nodeId);
+                } catch (const APIError& error) {
+                    if (!error.isGone()) throw;
+                }
+                logLine("removed " + removed.name + " from the service, as it was on the volume");
+            }
+        } catch (const CancellationError&) {
+            left.push_back(std::move(removed));
+        } catch (const std::exception& error) {
+            logLine("couldn't remove " + removed.name + " from the service yet: " + error.what());
+            left.push_back(std::move(removed));
+        }
+    }
+    std::lock_guard<std::mutex> guard(removedLock_);
+    removedInHand_ = 0;
+    for (auto& removed : left) removed_.push_back(std::move(removed));
+    return !left.empty();
 }
 
 // ---- One entry ----
@@ -523,10 +573,14 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued) {
         // Its record went while it was worked on (the file was removed): nothing of it stays.
         removeQuietly(dataURL);
         kept = false;
+        std::vector<std::string> completing;
         if (item) {
             Guard guard(tree_.lock());
             item->outboxIds.erase(m.id);
+            // Failed once its completion was sent: the service may have made the node all the same.
+            if (!adopted && item->unlinked && !item->backing().isRemote()) completing = item->ownContents;
         }
+        if (!completing.empty()) trashWhenRemoved(std::nullopt, std::move(completing), m.name);
     }
     if (item) {
         giveBack();
@@ -684,6 +738,10 @@ void DriveOutbox::notifyUser(const std::string& text) {
 // ---- Waiting ----
 
 bool DriveOutbox::hasUploadsInFlight() const {
+    {
+        std::lock_guard<std::mutex> guard(removedLock_);
+        if (!removed_.empty() || removedInHand_ > 0) return true;
+    }
     for (const auto& path : listing(outboxDir_)) {
         if (path.extension() == ".json") return true;
     }

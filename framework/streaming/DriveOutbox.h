@@ -109,7 +109,7 @@ public:
 
     // Starts the outbox worker when it is not running.
     void kickOutbox();
-    // Whether the outbox folder holds any entry.
+    // Whether the outbox folder holds any entry, or a removed file's node is still to be trashed.
     bool hasUploadsInFlight() const;
     // Waits until nothing is left to upload or `timeout` seconds have passed; true when
     // everything was uploaded in time.
@@ -120,6 +120,16 @@ public:
     // Start-up: of each file's snapshots left in the outbox only the newest stays, and the file
     // shows its bytes again (in its folder, with its size) until the service holds them.
     void reviveOutbox();
+
+    // ---- Removed files' nodes ----
+
+    // A file removed on the volume whose node the service may still hold, or may not have
+    // recorded as removed: `nodeId` when it is known (an upload that ended after the removal and
+    // failed to trash it; a removal the service took that the mirror could not record), else the
+    // node holding one of `contents`, which an upload of the file got as far as completing (the
+    // answer was lost, or a full disk kept it from being recorded). The worker trashes it in the
+    // background, again while that fails, so that nothing removed comes back.
+    void trashWhenRemoved(std::optional<std::string> nodeId, std::vector<std::string> contents, std::string name);
 
     // ---- Entries ----
 
@@ -259,6 +269,17 @@ private:
 
     std::atomic<int> uploadLanes_;
     std::atomic<std::int64_t> newFileSettleMs_;
+
+    // Trashes the nodes of trashWhenRemoved; true when some are left for a later try.
+    bool trashRemovedNodes();
+    struct RemovedNode {
+        std::optional<std::string> nodeId;
+        std::vector<std::string> contents;
+        std::string name;
+    };
+    mutable std::mutex removedLock_;  // guards only these two, never held across service work
+    std::vector<RemovedNode> removed_;
+    std::size_t removedInHand_ = 0;  // taken by the worker, still counted as waiting
 
     // ---- guarded by lock_ ----
     std::mutex lock_;

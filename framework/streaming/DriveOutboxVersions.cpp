@@ -434,6 +434,7 @@ void DriveOutbox::adopt(const std::shared_ptr<Item>& item, Uploaded uploaded) {
                     e->trash(node.id);
                 } catch (const std::exception& error) {
                     logLine("couldn't remove " + node.name + " after its upload: " + error.what());
+                    trashWhenRemoved(node.id, {}, node.name);
                 }
             }
             return;

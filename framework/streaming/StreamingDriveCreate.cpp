@@ -1,6 +1,7 @@
 #include "framework/api/APIError.h"
 #include "framework/engine/Engine.h"
 #include "framework/store/DriveMirror.h"
+#include "framework/store/SQLiteDB.h"
 #include "framework/streaming/DriveOutbox.h"
 #include "framework/streaming/DriveStaging.h"
 #include "framework/streaming/DriveTree.h"
@@ -103,15 +104,23 @@ void StreamingDrive::remove(std::uint64_t id, const std::string&, std::uint64_t 
     }
     // A file renamed over a node stands for it: removing the file removes the node.
     const auto target = backing.isRemote() ? std::optional<std::string>(backing.nodeId) : it->replaceNodeId();
+    bool recordLater = false;
     if (target) {
         const auto removing = [&](bool on) {
             Guard guard(tree_->lock());
             it->removing = on;
         };
+        const auto e = engine();
         // An upload of the file finding its node in the trash meanwhile leaves it there.
         removing(true);
         try {
-            engine()->trash(*target);
+            e->trash(*target);
+        } catch (const SQLiteDB::DBError& error) {
+            // The trash writes the drive's database only once the service has answered: the
+            // service holds the removal, which the mirror learns once it can be written again (a
+            // full disk, whose room this removal may be what gives back).
+            logLine("removed " + it->name() + " on the service, not yet in the drive's records: " + error.description());
+            recordLater = true;
         } catch (const APIError& error) {
             // Already gone from the service: the removal has nothing left to do there.
             if (!error.isGone()) {
@@ -123,9 +132,12 @@ void StreamingDrive::remove(std::uint64_t id, const std::string&, std::uint64_t 
             throw;
         }
     }
+    std::vector<std::string> ownContents;
     {
         Guard guard(tree_->lock());
         it->removing = false;
+        // Contents an upload of a file never bound to a node got as far as completing.
+        if (!target && !it->isDirectory) ownContents = it->ownContents;
         if (!backing.isRemote()) tree_->setReplaces(*it, std::nullopt);
         it->unlinked = true;
         it->dirty = false;
@@ -140,6 +152,12 @@ void StreamingDrive::remove(std::uint64_t id, const std::string&, std::uint64_t 
         staging_->removeManifest(*it);
     }
     staging_->dropStagingIfIdle(it);
+    if (recordLater) {
+        outbox_->trashWhenRemoved(target, {}, it->name());
+    } else if (!ownContents.empty()) {
+        // Its answer lost, that upload may have made the node all the same.
+        outbox_->trashWhenRemoved(std::nullopt, std::move(ownContents), it->name());
+    }
     tree_->bump(dir);
     notifyChanged();
 }

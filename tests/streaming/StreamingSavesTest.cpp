@@ -2,9 +2,11 @@
 // and go up once, through restarts, older uploads finishing late and runs cut short.
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "framework/streaming/DriveOutbox.h"
 #include "framework/streaming/DriveTree.h"
 #include "platform/fs/FileSystem.h"
+#include "testing/Eventually.h"
 #include "testing/RunningInCI.h"
 #include "testing/SmallDisk.h"
 #include "tests/streaming/StreamingTestSupport.h"
@@ -449,6 +452,76 @@ TEST_F(StreamingSaves, AFileWrittenUntilTheDiskIsFullLeavesNothingThatOutlivesIt
         for (const auto& [name, nodeId] : remoteFiles()) engine->trash(nodeId);
         stdfs::remove_all(home.path() / "fs");
     }
+}
+
+TEST_F(StreamingSaves, ANewFileRemovedAfterTheServiceTookItsUploadUnansweredStaysRemoved) {
+    // The service makes the file, but the answer never reaches the drive (the connection ends,
+    // or a full disk keeps the drive from recording it). The file is removed before its upload
+    // is tried again, or while the completion is on its way. The node the service made goes.
+    enum class Removed { afterTheFailure, whileItCompletes };
+    for (const auto when : {Removed::afterTheFailure, Removed::whileItCompletes}) {
+        SCOPED_TRACE(when == Removed::afterTheFailure ? "removed after the failure" : "removed while it completes");
+        const auto failed = std::make_shared<std::atomic<bool>>(false);
+        drive->setLog([failed](const std::string& line) {
+            if (line.starts_with("upload of lost.bin failed")) failed->store(true);
+        });
+        const auto filesEver = [&] {
+            const auto nodes = service->nodes();
+            return std::count_if(nodes.begin(), nodes.end(), [](const auto& n) { return !n.isFolder(); });
+        };
+        const auto filesBefore = filesEver();
+        auto cut = Fault::cutOff();
+        if (when == Removed::whileItCompletes) cut.delay = std::chrono::milliseconds(1500);
+        service->addFault("POST", kUploadComplete, cut);
+        const auto id = drive->createFile("lost.bin", StreamingDrive::rootID).id;
+        uploadsOn();
+        save(id, "made on the service, never answered");
+        ASSERT_TRUE(service->waitForArrivals("POST", kUploadComplete, 1));
+        if (when == Removed::afterTheFailure) {
+            // No later try gets through before the removal (it would find the node and take it).
+            service->addFault("", ".*", Fault::error(503, "unavailable"), 1'000'000);
+            ASSERT_TRUE(testing::eventually([&] { return failed->load(); }));
+            ASSERT_EQ(remoteFiles().size(), 1u) << "the service made the file";
+            drive->remove(id, "lost.bin", StreamingDrive::rootID);
+        } else {
+            // Removed before the service makes the node; the completion's later tries fail.
+            service->addFault("POST", kUploadComplete, Fault::error(503, "unavailable"), 1'000'000);
+            drive->remove(id, "lost.bin", StreamingDrive::rootID);
+            ASSERT_TRUE(testing::eventually([&] { return failed->load(); }));
+            ASSERT_EQ(filesEver(), filesBefore + 1) << "the service made the file (trashed since, or not)";
+        }
+        service->clearFaults();
+        ASSERT_TRUE(drained());
+        drive->reclaim(id);
+        EXPECT_EQ(remoteTexts(), (std::map<std::string, std::string>{}));
+        drive->pollRemote();
+        EXPECT_EQ(errnoOf([&] { drive->lookup("lost.bin", StreamingDrive::rootID); }), ENOENT);
+        service->clearJournal();
+    }
+}
+
+TEST_F(StreamingSaves, ARemovalTheServiceTookIsDoneWhenTheDrivesRecordsCantBeWritten) {
+    // A full disk fails the mirror's write after the service has trashed the file: the removal
+    // still frees the file's local copies (which may be what fills the disk), and the mirror
+    // learns of it once it can be written again.
+    putRemote("root", "full.txt", "v0");
+    const auto id = idOf("full.txt");
+    save(id, "v1 waiting");
+    for (const char* change : {"INSERT", "UPDATE", "DELETE"}) {
+        mirror->db.exec(std::string("CREATE TRIGGER full_") + change + " BEFORE " + change +
+                        " ON nodes BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    }
+    EXPECT_EQ(errnoOf([&] { drive->remove(id, "full.txt", StreamingDrive::rootID); }), 0);
+    drive->reclaim(id);
+    EXPECT_TRUE(remoteFiles().empty()) << "trashed on the service";
+    for (const char* change : {"INSERT", "UPDATE", "DELETE"}) mirror->db.exec(std::string("DROP TRIGGER full_") + change);
+    uploadsOn();
+    ASSERT_TRUE(drained());
+    EXPECT_TRUE(remoteFiles().empty()) << "the waiting save did not bring it back";
+    EXPECT_EQ(errnoOf([&] { drive->lookup("full.txt", StreamingDrive::rootID); }), ENOENT);
+    std::vector<std::string> left;
+    for (const auto& e : stdfs::directory_iterator(drive->outboxDir())) left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
 }
 
 TEST_F(StreamingSaves, AFolderThatCouldNotBeRecordedOnAFullDiskIsNotLeftOnTheService) {
