@@ -145,6 +145,8 @@ public:
     // ---- Trash ----
 
     // Each ends with a full sync; trash and restore return the node as the mirror then holds it.
+    // trash writes the drive's database only once the service has answered: a SQLiteDB::DBError
+    // from it means the service holds the removal and the mirror has not learnt it yet.
     LocalNode trash(const std::string& id);
     LocalNode restore(const std::string& id, const std::optional<std::string>& targetId,
                       const std::optional<std::string>& name);

@@ -142,7 +142,8 @@ DriveOutbox::DriveOutbox(DriveTree& tree, DriveSession& session, MirrorReaders& 
       outboxDir_(std::move(outboxDir)),
       dataDir_(std::move(dataDir)),
       uploadLanes_(options.uploadLanes),
-      newFileSettleMs_(options.newFileSettleMs) {}
+      newFileSettleMs_(options.newFileSettleMs),
+      removalsDir_(StreamingPaths::removals(dataDir_)) {}
 
 void DriveOutbox::logLine(const std::string& line) const {
     if (hooks_.log) hooks_.log(line);
@@ -423,24 +424,56 @@ void DriveOutbox::runOutboxWorker() {
 // ---- Removed files' nodes ----
 
 void DriveOutbox::trashWhenRemoved(std::optional<std::string> nodeId, std::vector<std::string> contents, std::string name) {
+    DriveRemoval removal{drive_names::newKey(), std::move(nodeId), std::move(contents), std::move(name), session_.accountId()};
+    try {
+        fs::writeFileAtomically(removalsDir_ / (removal.id + ".json"), removal.encode(), 0600, fs::Durability::process);
+    } catch (const std::exception& error) {
+        logLine("couldn't record the removal of " + removal.name + " for a restart: " + error.what());
+    }
     {
         std::lock_guard<std::mutex> guard(removedLock_);
-        removed_.push_back({std::move(nodeId), std::move(contents), std::move(name)});
+        removed_.push_back(std::move(removal));
     }
     kickOutbox();
 }
 
+void DriveOutbox::reviveRemovals() {
+    fs::removeAbandonedTemporaries(removalsDir_);
+    std::vector<DriveRemoval> revived;
+    for (const auto& path : listing(removalsDir_)) {
+        std::optional<DriveRemoval> removal;
+        try {
+            removal = DriveRemoval::decode(fs::readRegularFile(path, maxManifestBytes));
+        } catch (const std::exception&) {
+            // unreadable: dropped below
+        }
+        // The id names the file, so only a record whose id is its own file's key counts.
+        if (!removal || path.extension() != ".json" || removal->id != path.stem().string()) {
+            removeQuietly(path);
+            continue;
+        }
+        revived.push_back(std::move(*removal));
+    }
+    std::lock_guard<std::mutex> guard(removedLock_);
+    for (auto& removal : revived) removed_.push_back(std::move(removal));
+}
+
 bool DriveOutbox::trashRemovedNodes() {
-    std::vector<RemovedNode> todo;
+    std::vector<DriveRemoval> todo;
     {
         std::lock_guard<std::mutex> guard(removedLock_);
         todo.swap(removed_);
         removedInHand_ = todo.size();
     }
-    std::vector<RemovedNode> left;
+    std::vector<DriveRemoval> left;
     for (auto& removed : todo) {
         try {
             const auto e = session_.engine();
+            // Never a node of another account than the one the file was removed from.
+            if (removed.account && e->session().accountId != *removed.account) {
+                removeQuietly(removalsDir_ / (removed.id + ".json"));
+                continue;
+            }
             auto nodeId = removed.nodeId;
             if (!nodeId) {
                 // Only a look at the service tells whether an unanswered completion made the node.
@@ -455,6 +488,7 @@ bool DriveOutbox::trashRemovedNodes() {
                 }
                 logLine("removed " + removed.name + " from the service, as it was on the volume");
             }
+            removeQuietly(removalsDir_ / (removed.id + ".json"));
         } catch (const CancellationError&) {
             left.push_back(std::move(removed));
         } catch (const std::exception& error) {

@@ -128,8 +128,11 @@ public:
     // failed to trash it; a removal the service took that the mirror could not record), else the
     // node holding one of `contents`, which an upload of the file got as far as completing (the
     // answer was lost, or a full disk kept it from being recorded). The worker trashes it in the
-    // background, again while that fails, so that nothing removed comes back.
+    // background, again while that fails, so that nothing removed comes back; a record of it in
+    // the data folder carries it over a restart.
     void trashWhenRemoved(std::optional<std::string> nodeId, std::vector<std::string> contents, std::string name);
+    // Start-up: the removals an earlier run left undone are taken up again.
+    void reviveRemovals();
 
     // ---- Entries ----
 
@@ -272,13 +275,9 @@ private:
 
     // Trashes the nodes of trashWhenRemoved; true when some are left for a later try.
     bool trashRemovedNodes();
-    struct RemovedNode {
-        std::optional<std::string> nodeId;
-        std::vector<std::string> contents;
-        std::string name;
-    };
+    const std::filesystem::path removalsDir_;
     mutable std::mutex removedLock_;  // guards only these two, never held across service work
-    std::vector<RemovedNode> removed_;
+    std::vector<DriveRemoval> removed_;
     std::size_t removedInHand_ = 0;  // taken by the worker, still counted as waiting
 
     // ---- guarded by lock_ ----

@@ -67,4 +67,35 @@ std::optional<DriveUploadManifest> DriveUploadManifest::decode(std::string_view 
     }
 }
 
+std::string DriveRemoval::encode() const {
+    json::Json j = json::Json::object();
+    j["id"] = id;
+    json::putOptional(j, "nodeId", nodeId);
+    j["contents"] = contents;
+    j["name"] = name;
+    json::putOptional(j, "account", account);
+    return json::prettyText(j);
+}
+
+std::optional<DriveRemoval> DriveRemoval::decode(std::string_view text) {
+    try {
+        const auto j = json::parse(text);
+        DriveRemoval r;
+        r.id = json::requireString(j, "id");
+        if (!drive_names::isKey(r.id)) return std::nullopt;
+        r.nodeId = json::optionalString(j, "nodeId");
+        r.name = json::requireString(j, "name");
+        r.account = json::optionalString(j, "account");
+        const auto it = j.find("contents");
+        if (it == j.end() || !it->is_array()) return std::nullopt;
+        for (const auto& id : *it) {
+            if (!id.is_string()) return std::nullopt;
+            r.contents.push_back(id.get<std::string>());
+        }
+        return r;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace vt

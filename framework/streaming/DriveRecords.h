@@ -61,6 +61,21 @@ struct DriveUploadManifest {
     bool operator==(const DriveUploadManifest&) const = default;
 };
 
+// A removal made on the volume that the service may not hold yet (see
+// DriveOutbox::trashWhenRemoved), kept in the data folder until it is done, so that a restart
+// still carries it out. Stored as pretty-printed JSON with sorted keys.
+struct DriveRemoval {
+    std::string id;  // a canonical upper-case UUID; names the record's file
+    std::optional<std::string> nodeId;
+    std::vector<std::string> contents;
+    std::string name;
+    std::optional<std::string> account;  // the account the file was removed from
+
+    std::string encode() const;
+    // None for anything that is not such a record with a canonical id.
+    static std::optional<DriveRemoval> decode(std::string_view text);
+};
+
 // What the volume host is told about one item.
 struct DriveAttributes {
     std::uint64_t id = 0;

@@ -75,6 +75,7 @@ void StreamingDrive::activate() {
     addSyntheticFiles();
     outbox_->recoverStaging();
     outbox_->reviveOutbox();
+    outbox_->reviveRemovals();
     outbox_->kickOutbox();
 }
 

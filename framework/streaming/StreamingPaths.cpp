@@ -19,6 +19,10 @@ std::filesystem::path StreamingPaths::outbox(const std::filesystem::path& dataDi
 std::filesystem::path StreamingPaths::local(const std::filesystem::path& dataDir) {
     return ensure(root(dataDir) / "local");
 }
+
+std::filesystem::path StreamingPaths::removals(const std::filesystem::path& dataDir) {
+    return ensure(root(dataDir) / "removals");
+}
 std::filesystem::path StreamingPaths::cache(const std::filesystem::path& dataDir) {
     return ensure(root(dataDir) / "cache");
 }

@@ -31,6 +31,7 @@ struct StreamingPaths {
     static std::filesystem::path outbox(const std::filesystem::path& dataDir);   // d/fs/outbox
     static std::filesystem::path local(const std::filesystem::path& dataDir);    // d/fs/local
     static std::filesystem::path cache(const std::filesystem::path& dataDir);    // d/fs/cache
+    static std::filesystem::path removals(const std::filesystem::path& dataDir); // d/fs/removals
 };
 
 }  // namespace vt

@@ -457,10 +457,16 @@ TEST_F(StreamingSaves, AFileWrittenUntilTheDiskIsFullLeavesNothingThatOutlivesIt
 TEST_F(StreamingSaves, ANewFileRemovedAfterTheServiceTookItsUploadUnansweredStaysRemoved) {
     // The service makes the file, but the answer never reaches the drive (the connection ends,
     // or a full disk keeps the drive from recording it). The file is removed before its upload
-    // is tried again, or while the completion is on its way. The node the service made goes.
-    enum class Removed { afterTheFailure, whileItCompletes };
-    for (const auto when : {Removed::afterTheFailure, Removed::whileItCompletes}) {
-        SCOPED_TRACE(when == Removed::afterTheFailure ? "removed after the failure" : "removed while it completes");
+    // is tried again (and the drive may restart before the service is back), or while the
+    // completion is on its way. The node the service made goes.
+    enum class Removed { afterTheFailure, thenRestarted, whileItCompletes };
+    const std::pair<Removed, const char*> cases[] = {
+        {Removed::afterTheFailure, "removed after the failure"},
+        {Removed::thenRestarted, "removed after the failure, then the drive restarts while the service is away"},
+        {Removed::whileItCompletes, "removed while it completes"},
+    };
+    for (const auto& [when, what] : cases) {
+        SCOPED_TRACE(what);
         const auto failed = std::make_shared<std::atomic<bool>>(false);
         drive->setLog([failed](const std::string& line) {
             if (line.starts_with("upload of lost.bin failed")) failed->store(true);
@@ -477,12 +483,16 @@ TEST_F(StreamingSaves, ANewFileRemovedAfterTheServiceTookItsUploadUnansweredStay
         uploadsOn();
         save(id, "made on the service, never answered");
         ASSERT_TRUE(service->waitForArrivals("POST", kUploadComplete, 1));
-        if (when == Removed::afterTheFailure) {
+        if (when != Removed::whileItCompletes) {
             // No later try gets through before the removal (it would find the node and take it).
             service->addFault("", ".*", Fault::error(503, "unavailable"), 1'000'000);
             ASSERT_TRUE(testing::eventually([&] { return failed->load(); }));
             ASSERT_EQ(remoteFiles().size(), 1u) << "the service made the file";
             drive->remove(id, "lost.bin", StreamingDrive::rootID);
+            if (when == Removed::thenRestarted) {
+                restart();
+                uploadsOn();
+            }
         } else {
             // Removed before the service makes the node; the completion's later tries fail.
             service->addFault("POST", kUploadComplete, Fault::error(503, "unavailable"), 1'000'000);
@@ -492,7 +502,7 @@ TEST_F(StreamingSaves, ANewFileRemovedAfterTheServiceTookItsUploadUnansweredStay
         }
         service->clearFaults();
         ASSERT_TRUE(drained());
-        drive->reclaim(id);
+        if (when != Removed::thenRestarted) drive->reclaim(id);
         EXPECT_EQ(remoteTexts(), (std::map<std::string, std::string>{}));
         drive->pollRemote();
         EXPECT_EQ(errnoOf([&] { drive->lookup("lost.bin", StreamingDrive::rootID); }), ENOENT);
