@@ -253,9 +253,11 @@ void DriveOutbox::retargetEntries(const std::shared_ptr<Item>& item) {
     std::vector<UploadManifest> rewritten;
     std::vector<std::string> kept;
     std::optional<UploadTarget> now;
+    std::optional<std::string> ownNode;  // the node the file is, when its bytes go to that node
     {
         Guard guard(tree_.lock());
         if (item->outboxIds.empty()) return;
+        if (item->backing().isRemote() && !item->copyNodeId()) ownNode = item->backing().nodeId;
         now = uploadTarget(*item, tree_, readers_);
         if (!now->parentId) return;  // a folder not on the service yet: its entries wait as they are
         std::set<std::string> queued;
@@ -271,6 +273,10 @@ void DriveOutbox::retargetEntries(const std::shared_ptr<Item>& item) {
     for (const auto& id : kept) {
         if (auto m = readManifest(outboxDir_ / (id + ".json"))) {
             now->applyTo(*m);
+            // Under way, or tried already: its completion may put the node back where its upload
+            // began, after this move. A restart before its end shows the file where the record
+            // says, not where that left the node, and its upload moves the node there.
+            if (ownNode && m->nodeId == ownNode) m->replacing = true;
             rewritten.push_back(std::move(*m));
         }
     }

@@ -135,6 +135,46 @@ TEST_F(StreamingSaves, ContentsARunCutShortPutOnTheServiceAreItsOwnNotAConflict)
               (std::map<std::string, std::string>{{"doc.txt", "v1 v2"}, {"fresh.txt", "v1 v2"}, {"renamed.txt", "v1 v2"}}));
 }
 
+TEST_F(StreamingSaves, AFileMovedWhileItsVersionCompletesStaysMovedThroughARunCutShort) {
+    // The completion puts the node back in the folder where the upload began, after the move
+    // took it elsewhere; the run ends before its answer (and the replay of the move) arrives. The
+    // file shows where it was moved to, and the node follows it there.
+    putRemote("root", "before.txt", "v0");
+    const auto id = idOf("before.txt");
+    const auto docs = drive->createDirectory("docs", StreamingDrive::rootID).id;
+    const auto docsNode = mirror->child("root", "docs")->id;
+    const auto failed = std::make_shared<std::atomic<bool>>(false);
+    drive->setLog([failed](const std::string& line) {
+        if (line.starts_with("upload of")) failed->store(true);
+    });
+    service->clearJournal();
+    auto cut = Fault::cutOff();
+    cut.delay = std::chrono::milliseconds(1500);
+    service->addFault("POST", kUploadComplete, cut);
+    save(id, "v1");
+    uploadsOn();
+    ASSERT_TRUE(service->waitForArrivals("POST", kUploadComplete, 1));
+    // The completion's later tries fail: this run never learns that it went through.
+    service->addFault("POST", kUploadComplete, Fault::error(503, "unavailable"), 1'000'000);
+    drive->rename(id, StreamingDrive::rootID, "before.txt", "after.txt", docs, std::nullopt);
+    ASSERT_TRUE(testing::eventually([&] { return failed->load(); }));
+    ASSERT_EQ(remoteTexts(), (std::map<std::string, std::string>{{"before.txt", "v1"}})) << "the completion put it back";
+
+    restart();
+    const auto docsNow = idOf("docs");
+    EXPECT_EQ(errnoOf([&] { drive->lookup("after.txt", docsNow); }), 0);
+    EXPECT_EQ(errnoOf([&] { drive->lookup("before.txt", StreamingDrive::rootID); }), ENOENT);
+    service->clearFaults();
+    uploadsOn();
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(remoteTexts(), (std::map<std::string, std::string>{}));
+    EXPECT_EQ(remoteTexts(docsNode), (std::map<std::string, std::string>{{"after.txt", "v1"}}));
+    drive->pollRemote();
+    const auto bytes = drive->read(drive->lookup("after.txt", docsNow).id, 0, 100);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "v1");
+    EXPECT_EQ(errnoOf([&] { drive->lookup("before.txt", StreamingDrive::rootID); }), ENOENT);
+}
+
 TEST_F(StreamingSaves, TheOlderSnapshotsARunLeftAreDroppedForTheNewest) {
     const auto original = putRemote("root", "a.txt", "v0");
     for (int i = 1; i <= 3; ++i) {
