@@ -519,6 +519,7 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued) {
         giveBack();
         return false;
     }
+    ++entriesInHand_;
 
     const auto dataURL = outboxDir_ / (m.id + ".data");
     const auto jsonURL = outboxDir_ / (m.id + ".json");
@@ -589,13 +590,16 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued) {
                                     UploadKind::newFile, std::nullopt, std::move(held)};
                     }
                 }
-                removeQuietly(dataURL);
-                removeQuietly(jsonURL);
                 dropSuperseded(target, takenAt, uploaded.node.id);
                 if (item) {
                     adopt(item, std::move(uploaded));
                     adopted = true;
                 }
+                // Only once the file's place is replayed on the node: the completion may have put
+                // the node back where the upload began, and a run ending before the replay finds
+                // the entry again, which shows the file where it is and moves the node there.
+                removeQuietly(dataURL);
+                removeQuietly(jsonURL);
                 notifyChanged();
             }
         } catch (...) {
@@ -628,6 +632,7 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued) {
         forgetOutboxEntry(m.id);
     }
     unclaim(m.id);
+    --entriesInHand_;
     signalChange();
     return kept;
 }
@@ -794,7 +799,8 @@ bool DriveOutbox::waitForUploads(double timeout) {
             seen = changes_;
         }
         // Looked at under the tree lock alone: the outbox lock is never held while taking it.
-        const bool queued = tree_.any([](const Item& it) { return it.queuedUploads >= 1; });
+        // An upload whose entry has left the outbox still ends its file's records after that.
+        const bool queued = entriesInHand_.load() > 0 || tree_.any([](const Item& it) { return it.queuedUploads >= 1; });
         if (!queued) {
             if (!hasUploadsInFlight()) return true;
             // Entries left by an earlier run or kept after a failure: the worker takes them,

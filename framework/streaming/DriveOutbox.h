@@ -279,6 +279,7 @@ private:
     mutable std::mutex removedLock_;  // guards only these two, never held across service work
     std::vector<DriveRemoval> removed_;
     std::size_t removedInHand_ = 0;  // taken by the worker, still counted as waiting
+    std::atomic<int> entriesInHand_{0};  // entries an upload has claimed and not yet let go of
 
     // ---- guarded by lock_ ----
     std::mutex lock_;
