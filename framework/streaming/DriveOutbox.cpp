@@ -827,8 +827,8 @@ void DriveOutbox::reviveOutbox() {
         UploadManifest m;
         std::int64_t takenAt = 0;
     };
-    // A file's snapshots: by its node, else by the staging copy they were taken of, else (entries
-    // of older runs) by folder and folded name.
+    // A file's snapshots: by its node (or the node an earlier upload of a new file made), else by
+    // the staging copy they were taken of, else (entries of older runs) by folder and folded name.
     std::map<std::string, std::vector<Entry>> files;
     for (const auto& path : listing(outboxDir_)) {
         if (path.extension() != ".json") continue;
@@ -838,8 +838,13 @@ void DriveOutbox::reviveOutbox() {
         // Unreadable ones, and recovered copies (new files of their own), are the worker's.
         if (m->recovered.value_or(false)) continue;
         std::string key;
+        std::optional<LocalNode> made;
+        if (!m->nodeId && m->ownContents) made = nodeWithOwnContents(*m->ownContents);
         if (m->nodeId) {
             key = "node:" + *m->nodeId;
+        } else if (made) {
+            // A new file's snapshot whose earlier upload made its node: one of that node's file.
+            key = "node:" + made->id;
         } else if (m->chain) {
             key = "chain:" + *m->chain;
         } else {

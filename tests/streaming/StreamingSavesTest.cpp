@@ -175,6 +175,39 @@ TEST_F(StreamingSaves, AFileMovedWhileItsVersionCompletesStaysMovedThroughARunCu
     EXPECT_EQ(errnoOf([&] { drive->lookup("before.txt", StreamingDrive::rootID); }), ENOENT);
 }
 
+TEST_F(StreamingSaves, ASnapshotOfANewFileWhoseUploadWentThroughYieldsToTheNewerOneOfItsNode) {
+    // A run ended after a new file's upload went through and before its entry went; the file was
+    // changed again meanwhile (truncated), and that newer snapshot names the node. One file: the
+    // newer bytes show and go up, the older entry goes.
+    const auto made = putRemote("root", "data.csv", "first bytes");
+    Manifest older;
+    older.id = StreamingDrive::newKey();
+    older.parentId = "root";
+    older.name = "data.csv";
+    older.mtime = 1'650'000'000'000;
+    older.createdAt = 5;
+    older.chain = StreamingDrive::newKey();
+    older.ownContents = std::vector<std::string>{*made.contentId};
+    std::ofstream(drive->outboxDir() / (older.id + ".data"), std::ios::binary) << "first bytes";
+    std::ofstream(drive->outboxDir() / (older.id + ".json")) << older.encode();
+    Manifest newer = older;
+    newer.id = StreamingDrive::newKey();
+    newer.chain = newer.id;
+    newer.nodeId = made.id;
+    newer.replacing = true;
+    newer.baseContentId = made.contentId;
+    newer.createdAt = 10;
+    std::ofstream(drive->outboxDir() / (newer.id + ".data"), std::ios::binary);
+    std::ofstream(drive->outboxDir() / (newer.id + ".json")) << newer.encode();
+
+    restart();
+    EXPECT_EQ(shown("data.csv"), (std::pair<std::int64_t, std::string>{0, ""}));
+    uploadsOn();
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(remoteTexts(), (std::map<std::string, std::string>{{"data.csv", ""}}));
+    EXPECT_EQ(shown("data.csv"), (std::pair<std::int64_t, std::string>{0, ""}));
+}
+
 TEST_F(StreamingSaves, TheOlderSnapshotsARunLeftAreDroppedForTheNewest) {
     const auto original = putRemote("root", "a.txt", "v0");
     for (int i = 1; i <= 3; ++i) {
