@@ -6,6 +6,23 @@
 #include "platform/json/Json.h"
 
 namespace vt {
+namespace {
+
+// The strings of an array field; none when it is absent or null, a DecodeError when it is
+// anything but an array of strings.
+std::optional<std::vector<std::string>> optionalStrings(const json::Json& j, const char* key) {
+    const auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return std::nullopt;
+    if (!it->is_array()) throw json::DecodeError(std::string(key) + " is not an array");
+    std::vector<std::string> out;
+    for (const auto& item : *it) {
+        if (!item.is_string()) throw json::DecodeError(std::string(key) + " holds something other than a string");
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
+}  // namespace
 
 std::string DriveUploadManifest::encode() const {
     json::Json j = json::Json::object();
@@ -52,15 +69,7 @@ std::optional<DriveUploadManifest> DriveUploadManifest::decode(std::string_view 
         m.account = json::optionalString(j, "account");
         m.chain = json::optionalString(j, "chain");
         m.replacing = json::optionalBool(j, "replacing");
-        if (const auto it = j.find("ownContents"); it != j.end() && !it->is_null()) {
-            if (!it->is_array()) return std::nullopt;
-            std::vector<std::string> ids;
-            for (const auto& id : *it) {
-                if (!id.is_string()) return std::nullopt;
-                ids.push_back(id.get<std::string>());
-            }
-            m.ownContents = std::move(ids);
-        }
+        m.ownContents = optionalStrings(j, "ownContents");
         return m;
     } catch (const std::exception&) {
         return std::nullopt;
@@ -86,12 +95,9 @@ std::optional<DriveRemoval> DriveRemoval::decode(std::string_view text) {
         r.nodeId = json::optionalString(j, "nodeId");
         r.name = json::requireString(j, "name");
         r.account = json::optionalString(j, "account");
-        const auto it = j.find("contents");
-        if (it == j.end() || !it->is_array()) return std::nullopt;
-        for (const auto& id : *it) {
-            if (!id.is_string()) return std::nullopt;
-            r.contents.push_back(id.get<std::string>());
-        }
+        auto contents = optionalStrings(j, "contents");
+        if (!contents) return std::nullopt;
+        r.contents = std::move(*contents);
         return r;
     } catch (const std::exception&) {
         return std::nullopt;
