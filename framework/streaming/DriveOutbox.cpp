@@ -466,6 +466,8 @@ bool DriveOutbox::trashRemovedNodes() {
         removedInHand_ = todo.size();
     }
     std::vector<DriveRemoval> left;
+    // One look at the service serves every removal of this pass (a trash ends with one too).
+    bool synced = false;
     for (auto& removed : todo) {
         try {
             const auto e = session_.engine();
@@ -477,12 +479,14 @@ bool DriveOutbox::trashRemovedNodes() {
             auto nodeId = removed.nodeId;
             if (!nodeId) {
                 // Only a look at the service tells whether an unanswered completion made the node.
-                e->sync();
+                if (!synced) e->sync();
+                synced = true;
                 if (const auto row = nodeWithOwnContents(removed.contents)) nodeId = row->id;
             }
             if (nodeId) {
                 try {
                     e->trash(*nodeId);
+                    synced = true;
                 } catch (const APIError& error) {
                     if (!error.isGone()) throw;
                 }
