@@ -150,6 +150,9 @@ void StreamingDrive::stopBackgroundWork() {
     if (background_) background_->cancel();
     for (const auto& t : syncs) t.wait();
     if (background_ && passOfDrive != this) background_->wait();
+    // The reader's tagging and read-ahead outlive a read; none may still be using the key store
+    // or the cipher library when the process goes on to exit.
+    if (reader_) reader_->waitUntilIdle();
 }
 
 }  // namespace vt
