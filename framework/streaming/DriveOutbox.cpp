@@ -197,20 +197,27 @@ void DriveOutbox::deleteEntry(const std::string& id, const std::shared_ptr<Item>
 
 void DriveOutbox::dropWaitingSnapshots(const std::shared_ptr<Item>& item, bool kept) {
     std::vector<std::string> ids;
+    bool succeeded = false;
     {
         Guard guard(tree_.lock());
         for (const auto& waiting : item->uploadQueue) ids.push_back(waiting.id);
         item->queuedUploads = std::max(0, item->queuedUploads - static_cast<int>(item->uploadQueue.size()));
         item->uploadQueue.clear();
         if (kept) ids.insert(ids.end(), item->outboxIds.begin(), item->outboxIds.end());
+        succeeded = item->successor.lock() != nullptr;
     }
     for (const auto& id : ids) {
         if (!drive_names::isKey(id)) continue;
         if (!claim(id)) {
             // One that an upload has already taken up stays with it, but without its record: a
-            // run that ends before that upload does must not bring the file back.
+            // run that ends before that upload does must not bring the file back. The file that
+            // saved over it takes what that upload makes; otherwise it is undone.
             if (kept) {
-                removeQuietly(outboxDir_ / (id + ".json"));
+                if (succeeded) {
+                    removeQuietly(outboxDir_ / (id + ".json"));
+                } else {
+                    undoWhenUploaded(id);
+                }
                 forgetOutboxEntry(id);
             }
             continue;
@@ -423,6 +430,44 @@ void DriveOutbox::runOutboxWorker() {
 
 // ---- Removed files' nodes ----
 
+void DriveOutbox::undoWhenUploaded(const std::string& id) {
+    std::lock_guard<std::mutex> guard(parkLock_);
+    const auto json = outboxDir_ / (id + ".json");
+    const auto m = readManifest(json);
+    if (!m || m->id != id) return;  // its upload ended meanwhile
+    // A version of a node goes with that node, wherever the removal put it.
+    if (!m->nodeId) {
+        DriveRemoval removal{id, std::nullopt, m->ownContents.value_or(std::vector<std::string>{}), m->name, session_.accountId()};
+        if (uploading_.contains(id)) {
+            // Recorded now, for a run that ends before the upload does; the upload's end
+            // decides whether it is needed (settleUndo).
+            try {
+                fs::writeFileAtomically(removalsDir_ / (id + ".json"), removal.encode(), 0600, fs::Durability::process);
+            } catch (const std::exception& error) {
+                logLine("couldn't record the removal of " + m->name + " for a restart: " + error.what());
+            }
+        } else if (!removal.contents.empty()) {
+            trashWhenRemoved(std::nullopt, std::move(removal.contents), std::move(removal.name));
+        }
+    }
+    removeQuietly(json);
+}
+
+void DriveOutbox::settleUndo(const std::string& id, bool adopted) {
+    const auto path = removalsDir_ / (id + ".json");
+    auto removal = readRemoval(path);
+    if (!removal || adopted || removal->contents.empty()) {
+        // The upload's end undid it, or it never reached its completion.
+        removeQuietly(path);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(removedLock_);
+        removed_.push_back(std::move(*removal));
+    }
+    kickOutbox();
+}
+
 void DriveOutbox::trashWhenRemoved(std::optional<std::string> nodeId, std::vector<std::string> contents, std::string name) {
     DriveRemoval removal{drive_names::newKey(), std::move(nodeId), std::move(contents), std::move(name), session_.accountId()};
     try {
@@ -441,18 +486,13 @@ void DriveOutbox::reviveRemovals() {
     fs::removeAbandonedTemporaries(removalsDir_);
     std::vector<DriveRemoval> revived;
     for (const auto& path : listing(removalsDir_)) {
-        std::optional<DriveRemoval> removal;
-        try {
-            removal = DriveRemoval::decode(fs::readRegularFile(path, maxManifestBytes));
-        } catch (const std::exception&) {
-            // unreadable: dropped below
-        }
+        const auto removal = readRemoval(path);
         // The id names the file, so only a record whose id is its own file's key counts.
         if (!removal || path.extension() != ".json" || removal->id != path.stem().string()) {
             removeQuietly(path);
             continue;
         }
-        revived.push_back(std::move(*removal));
+        revived.push_back(*removal);
     }
     std::lock_guard<std::mutex> guard(removedLock_);
     for (auto& removal : revived) removed_.push_back(std::move(removal));
@@ -524,6 +564,10 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued) {
         return false;
     }
     ++entriesInHand_;
+    {
+        std::lock_guard<std::mutex> guard(parkLock_);
+        uploading_.insert(m.id);
+    }
 
     const auto dataURL = outboxDir_ / (m.id + ".data");
     const auto jsonURL = outboxDir_ / (m.id + ".json");
@@ -611,6 +655,8 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued) {
         }
     }
 
+    std::unique_lock<std::mutex> parking(parkLock_);
+    uploading_.erase(m.id);
     if (!existsQuietly(jsonURL)) {
         // Its record went while it was worked on (the file was removed): nothing of it stays.
         removeQuietly(dataURL);
@@ -622,8 +668,13 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued) {
             // Failed once its completion was sent: the service may have made the node all the same.
             if (!adopted && item->unlinked && !item->backing().isRemote()) completing = item->ownContents;
         }
-        if (!completing.empty()) trashWhenRemoved(std::nullopt, std::move(completing), m.name);
+        if (existsQuietly(removalsDir_ / (m.id + ".json"))) {
+            settleUndo(m.id, adopted);
+        } else if (!completing.empty()) {
+            trashWhenRemoved(std::nullopt, std::move(completing), m.name);
+        }
     }
+    parking.unlock();
     if (item) {
         giveBack();
         // A copy that stays keeps a record of what its file is bound to after the upload.

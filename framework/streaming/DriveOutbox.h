@@ -275,6 +275,17 @@ private:
 
     // Trashes the nodes of trashWhenRemoved; true when some are left for a later try.
     bool trashRemovedNodes();
+    // An entry of a new file dropped while a task holds it (the file was removed or replaced):
+    // its record goes, and a removal of whatever node its upload may make is recorded, kept
+    // aside while the upload runs (its end settles it: settleUndo) and carried out otherwise.
+    void undoWhenUploaded(const std::string& id);
+    // The upload of an entry undoWhenUploaded() recorded has ended; `adopted` when its end
+    // dealt with the node it made. Called under parkLock_.
+    void settleUndo(const std::string& id, bool adopted);
+    // Held over reading and rewriting the record of an entry an upload holds, against the
+    // removal that drops it.
+    std::mutex parkLock_;
+    std::set<std::string> uploading_;  // guarded by parkLock_
     const std::filesystem::path removalsDir_;
     mutable std::mutex removedLock_;  // guards only these two, never held across service work
     std::vector<DriveRemoval> removed_;

@@ -209,13 +209,27 @@ void DriveOutbox::recordOwnContent(const UploadManifest& m, const std::shared_pt
     {
         std::unique_lock<std::mutex> moving;
         if (item) moving = std::unique_lock<std::mutex>(item->moveLock);
+        std::lock_guard<std::mutex> parking(parkLock_);
+        const auto add = [&](std::vector<std::string>& contents) {
+            if (std::find(contents.begin(), contents.end(), contentId) != contents.end()) return false;
+            contents.push_back(contentId);
+            if (contents.size() > kMaxOwnContents) contents.erase(contents.begin());
+            return true;
+        };
         if (auto own = outbox_files::readManifest(outboxDir_ / (m.id + ".json")); own && own->id == m.id) {
             auto contents = own->ownContents.value_or(std::vector<std::string>{});
-            if (std::find(contents.begin(), contents.end(), contentId) == contents.end()) {
-                contents.push_back(contentId);
-                if (contents.size() > kMaxOwnContents) contents.erase(contents.begin());
+            if (add(contents)) {
                 own->ownContents = std::move(contents);
                 rewriteEntry(*own);
+            }
+        } else if (const auto undo = removalsDir_ / (m.id + ".json"); outbox_files::isRegularFile(undo)) {
+            // Dropped while it uploads: the node it is about to make is what a restart undoes.
+            try {
+                if (auto removal = outbox_files::readRemoval(undo); removal && add(removal->contents)) {
+                    fs::writeFileAtomically(undo, removal->encode(), 0600, fs::Durability::process);
+                }
+            } catch (const std::exception& error) {
+                logLine("couldn't record the removal of " + m.name + " for a restart: " + error.what());
             }
         }
     }
@@ -248,10 +262,7 @@ void DriveOutbox::recordOwnContent(const UploadManifest& m, const std::shared_pt
         }
         // Recorded before the completion, so that a run cut short right after it still knows
         // the node's new contents for its own.
-        for (const auto& queued : waiting) {
-            const auto path = outboxDir_ / (queued.id + ".json");
-            rewriteEntry(queued);
-        }
+        for (const auto& queued : waiting) rewriteEntry(queued);
         staging_.saveStagingManifest(it);
     }
 }

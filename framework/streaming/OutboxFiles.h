@@ -48,6 +48,15 @@ inline std::optional<DriveUploadManifest> readManifest(const std::filesystem::pa
     }
 }
 
+// The removal record at the path, read as readManifest() reads a manifest.
+inline std::optional<DriveRemoval> readRemoval(const std::filesystem::path& path) {
+    try {
+        return DriveRemoval::decode(fs::readRegularFile(path, maxManifestBytes));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 // Manifests are private records: their folders are 0700 and the files 0600. They are written on
 // every save of a file and kept to the standard of the data files beside them, which are not
 // flushed either unless the program asks (fsync): they survive the end of the process.

@@ -45,6 +45,22 @@ protected:
         drive->activate();
     }
 
+    // What the drive keeps on disk, as a kill at this moment would leave it; restartAsKilled()
+    // puts it back once the run has ended.
+    void noteKill() {
+        const auto kept = home.path() / "fs-at-kill";
+        stdfs::remove_all(kept);
+        std::error_code ignored;  // the cache may change underneath: it is not what this is about
+        stdfs::copy(home.path() / "fs", kept, stdfs::copy_options::recursive, ignored);
+    }
+    void restartAsKilled() {
+        drive->shutdown(0);
+        drive.reset();
+        stdfs::remove_all(home.path() / "fs");
+        stdfs::rename(home.path() / "fs-at-kill", home.path() / "fs");
+        drive = makeDrive(home.path());
+        drive->activate();
+    }
 };
 
 TEST_F(StreamingSaves, AFileSavedManyTimesShowsItsNewestBytesThroughARestartAndSendsThemOnce) {
@@ -173,6 +189,49 @@ TEST_F(StreamingSaves, AFileMovedWhileItsVersionCompletesStaysMovedThroughARunCu
     const auto bytes = drive->read(drive->lookup("after.txt", docsNow).id, 0, 100);
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "v1");
     EXPECT_EQ(errnoOf([&] { drive->lookup("before.txt", StreamingDrive::rootID); }), ENOENT);
+}
+
+TEST_F(StreamingSaves, ANewFileReplacedWhileItsUploadRunsLeavesNothingOfItThroughAKill) {
+    // Another file is renamed over a new one while the new one uploads; the host is killed after
+    // the completion is sent, before its answer arrives. The service made a node of the replaced
+    // file's bytes all the same (under a numbered name, the old one being taken by then): it goes
+    // after the restart, and the folder holds just the file renamed there.
+    for (const bool beforeCompletion : {false, true}) {
+        SCOPED_TRACE(beforeCompletion ? "renamed before the completion is sent" : "renamed while the completion is on its way");
+        putRemote("root", "a.txt", "moved over it");
+        const auto fresh = drive->createFile("data.csv", StreamingDrive::rootID).id;
+        save(fresh, "replaced before its upload ended");
+        const auto failed = std::make_shared<std::atomic<bool>>(false);
+        drive->setLog([failed](const std::string& line) {
+            if (line.starts_with("upload of")) failed->store(true);
+        });
+        const auto hold = Fault::delayed(std::chrono::milliseconds(1500));
+        if (beforeCompletion) service->addFault("POST", kUploadStart, hold);
+        service->addFault("POST", kUploadComplete, beforeCompletion ? Fault::delayed(std::chrono::milliseconds(0)) : hold);
+        // The numbered try is made on the service and never answered; later tries fail.
+        service->addFault("POST", kUploadComplete, Fault::cutOff());
+        service->addFault("POST", kUploadComplete, Fault::error(503, "unavailable"), 1'000'000);
+        // The run that is killed never gets as far as trashing anything.
+        service->addFault("DELETE", "/?v1/nodes/.*", Fault::error(503, "unavailable"), 1'000'000);
+        service->clearJournal();
+        uploadsOn();
+        ASSERT_TRUE(service->waitForArrivals("POST", beforeCompletion ? kUploadStart : kUploadComplete, 1));
+        drive->rename(idOf("a.txt"), StreamingDrive::rootID, "a.txt", "data.csv", StreamingDrive::rootID, fresh);
+        ASSERT_TRUE(service->waitForArrivals("POST", kUploadComplete, 1));
+        noteKill();
+        ASSERT_TRUE(testing::eventually([&] { return failed->load(); }));
+        ASSERT_EQ(remoteFiles().size(), 2u) << "the service made the replaced file under another name";
+
+        restartAsKilled();
+        service->clearFaults();
+        uploadsOn();
+        ASSERT_TRUE(drained());
+        EXPECT_EQ(remoteTexts(), (std::map<std::string, std::string>{{"data.csv", "moved over it"}}));
+        drive->pollRemote();
+        EXPECT_EQ(errnoOf([&] { drive->lookup("data 2.csv", StreamingDrive::rootID); }), ENOENT);
+        drive->remove(idOf("data.csv"), "data.csv", StreamingDrive::rootID);
+        uploadsOff();
+    }
 }
 
 TEST_F(StreamingSaves, ASnapshotOfANewFileWhoseUploadWentThroughYieldsToTheNewerOneOfItsNode) {
