@@ -428,8 +428,14 @@ void DriveOutbox::adopt(const std::shared_ptr<Item>& item, Uploaded uploaded) {
             bool same = false;
             {
                 Guard guard(tree_.lock());
+                // The file is the newest save of the line: one saved over in turn hands it on.
+                for (std::size_t n = 0; successor->unlinked && n < kMaxOwnContents; ++n) {
+                    auto later = successor->successor.lock();
+                    if (!later) break;
+                    successor = std::move(later);
+                }
                 const auto next = successor->replaceNodeId();
-                handOver = successor->backing().kind == Backing::Kind::pending && !next;
+                handOver = successor->backing().kind == Backing::Kind::pending && !successor->unlinked && !next;
                 same = next == node.id;
                 if (handOver) {
                     tree_.setReplaces(*successor, node.id);

@@ -234,6 +234,29 @@ TEST_F(StreamingSaves, ANewFileReplacedWhileItsUploadRunsLeavesNothingOfItThroug
     }
 }
 
+TEST_F(StreamingSaves, ASaveRenamedToAnotherSpellingShowsThroughAKill) {
+    // An editor's save took a file's place in a folder, then was renamed to another spelling of
+    // the name; the host is killed before its upload.
+    const auto docs = drive->createDirectory("docs", StreamingDrive::rootID).id;
+    const auto docsNode = mirror->child("root", "docs")->id;
+    putRemote(docsNode, "data.csv", "older bytes");
+    drive->pollRemote();
+    const auto temp = drive->createFile(".goutputstream-1", docs);
+    save(temp.id, "saved bytes");
+    drive->rename(temp.id, docs, ".goutputstream-1", "data.csv", docs, std::nullopt);
+    drive->rename(temp.id, docs, "data.csv", "Data.csv", docs, std::nullopt);
+    noteKill();
+    restartAsKilled();
+    const auto docsNow = idOf("docs");
+    ASSERT_EQ(errnoOf([&] { drive->lookup("Data.csv", docsNow); }), 0);
+    const auto id = drive->lookup("Data.csv", docsNow).id;
+    const auto bytes = drive->read(id, 0, 100);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "saved bytes");
+    uploadsOn();
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(remoteTexts(docsNode), (std::map<std::string, std::string>{{"Data.csv", "saved bytes"}}));
+}
+
 TEST_F(StreamingSaves, ASnapshotOfANewFileWhoseUploadWentThroughYieldsToTheNewerOneOfItsNode) {
     // A run ended after a new file's upload went through and before its entry went; the file was
     // changed again meanwhile (truncated), and that newer snapshot names the node. One file: the
@@ -448,6 +471,56 @@ TEST_F(StreamingSaves, EditorSavesKeepTheOriginalNameAndSendEachSaveAtMostOnce) 
         drive->outbox().setNewFileSettleMs(0);
         service->clearFaults();
         (void)original;
+    }
+}
+
+TEST_F(StreamingSaves, TwoSavesOverANewFileWhileItUploadsLeaveOneFileWhereverItGoes) {
+    // An editor saves a new file twice through temporary files while the file's first upload
+    // completes; the file is then left where it is, moved, or moved over another new file whose
+    // upload is under way too. The node that first upload makes is the newest save's: one file,
+    // where the user put it, with the newest bytes.
+    enum class Then { left, moved, movedOverANewFile };
+    const std::pair<Then, const char*> cases[] = {
+        {Then::left, "left in its folder"},
+        {Then::moved, "moved to another folder"},
+        {Then::movedOverANewFile, "moved over a new file that uploads too"},
+    };
+    int n = 0;
+    for (const auto& [then, what] : cases) {
+        SCOPED_TRACE(what);
+        const auto folder = "docs " + std::to_string(++n);
+        const auto docs = drive->createDirectory(folder, StreamingDrive::rootID).id;
+        const auto docsNode = mirror->child("root", folder)->id;
+        const auto first = drive->createFile("A.txt", docs).id;
+        save(first, "first");
+        if (then == Then::movedOverANewFile) save(drive->createFile("A.txt", StreamingDrive::rootID).id, "replaced");
+        const std::size_t uploads = then == Then::movedOverANewFile ? 2 : 1;
+        service->clearJournal();
+        service->addFault("POST", kUploadComplete, Fault::delayed(std::chrono::milliseconds(1500)), static_cast<int>(uploads));
+        uploadsOn();
+        ASSERT_TRUE(service->waitForArrivals("POST", kUploadComplete, uploads));
+        // The saves wait a moment: their uploads start after the first one ends.
+        drive->outbox().setNewFileSettleMs(4000);
+        for (const auto* bytes : {"save 1", "save 2"}) {
+            const auto temp = drive->createFile(".A.txt.tmp", docs).id;
+            save(temp, bytes);
+            drive->rename(temp, docs, ".A.txt.tmp", "A.txt", docs, std::nullopt);
+        }
+        if (then != Then::left) drive->rename(idOf("A.txt", docs), docs, "A.txt", "A.txt", StreamingDrive::rootID, std::nullopt);
+        drive->outbox().setNewFileSettleMs(0);
+        ASSERT_TRUE(drained());
+        const std::map<std::string, std::string> one{{"A.txt", "save 2"}}, none;
+        EXPECT_EQ(remoteTexts(docsNode), then == Then::left ? one : none);
+        EXPECT_EQ(remoteTexts(), then == Then::left ? none : one);
+        drive->pollRemote();
+        std::vector<std::string> listed;
+        for (const auto& entry : drive->entries(docs)) listed.push_back(entry.name);
+        EXPECT_EQ(listed, then == Then::left ? std::vector<std::string>{"A.txt"} : std::vector<std::string>{});
+        const auto where = then == Then::left ? docs : StreamingDrive::rootID;
+        drive->remove(idOf("A.txt", where), "A.txt", where);
+        ASSERT_TRUE(drained());
+        uploadsOff();
+        service->clearFaults();
     }
 }
 
