@@ -441,16 +441,20 @@ void DriveOutbox::undoWhenUploaded(const std::string& id) {
         if (uploading_.contains(id)) {
             // Recorded now, for a run that ends before the upload does; the upload's end
             // decides whether it is needed (settleUndo).
-            try {
-                fs::writeFileAtomically(removalsDir_ / (id + ".json"), removal.encode(), 0600, fs::Durability::process);
-            } catch (const std::exception& error) {
-                logLine("couldn't record the removal of " + m->name + " for a restart: " + error.what());
-            }
+            writeRemoval(removal);
         } else if (!removal.contents.empty()) {
             trashWhenRemoved(std::nullopt, std::move(removal.contents), std::move(removal.name));
         }
     }
     removeQuietly(json);
+}
+
+void DriveOutbox::writeRemoval(const DriveRemoval& removal) const {
+    try {
+        fs::writeFileAtomically(removalsDir_ / (removal.id + ".json"), removal.encode(), 0600, fs::Durability::process);
+    } catch (const std::exception& error) {
+        logLine("couldn't record the removal of " + removal.name + " for a restart: " + error.what());
+    }
 }
 
 void DriveOutbox::settleUndo(const std::string& id, bool adopted) {
@@ -470,11 +474,7 @@ void DriveOutbox::settleUndo(const std::string& id, bool adopted) {
 
 void DriveOutbox::trashWhenRemoved(std::optional<std::string> nodeId, std::vector<std::string> contents, std::string name) {
     DriveRemoval removal{drive_names::newKey(), std::move(nodeId), std::move(contents), std::move(name), session_.accountId()};
-    try {
-        fs::writeFileAtomically(removalsDir_ / (removal.id + ".json"), removal.encode(), 0600, fs::Durability::process);
-    } catch (const std::exception& error) {
-        logLine("couldn't record the removal of " + removal.name + " for a restart: " + error.what());
-    }
+    writeRemoval(removal);
     {
         std::lock_guard<std::mutex> guard(removedLock_);
         removed_.push_back(std::move(removal));

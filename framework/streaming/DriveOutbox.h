@@ -282,6 +282,9 @@ private:
     // The upload of an entry undoWhenUploaded() recorded has ended; `adopted` when its end
     // dealt with the node it made. Called under parkLock_.
     void settleUndo(const std::string& id, bool adopted);
+    // Writes a removal's record into the data folder; a failure is logged (the removal is still
+    // carried out in this run).
+    void writeRemoval(const DriveRemoval& removal) const;
     // Held over reading and rewriting the record of an entry an upload holds, against the
     // removal that drops it.
     std::mutex parkLock_;

@@ -222,15 +222,9 @@ void DriveOutbox::recordOwnContent(const UploadManifest& m, const std::shared_pt
                 own->ownContents = std::move(contents);
                 rewriteEntry(*own);
             }
-        } else if (const auto undo = removalsDir_ / (m.id + ".json"); outbox_files::isRegularFile(undo)) {
+        } else if (auto removal = outbox_files::readRemoval(removalsDir_ / (m.id + ".json")); removal && removal->id == m.id) {
             // Dropped while it uploads: the node it is about to make is what a restart undoes.
-            try {
-                if (auto removal = outbox_files::readRemoval(undo); removal && add(removal->contents)) {
-                    fs::writeFileAtomically(undo, removal->encode(), 0600, fs::Durability::process);
-                }
-            } catch (const std::exception& error) {
-                logLine("couldn't record the removal of " + m.name + " for a restart: " + error.what());
-            }
+            if (add(removal->contents)) writeRemoval(*removal);
         }
     }
     if (!item) return;
