@@ -173,13 +173,15 @@ void TestService::dispatch(const httplib::Request& req, httplib::Response& res, 
     const std::optional<Fault> fault = takeFault(req.method, incoming.routedPath);
     if (fault && fault->delay.count() > 0) waitOrStop(fault->delay);
     if (fault && (fault->kind == Fault::Kind::drop || fault->kind == Fault::Kind::notHTTP)) {
+        // Journaled before the client can see the end: it may go on at once, to a test that
+        // clears the journal and counts what arrives next.
+        record(std::move(incoming.entry), 0);
         if (fault->kind == Fault::Kind::drop) {
             dropConnection(req);
         } else {
             answerWithGarbage(req);
         }
         res.status = 500;
-        record(std::move(incoming.entry), 0);
         return;
     }
 
