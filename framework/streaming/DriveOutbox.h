@@ -45,7 +45,10 @@ class MirrorReaders;
 // never across a file, service or engine call. The items' strand fields (uploadQueue,
 // uploadScheduled, queuedUploads, outboxIds) are the item's and guarded by the tree lock. The
 // index of manifests has a lock of its own, and the process-wide claims over entries another;
-// both are held around one lookup or change only, with no other lock taken under them.
+// both are held around one lookup or change only, with no other lock taken under them. The park
+// lock is held over the records of one entry an upload holds (its manifest, and the removal a
+// removal of its file leaves): taken under an item's move lock and before any of the others,
+// never while the tree lock is held.
 class DriveOutbox {
 public:
     using Item = DriveItem;
