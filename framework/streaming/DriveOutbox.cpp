@@ -915,7 +915,24 @@ void DriveOutbox::reviveOutbox() {
     const auto account = session_.accountId();
     for (auto& [key, entries] : files) {
         std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.takenAt < b.takenAt; });
-        // The newest holds every byte of the older ones.
+        // The newest holds every byte of the older ones, and takes what they know of the node:
+        // contents an older one's upload put there (its completion went through just before the
+        // run ended) are this file's own, not another device's change.
+        auto& newest = entries.back().m;
+        bool learnt = false;
+        for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
+            for (const auto& content : entries[i].m.ownContents.value_or(std::vector<std::string>{})) {
+                auto own = newest.ownContents.value_or(std::vector<std::string>{});
+                if (!addOwnContent(own, content)) continue;
+                newest.ownContents = std::move(own);
+                learnt = true;
+            }
+        }
+        // Written before the older records go, so that a run ending in between loses nothing.
+        if (learnt && claim(newest.id)) {
+            rewriteEntry(newest);
+            unclaim(newest.id);
+        }
         for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
             const auto& old = entries[i].m;
             if (!claim(old.id)) continue;
@@ -923,7 +940,6 @@ void DriveOutbox::reviveOutbox() {
             unclaim(old.id);
             logLine("dropped an older snapshot of " + old.name + ": a newer one waits for upload");
         }
-        auto& newest = entries.back().m;
         // Another account's entries are set aside by the worker, never shown.
         if (newest.account && !newest.account->empty() && newest.account != account) continue;
         reviveEntry(newest);

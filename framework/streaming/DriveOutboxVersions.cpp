@@ -32,8 +32,6 @@ namespace stdfs = std::filesystem;
 
 // A time closer than this to the service's is not worth a request.
 constexpr std::int64_t kTimeToleranceMs = 1000;
-// Contents of a file's own uploads remembered beyond its base: more than a file has in flight.
-constexpr std::size_t kMaxOwnContents = 16;
 
 // Another device changed the node while this one's version was being sent.
 struct ChangedMeanwhile : std::exception {
@@ -210,21 +208,15 @@ void DriveOutbox::recordOwnContent(const UploadManifest& m, const std::shared_pt
         std::unique_lock<std::mutex> moving;
         if (item) moving = std::unique_lock<std::mutex>(item->moveLock);
         std::lock_guard<std::mutex> parking(parkLock_);
-        const auto add = [&](std::vector<std::string>& contents) {
-            if (std::find(contents.begin(), contents.end(), contentId) != contents.end()) return false;
-            contents.push_back(contentId);
-            if (contents.size() > kMaxOwnContents) contents.erase(contents.begin());
-            return true;
-        };
         if (auto own = outbox_files::readManifest(outboxDir_ / (m.id + ".json")); own && own->id == m.id) {
             auto contents = own->ownContents.value_or(std::vector<std::string>{});
-            if (add(contents)) {
+            if (addOwnContent(contents, contentId)) {
                 own->ownContents = std::move(contents);
                 rewriteEntry(*own);
             }
         } else if (auto removal = outbox_files::readRemoval(removalsDir_ / (m.id + ".json")); removal && removal->id == m.id) {
             // Dropped while it uploads: the node it is about to make is what a restart undoes.
-            if (add(removal->contents)) writeRemoval(*removal);
+            if (addOwnContent(removal->contents, contentId)) writeRemoval(*removal);
         }
     }
     if (!item) return;
@@ -232,7 +224,7 @@ void DriveOutbox::recordOwnContent(const UploadManifest& m, const std::shared_pt
     std::vector<std::shared_ptr<Item>> chain{item};
     {
         Guard guard(tree_.lock());
-        for (auto next = item->successor.lock(); next && chain.size() < kMaxOwnContents; next = next->successor.lock()) {
+        for (auto next = item->successor.lock(); next && chain.size() < maxOwnContents; next = next->successor.lock()) {
             chain.push_back(next);
         }
     }
@@ -244,12 +236,9 @@ void DriveOutbox::recordOwnContent(const UploadManifest& m, const std::shared_pt
         std::vector<UploadManifest> waiting;
         {
             Guard guard(tree_.lock());
-            auto& own = it->ownContents;
-            if (std::find(own.begin(), own.end(), contentId) == own.end()) {
-                own.push_back(contentId);
-                if (own.size() > kMaxOwnContents) own.erase(own.begin());
+            if (addOwnContent(it->ownContents, contentId)) {
                 for (auto& queued : it->uploadQueue) {
-                    queued.ownContents = own;
+                    queued.ownContents = it->ownContents;
                     waiting.push_back(queued);
                 }
             }
@@ -423,7 +412,7 @@ void DriveOutbox::adopt(const std::shared_ptr<Item>& item, Uploaded uploaded) {
             {
                 Guard guard(tree_.lock());
                 // The file is the newest save of the line: one saved over in turn hands it on.
-                for (std::size_t n = 0; successor->unlinked && n < kMaxOwnContents; ++n) {
+                for (std::size_t n = 0; successor->unlinked && n < maxOwnContents; ++n) {
                     auto later = successor->successor.lock();
                     if (!later) break;
                     successor = std::move(later);

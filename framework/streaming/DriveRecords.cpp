@@ -2,6 +2,8 @@
 
 #include "framework/streaming/DriveRecords.h"
 
+#include <algorithm>
+
 #include "framework/streaming/DriveNames.h"
 #include "platform/json/Json.h"
 
@@ -102,6 +104,13 @@ std::optional<DriveRemoval> DriveRemoval::decode(std::string_view text) {
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+bool addOwnContent(std::vector<std::string>& contents, const std::string& contentId) {
+    if (std::find(contents.begin(), contents.end(), contentId) != contents.end()) return false;
+    contents.push_back(contentId);
+    if (contents.size() > maxOwnContents) contents.erase(contents.begin());
+    return true;
 }
 
 }  // namespace vt

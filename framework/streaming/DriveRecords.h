@@ -4,6 +4,7 @@
 // snapshots, and what the host is told of items, listings and the volume. StreamingDrive names
 // them too (Backing, UploadManifest, DriveAttributes...).
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -75,6 +76,12 @@ struct DriveRemoval {
     // None for anything that is not such a record with a canonical id.
     static std::optional<DriveRemoval> decode(std::string_view text);
 };
+
+// Contents of a file's own uploads remembered beyond its base: more than a file has in flight.
+inline constexpr std::size_t maxOwnContents = 16;
+// Adds a content id to a file's own contents (see DriveUploadManifest::ownContents), keeping
+// the newest maxOwnContents; false when it was there already.
+bool addOwnContent(std::vector<std::string>& contents, const std::string& contentId);
 
 // What the volume host is told about one item.
 struct DriveAttributes {

@@ -290,6 +290,39 @@ TEST_F(StreamingSaves, ASnapshotOfANewFileWhoseUploadWentThroughYieldsToTheNewer
     EXPECT_EQ(shown("data.csv"), (std::pair<std::int64_t, std::string>{0, ""}));
 }
 
+TEST_F(StreamingSaves, ContentsAnOlderSnapshotPutOnTheNodeAreTheNewestOnesOwnAfterAKill) {
+    // A run was killed after a version's completion went through and before its entry went; a
+    // newer snapshot of the file, taken as that completion was sent, does not know the contents
+    // it put on the node. They are this device's own all the same: the newer bytes become the
+    // node's next version, not a conflicted copy.
+    const auto node = putRemote("root", "app.db", "v0");
+    const auto landed = putRemote("root", "app.db", "v1", node.id);
+    Manifest older;
+    older.id = StreamingDrive::newKey();
+    older.nodeId = node.id;
+    older.parentId = "root";
+    older.name = "app.db";
+    older.mtime = 1'650'000'000'000;
+    older.createdAt = 5;
+    older.chain = StreamingDrive::newKey();
+    older.baseContentId = node.contentId;
+    older.ownContents = std::vector<std::string>{*landed.contentId};
+    std::ofstream(drive->outboxDir() / (older.id + ".data"), std::ios::binary) << "v1";
+    std::ofstream(drive->outboxDir() / (older.id + ".json")) << older.encode();
+    Manifest newer = older;
+    newer.id = StreamingDrive::newKey();
+    newer.ownContents.reset();
+    newer.createdAt = 10;
+    std::ofstream(drive->outboxDir() / (newer.id + ".data"), std::ios::binary) << "v2";
+    std::ofstream(drive->outboxDir() / (newer.id + ".json")) << newer.encode();
+
+    restart();
+    uploadsOn();
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(remoteTexts(), (std::map<std::string, std::string>{{"app.db", "v2"}}));
+    EXPECT_EQ(shown("app.db"), (std::pair<std::int64_t, std::string>{2, "v2"}));
+}
+
 TEST_F(StreamingSaves, TheOlderSnapshotsARunLeftAreDroppedForTheNewest) {
     const auto original = putRemote("root", "a.txt", "v0");
     for (int i = 1; i <= 3; ++i) {
