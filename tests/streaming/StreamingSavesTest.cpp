@@ -45,6 +45,23 @@ protected:
         drive->activate();
     }
 
+    // A snapshot of a file in the root as a run records it, of one chain of its own.
+    static Manifest snapshotOf(const std::string& name, std::int64_t createdAt) {
+        Manifest m;
+        m.id = StreamingDrive::newKey();
+        m.parentId = "root";
+        m.name = name;
+        m.mtime = 1'650'000'000'000;
+        m.createdAt = createdAt;
+        m.chain = StreamingDrive::newKey();
+        return m;
+    }
+    // Leaves a snapshot in the outbox, as a run that ended before its upload does.
+    void leave(const Manifest& m, const std::string& bytes) {
+        std::ofstream(drive->outboxDir() / (m.id + ".data"), std::ios::binary) << bytes;
+        std::ofstream(drive->outboxDir() / (m.id + ".json")) << m.encode();
+    }
+
     // What the drive keeps on disk, as a kill at this moment would leave it; restartAsKilled()
     // puts it back once the run has ended.
     void noteKill() {
@@ -125,18 +142,11 @@ TEST_F(StreamingSaves, ContentsARunCutShortPutOnTheServiceAreItsOwnNotAConflict)
             base = original.contentId;
         }
         const auto firstUpload = putRemote("root", c.name, "v1", nodeId);
-        Manifest m;
-        m.id = StreamingDrive::newKey();
-        m.parentId = "root";
-        m.name = c.renamed;
+        auto m = snapshotOf(c.renamed, 5);
         m.nodeId = nodeId;
         m.baseContentId = base;
-        m.mtime = 1'650'000'000'000;
-        m.createdAt = 5;
-        m.chain = StreamingDrive::newKey();
         m.ownContents = std::vector<std::string>{*firstUpload.contentId};
-        std::ofstream(drive->outboxDir() / (m.id + ".data"), std::ios::binary) << "v1 v2";
-        std::ofstream(drive->outboxDir() / (m.id + ".json")) << m.encode();
+        leave(m, "v1 v2");
     }
     restart();
     // Before the upload too: the newer bytes show over the node the earlier upload made, where
@@ -262,25 +272,14 @@ TEST_F(StreamingSaves, ASnapshotOfANewFileWhoseUploadWentThroughYieldsToTheNewer
     // changed again meanwhile (truncated), and that newer snapshot names the node. One file: the
     // newer bytes show and go up, the older entry goes.
     const auto made = putRemote("root", "data.csv", "first bytes");
-    Manifest older;
-    older.id = StreamingDrive::newKey();
-    older.parentId = "root";
-    older.name = "data.csv";
-    older.mtime = 1'650'000'000'000;
-    older.createdAt = 5;
-    older.chain = StreamingDrive::newKey();
+    auto older = snapshotOf("data.csv", 5);
     older.ownContents = std::vector<std::string>{*made.contentId};
-    std::ofstream(drive->outboxDir() / (older.id + ".data"), std::ios::binary) << "first bytes";
-    std::ofstream(drive->outboxDir() / (older.id + ".json")) << older.encode();
-    Manifest newer = older;
-    newer.id = StreamingDrive::newKey();
-    newer.chain = newer.id;
+    leave(older, "first bytes");
+    auto newer = snapshotOf("data.csv", 10);
     newer.nodeId = made.id;
     newer.replacing = true;
     newer.baseContentId = made.contentId;
-    newer.createdAt = 10;
-    std::ofstream(drive->outboxDir() / (newer.id + ".data"), std::ios::binary);
-    std::ofstream(drive->outboxDir() / (newer.id + ".json")) << newer.encode();
+    leave(newer, "");
 
     restart();
     EXPECT_EQ(shown("data.csv"), (std::pair<std::int64_t, std::string>{0, ""}));
@@ -297,24 +296,16 @@ TEST_F(StreamingSaves, ContentsAnOlderSnapshotPutOnTheNodeAreTheNewestOnesOwnAft
     // node's next version, not a conflicted copy.
     const auto node = putRemote("root", "app.db", "v0");
     const auto landed = putRemote("root", "app.db", "v1", node.id);
-    Manifest older;
-    older.id = StreamingDrive::newKey();
+    auto older = snapshotOf("app.db", 5);
     older.nodeId = node.id;
-    older.parentId = "root";
-    older.name = "app.db";
-    older.mtime = 1'650'000'000'000;
-    older.createdAt = 5;
-    older.chain = StreamingDrive::newKey();
     older.baseContentId = node.contentId;
     older.ownContents = std::vector<std::string>{*landed.contentId};
-    std::ofstream(drive->outboxDir() / (older.id + ".data"), std::ios::binary) << "v1";
-    std::ofstream(drive->outboxDir() / (older.id + ".json")) << older.encode();
-    Manifest newer = older;
-    newer.id = StreamingDrive::newKey();
-    newer.ownContents.reset();
-    newer.createdAt = 10;
-    std::ofstream(drive->outboxDir() / (newer.id + ".data"), std::ios::binary) << "v2";
-    std::ofstream(drive->outboxDir() / (newer.id + ".json")) << newer.encode();
+    leave(older, "v1");
+    auto newer = snapshotOf("app.db", 10);
+    newer.chain = older.chain;
+    newer.nodeId = node.id;
+    newer.baseContentId = node.contentId;
+    leave(newer, "v2");
 
     restart();
     uploadsOn();
@@ -326,16 +317,10 @@ TEST_F(StreamingSaves, ContentsAnOlderSnapshotPutOnTheNodeAreTheNewestOnesOwnAft
 TEST_F(StreamingSaves, TheOlderSnapshotsARunLeftAreDroppedForTheNewest) {
     const auto original = putRemote("root", "a.txt", "v0");
     for (int i = 1; i <= 3; ++i) {
-        Manifest m;
-        m.id = StreamingDrive::newKey();
-        m.parentId = "root";
-        m.name = "a.txt";
+        auto m = snapshotOf("a.txt", i);
         m.nodeId = original.id;
         m.baseContentId = original.contentId;
-        m.mtime = 1'650'000'000'000;
-        m.createdAt = i;
-        std::ofstream(drive->outboxDir() / (m.id + ".data"), std::ios::binary) << "version " << i;
-        std::ofstream(drive->outboxDir() / (m.id + ".json")) << m.encode();
+        leave(m, "version " + std::to_string(i));
     }
     restart();
     EXPECT_EQ(shown("a.txt").second, "version 3");
