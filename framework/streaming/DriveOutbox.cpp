@@ -919,16 +919,13 @@ void DriveOutbox::reviveOutbox() {
         // contents an older one's upload put there (its completion went through just before the
         // run ended) are this file's own, not another device's change.
         auto& newest = entries.back().m;
+        auto own = newest.ownContents.value_or(std::vector<std::string>{});
         bool learnt = false;
         for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
-            for (const auto& content : entries[i].m.ownContents.value_or(std::vector<std::string>{})) {
-                auto own = newest.ownContents.value_or(std::vector<std::string>{});
-                if (!addOwnContent(own, content)) continue;
-                newest.ownContents = std::move(own);
-                learnt = true;
-            }
+            for (const auto& content : entries[i].m.ownContents.value_or(std::vector<std::string>{})) learnt |= addOwnContent(own, content);
         }
         // Written before the older records go, so that a run ending in between loses nothing.
+        if (learnt) newest.ownContents = std::move(own);
         if (learnt && claim(newest.id)) {
             rewriteEntry(newest);
             unclaim(newest.id);
