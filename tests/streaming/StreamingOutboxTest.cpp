@@ -61,14 +61,8 @@ protected:
 
     // An entry as an earlier run left it in the outbox.
     Manifest leaveEntry(const std::string& name, const std::string& contents, std::optional<std::int64_t> createdAt = std::nullopt) {
-        Manifest m;
-        m.id = StreamingDrive::newKey();
-        m.parentId = "root";
-        m.name = name;
-        m.mtime = 1'650'000'000'000;
-        m.createdAt = createdAt;
-        std::ofstream(drive->outboxDir() / (m.id + ".data"), std::ios::binary) << contents;
-        std::ofstream(drive->outboxDir() / (m.id + ".json")) << m.encode();
+        auto m = snapshotOf(name, createdAt);
+        leave(m, contents);
         return m;
     }
 

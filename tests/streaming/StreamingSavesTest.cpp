@@ -45,23 +45,6 @@ protected:
         drive->activate();
     }
 
-    // A snapshot of a file in the root as a run records it, of one chain of its own.
-    static Manifest snapshotOf(const std::string& name, std::int64_t createdAt) {
-        Manifest m;
-        m.id = StreamingDrive::newKey();
-        m.parentId = "root";
-        m.name = name;
-        m.mtime = 1'650'000'000'000;
-        m.createdAt = createdAt;
-        m.chain = StreamingDrive::newKey();
-        return m;
-    }
-    // Leaves a snapshot in the outbox, as a run that ended before its upload does.
-    void leave(const Manifest& m, const std::string& bytes) {
-        std::ofstream(drive->outboxDir() / (m.id + ".data"), std::ios::binary) << bytes;
-        std::ofstream(drive->outboxDir() / (m.id + ".json")) << m.encode();
-    }
-
     // What the drive keeps on disk, as a kill at this moment would leave it; restartAsKilled()
     // puts it back once the run has ended.
     void noteKill() {
@@ -143,6 +126,7 @@ TEST_F(StreamingSaves, ContentsARunCutShortPutOnTheServiceAreItsOwnNotAConflict)
         }
         const auto firstUpload = putRemote("root", c.name, "v1", nodeId);
         auto m = snapshotOf(c.renamed, 5);
+        m.chain = StreamingDrive::newKey();
         m.nodeId = nodeId;
         m.baseContentId = base;
         m.ownContents = std::vector<std::string>{*firstUpload.contentId};
@@ -273,9 +257,11 @@ TEST_F(StreamingSaves, ASnapshotOfANewFileWhoseUploadWentThroughYieldsToTheNewer
     // newer bytes show and go up, the older entry goes.
     const auto made = putRemote("root", "data.csv", "first bytes");
     auto older = snapshotOf("data.csv", 5);
+    older.chain = StreamingDrive::newKey();
     older.ownContents = std::vector<std::string>{*made.contentId};
     leave(older, "first bytes");
     auto newer = snapshotOf("data.csv", 10);
+    newer.chain = newer.id;
     newer.nodeId = made.id;
     newer.replacing = true;
     newer.baseContentId = made.contentId;
@@ -297,6 +283,7 @@ TEST_F(StreamingSaves, ContentsAnOlderSnapshotPutOnTheNodeAreTheNewestOnesOwnAft
     const auto node = putRemote("root", "app.db", "v0");
     const auto landed = putRemote("root", "app.db", "v1", node.id);
     auto older = snapshotOf("app.db", 5);
+    older.chain = StreamingDrive::newKey();
     older.nodeId = node.id;
     older.baseContentId = node.contentId;
     older.ownContents = std::vector<std::string>{*landed.contentId};

@@ -101,6 +101,22 @@ protected:
 
     bool drained() { return drive->waitForUploads(60); }
 
+    // A snapshot of a file in the root as a run records it.
+    static StreamingDrive::UploadManifest snapshotOf(const std::string& name, std::optional<std::int64_t> createdAt = std::nullopt) {
+        StreamingDrive::UploadManifest m;
+        m.id = StreamingDrive::newKey();
+        m.parentId = "root";
+        m.name = name;
+        m.mtime = 1'650'000'000'000;
+        m.createdAt = createdAt;
+        return m;
+    }
+    // Leaves a snapshot in the outbox, as a run that ended before its upload does.
+    void leave(const StreamingDrive::UploadManifest& m, const std::string& bytes) {
+        std::ofstream(drive->outboxDir() / (m.id + ".data"), std::ios::binary) << bytes;
+        std::ofstream(drive->outboxDir() / (m.id + ".json")) << m.encode();
+    }
+
     // From now on every read of these nodes' rows in the mirror fails, as a read of a damaged
     // database does; the other rows read as before. mendRows() undoes it.
     void breakRows(const std::vector<std::string>& nodeIds) {
