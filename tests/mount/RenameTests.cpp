@@ -1,7 +1,10 @@
 // Renames through a real mount: case-only renames, renames onto another spelling of a name, and
 // renames over a file, whose result the next read shows at once.
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <thread>
@@ -56,6 +59,21 @@ protected:
         }
         return out;
     }
+
+    // Waits until the other device has the file at this path and the host keeps no copy of any
+    // file: what was written is uploaded and bound to its node.
+    bool uploadedAndIdle(const std::string& path) {
+        const auto idle = [&] {
+            engine_->sync();
+            return engine_->nodeAtPath(path).has_value() && stdfs::is_empty(home() / "fs" / "outbox") &&
+                   stdfs::is_empty(home() / "fs" / "staging");
+        };
+        for (int tries = 0; tries < 300; ++tries) {
+            if (idle()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return idle();
+    }
 };
 
 TEST_F(RenameMountTest, ACaseOnlyRenameRenames) {
@@ -105,7 +123,7 @@ TEST_F(RenameMountTest, AFileRenamedOverAnotherShowsItsOwnBytesAtOnce) {
 }
 
 // The kernel matches names exactly and asks for a rename onto a name it does not know; the drive,
-// which folds names, finds another file under another spelling of it. That file is not replaced:
+// which folds case, finds another file under another case of it. That file is not replaced:
 // the rename fails as creating the name does, and nothing changes here or on the other device. A
 // file's own change of case, and a rename onto an exact name, still go through.
 TEST_F(RenameMountTest, ARenameOntoAnotherSpellingOfAFilesNameLeavesThatFile) {
@@ -113,7 +131,7 @@ TEST_F(RenameMountTest, ARenameOntoAnotherSpellingOfAFilesNameLeavesThatFile) {
     const auto in = "cd " + q(mnt()) + " && ";
     const auto made = sh(in + "echo keep > a.txt && echo other > b.txt && echo accent > " + q(composed));
     ASSERT_EQ(made.status, 0) << made.output;
-    for (const auto& to : {std::string("A.txt"), std::string("A.TXT"), decomposed}) {
+    for (const auto& to : {std::string("A.txt"), std::string("A.TXT"), std::string("Cafe\xCC\x81.txt")}) {
         SCOPED_TRACE(to);
         errno = 0;
         EXPECT_EQ(::rename((mnt() / "b.txt").c_str(), (mnt() / to).c_str()), -1);
@@ -134,6 +152,72 @@ TEST_F(RenameMountTest, ARenameOntoAnotherSpellingOfAFilesNameLeavesThatFile) {
     const std::map<std::string, std::string> after = {{"A.txt", "other\n"}, {composed, "accent\n"}};
     EXPECT_EQ(shown(mnt()), after);
     EXPECT_EQ(remoteShown(), after);
+}
+
+// A file made under a decomposed name answers to both spellings before and after its upload, and
+// an editor's save (a new file renamed onto the name) replaces it every time.
+TEST_F(RenameMountTest, AFileMadeUnderADecomposedNameAnswersToBothSpellings) {
+    MOUNT();
+    const auto in = "cd " + q(mnt()) + " && ";
+    ASSERT_EQ(sh(in + "printf v1 > " + q(decomposed)).status, 0);
+    for (const auto& contents : {std::string("v1"), std::string("v2"), std::string("v3")}) {
+        SCOPED_TRACE(contents);
+        if (contents != "v1") {
+            // Written beside it, then renamed onto it, as editors save.
+            const auto saved = sh(in + "printf " + contents + " > .save.tmp && mv -f .save.tmp " + q(decomposed));
+            ASSERT_EQ(saved.status, 0) << saved.output;
+        }
+        for (const bool uploaded : {false, true}) {
+            SCOPED_TRACE(uploaded ? "uploaded" : "as saved");
+            if (uploaded) {
+                ASSERT_TRUE(uploadedAndIdle(composed));
+            }
+            struct stat byComposed {};
+            struct stat byDecomposed {};
+            // A name the kernel kept for the file this save replaced is dropped a moment later.
+            for (int i = 0; i < 50; ++i) {
+                ASSERT_EQ(::stat((mnt() / composed).c_str(), &byComposed), 0) << std::strerror(errno);
+                ASSERT_EQ(::stat((mnt() / decomposed).c_str(), &byDecomposed), 0) << std::strerror(errno);
+                if (byComposed.st_ino == byDecomposed.st_ino) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            EXPECT_EQ(byComposed.st_ino, byDecomposed.st_ino);
+            EXPECT_EQ(byDecomposed.st_size, 2);
+            EXPECT_EQ(readFile(mnt() / decomposed), contents);
+            // Before its upload the file shows as it was named here (unless the upload was quicker),
+            // after it as the service keeps it.
+            const auto listed = sh("ls -A " + q(mnt())).output;
+            if (uploaded) {
+                EXPECT_EQ(listed, composed + "\n.metadata_never_index\n");
+            } else {
+                EXPECT_TRUE(listed == decomposed + "\n.metadata_never_index\n" || listed == composed + "\n.metadata_never_index\n") << listed;
+            }
+        }
+    }
+    EXPECT_EQ(remoteShown(), (std::map<std::string, std::string>{{composed, "v3"}}));
+}
+
+// rsync of a tree holding decomposed names, run again once the first copy is uploaded: the second
+// run finds every file as the first left it and sends nothing.
+TEST_F(RenameMountTest, RsyncOfDecomposedNamesSettles) {
+    MOUNT();
+    const auto source = scratch() / "source";
+    const std::map<std::string, std::string> files = {
+        {decomposed, "accent"}, {"nai\xCC\x88ve/plan.md", "inside a decomposed folder"}, {"plain.txt", "plain"}};
+    for (const auto& [path, text] : files) {
+        stdfs::create_directories((source / path).parent_path());
+        std::ofstream(source / path, std::ios::binary) << text;
+    }
+    const auto rsync = "rsync -a --itemize-changes " + q(source.string() + "/") + " " + q(mnt() / "copy");
+    const auto first = sh(rsync);
+    ASSERT_EQ(first.status, 0) << first.output;
+    ASSERT_TRUE(uploadedAndIdle("copy/" + composed));
+    ASSERT_TRUE(uploadedAndIdle("copy/na\xC3\xAFve/plan.md"));
+    const auto second = sh(rsync);
+    EXPECT_EQ(second.status, 0) << second.output;
+    for (const char* sent : {">f", "cd", "*deleting"}) EXPECT_EQ(second.output.find(sent), std::string::npos) << second.output;
+    EXPECT_EQ(remoteShown("copy"), (std::map<std::string, std::string>{
+                                       {composed, "accent"}, {"na\xC3\xAFve/plan.md", "inside a decomposed folder"}, {"plain.txt", "plain"}}));
 }
 
 // rsync of a tree holding names that differ only in case, which one folder of the drive holds one

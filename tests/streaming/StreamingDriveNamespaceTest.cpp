@@ -68,6 +68,73 @@ TEST_F(StreamingNamespace, LookupFindsAnyCaseAndPrefersTheExactSpelling) {
     EXPECT_EQ(errnoOf([&] { drive->lookup("\xC3\x28", StreamingDrive::rootID); }), EINVAL) << "a host name that is not UTF-8";
 }
 
+// Canonically equivalent spellings are one name, whichever spelling is asked and whichever is
+// stored: a new file keeps the spelling it was made with until its upload, then shows the
+// service's composed one. Another case stays another name (see the rename tests).
+TEST_F(StreamingNamespace, CanonicallyEquivalentSpellingsAreOneName) {
+    constexpr std::uint64_t root = StreamingDrive::rootID;
+    const auto composed = [](const std::string& stem) { return stem + "\xC3\xA9.txt"; };      // é as one code point
+    const auto decomposed = [](const std::string& stem) { return stem + "e\xCC\x81.txt"; };  // e and a combining accent
+    struct Case {
+        const char* what;
+        std::string stem;
+        bool uploaded;
+        bool askComposed;
+    };
+    // The rows not uploaded run first, while uploads are held.
+    const std::vector<Case> cases = {
+        {"made decomposed, not yet uploaded, asked composed", "a-caf", false, true},
+        {"made decomposed, not yet uploaded, asked decomposed", "b-caf", false, false},
+        {"made decomposed and uploaded, asked composed", "c-caf", true, true},
+        {"made decomposed and uploaded, asked decomposed", "d-caf", true, false},
+    };
+    const auto upload = [&] {
+        uploadsOn();
+        ASSERT_TRUE(drained());
+        sync();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto asked = c.askComposed ? composed(c.stem) : decomposed(c.stem);
+        const auto made = drive->createFile(decomposed(c.stem), root).id;
+        save(made, "first");
+        if (c.uploaded) upload();
+        const auto stored = c.uploaded ? composed(c.stem) : decomposed(c.stem);
+
+        EXPECT_EQ(drive->lookup(asked, root), (StreamingDrive::NamedID{made, stored}));
+        EXPECT_EQ(errnoOf([&] { drive->createFile(asked, root); }), EEXIST);
+        EXPECT_EQ(errnoOf([&] { drive->createDirectory(asked, root); }), EEXIST);
+
+        // An editor's save: a new file renamed onto the name replaces the file, whether or not
+        // the host names it.
+        for (const bool hostNamesIt : {false, true}) {
+            const auto replaced = idOf(asked);
+            const auto saved = drive->createFile(c.stem + (hostNamesIt ? ".tmp2" : ".tmp1"), root).id;
+            save(saved, hostNamesIt ? "third" : "second");
+            const std::optional<std::uint64_t> over = hostNamesIt ? std::optional(replaced) : std::nullopt;
+            ASSERT_EQ(errnoOf([&] { drive->rename(saved, root, "", asked, root, over); }), 0);
+            EXPECT_EQ(idOf(composed(c.stem)), saved);
+            EXPECT_EQ(idOf(decomposed(c.stem)), saved);
+            EXPECT_TRUE(drive->tree().item(replaced)->unlinked);
+        }
+        const auto entries = drive->entries(root);
+        EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                                [&](const auto& e) { return StreamingDrive::folded(e.name) == StreamingDrive::folded(asked); }),
+                  1);
+        if (c.uploaded) {
+            upload();
+            const auto onService = remoteTexts();
+            EXPECT_EQ(onService.count(decomposed(c.stem)), 0u);
+            EXPECT_EQ(onService.count(composed(c.stem)) ? onService.at(composed(c.stem)) : "<missing>", "third");
+        }
+
+        const auto found = drive->lookup(asked, root);
+        drive->remove(found.id, found.name, root);
+        EXPECT_EQ(errnoOf([&] { drive->lookup(composed(c.stem), root); }), ENOENT);
+        EXPECT_EQ(errnoOf([&] { drive->lookup(decomposed(c.stem), root); }), ENOENT);
+    }
+}
+
 TEST_F(StreamingNamespace, TrashedPurgedAndUnusableNodesStayHidden) {
     remoteFile("root", "kept.txt");
     const auto trashed = remoteFile("root", "trashed.txt");

@@ -100,13 +100,13 @@ TEST_F(StreamingDriveRenameTest, ATakenNameIsReplacedEvenWhenTheHostNamesNoTarge
     EXPECT_TRUE(!gone || gone->deletedAt.has_value() || gone->purged);
 }
 
-// The host's callers match names exactly while the drive folds them: a name that is only another
-// spelling of a different entry is not that entry's name, and taking it would replace a file
+// The host's callers match names by case while the drive folds it: a name that differs only in
+// case from a different entry's is not that entry's name, and taking it would replace a file
 // nobody named. Such a rename is refused as creating that name is, whether or not the host names
-// the entry, and nothing changes.
+// the entry, and nothing changes. (Canonically equivalent spellings are one name: see the
+// namespace tests.)
 TEST_F(StreamingDriveRenameTest, ANameThatIsAnotherSpellingOfAnotherEntryIsRefused) {
-    const std::string composed = "caf\xC3\xA9.txt";     // é as one code point
-    const std::string decomposed = "cafe\xCC\x81.txt";  // e and a combining accent
+    const std::string composed = "caf\xC3\xA9.txt";  // é as one code point
     const auto cafeNode = remoteFile("root", composed, 4).id;
     remoteFile("root", "synced.txt", 6);
     sync();
@@ -131,8 +131,7 @@ TEST_F(StreamingDriveRenameTest, ANameThatIsAnotherSpellingOfAnotherEntryIsRefus
         {"a new file onto another case of a synced file", fresh, "Report.txt", true},
         {"a synced file onto another case of a new file", synced, "Draft.txt", true},
         {"a new file onto another case of a new file", fresh, "DRAFT.txt", false},
-        {"a synced file onto the decomposed spelling of a composed name", synced, decomposed, true},
-        {"a new file onto the decomposed spelling of a composed name", fresh, decomposed, false},
+        {"a synced file onto another case of a composed name, decomposed", synced, "Cafe\xCC\x81.txt", true},
         {"a folder onto another case of an empty folder", full, "Empty", true},
     };
     for (const auto& c : cases) {
