@@ -162,7 +162,7 @@ bool stillNamed(StreamingDrive& drive, const InodeTable::Held& held) {
     try {
         const auto found = find(drive, held.dir, held.name);
         return found && found->first == held.id && StreamingDrive::isValidComponent(found->second) &&
-               (!held.isDirectory || found->second == held.name);
+               (!held.isDirectory || StreamingDrive::sameName(found->second, held.name));
     } catch (...) {
         return false;
     }
@@ -226,11 +226,12 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
             fuse_reply_err(req, ENOENT);
             return;
         }
-        // Only the stored spelling finds an entry. The kernel keeps one name per directory, and
-        // a file found under another spelling would be a second name of the same inode: a rename
-        // to that spelling (a.txt to A.txt) would then be taken for a rename onto itself, which
-        // the kernel answers with success without ever asking the drive.
-        if (found.name != asked) {
+        // Only the stored spelling, or one canonically equivalent to it, finds an entry. The
+        // kernel keeps one name per spelling, and a file found under another case would be a
+        // second name of the same inode: a rename to that case (a.txt to A.txt) would then be
+        // taken for a rename onto itself, which the kernel answers with success without ever
+        // asking the drive. Equivalent spellings are one name, which such a rename keeps.
+        if (!StreamingDrive::sameName(found.name, asked)) {
             fuse_reply_err(req, ENOENT);
             return;
         }
@@ -332,11 +333,12 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
         const std::uint64_t from = itemOf(parent);
         const std::uint64_t to = itemOf(newParent);
         const auto item = host.drive().lookup(name, from);
-        // The entry the kernel replaces is the one of exactly that name, as its lookups find
-        // it. An entry under another spelling is none the kernel knows of: the drive refuses
-        // to replace it (EEXIST).
+        // The entry the kernel replaces is the one of that name, as its lookups find it (any
+        // canonically equivalent spelling). An entry under another case is none the kernel knows
+        // of: the drive refuses to replace it (EEXIST).
         std::optional<std::uint64_t> over;
-        if (auto existing = find(host.drive(), to, newName); existing && existing->first != item.id && existing->second == newName) {
+        if (auto existing = find(host.drive(), to, newName);
+            existing && existing->first != item.id && StreamingDrive::sameName(existing->second, newName)) {
             over = existing->first;
         }
         if ((flags & RENAME_NOREPLACE) && over) {
@@ -832,7 +834,7 @@ void FuseHost::dropChanged(std::uint64_t dir, const std::vector<InodeTable::Held
         std::optional<DriveAttributes> now;
         const auto found = listed.find(StreamingDrive::folded(name.name));
         if (found != listed.end() && found->second.size() == 1 && found->second.front()->attributes.id == name.id &&
-            (!name.isDirectory || found->second.front()->name == name.name)) {
+            (!name.isDirectory || StreamingDrive::sameName(found->second.front()->name, name.name))) {
             named = true;
             now = found->second.front()->attributes;
         } else {

@@ -49,6 +49,8 @@ bool isValidComponent(std::string_view name) {
 
 std::string folded(std::string_view name) { return unicode::comparisonForm(name); }
 
+bool sameName(std::string_view a, std::string_view b) { return a == b || unicode::nfc(a) == unicode::nfc(b); }
+
 std::string newKey() { return randomUUID(true); }
 
 bool isKey(std::string_view text) {

@@ -32,6 +32,8 @@ std::uint64_t hashedID(std::uint64_t digestPrefix);
 bool isValidComponent(std::string_view name);
 // The name in composed form, lower-cased: the key of the overlay and of listing order.
 std::string folded(std::string_view name);
+// Whether two spellings are one name: equal once composed (canonically equivalent). Case counts.
+bool sameName(std::string_view a, std::string_view b);
 
 // A random UUID in the form that names staging copies and snapshots.
 std::string newKey();

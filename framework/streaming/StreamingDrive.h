@@ -110,6 +110,7 @@ public:
     static std::uint64_t hashedID(std::uint64_t digestPrefix) { return drive_names::hashedID(digestPrefix); }
     static bool isValidComponent(std::string_view name) { return drive_names::isValidComponent(name); }
     static std::string folded(std::string_view name) { return drive_names::folded(name); }
+    static bool sameName(std::string_view a, std::string_view b) { return drive_names::sameName(a, b); }
 
     // ---- Construction ----
 

@@ -114,12 +114,12 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
         // shadow whatever holds it.
         if (errnoFor(error) != ENOENT) throw;
     }
-    // Another entry under another spelling: the name asked for is not its name (callers match
-    // names exactly), and replacing it would remove a file nobody named. Refused as creating the
-    // name is. The item's own change of case or composition goes on.
-    if (holder && holder->id != id && holder->name != newName) throw POSIXError(EEXIST);
-    // An entry holding the exact name is replaced, as POSIX rename does, whether or not the host
-    // named it.
+    // Another entry under another case: the name asked for is not its name (callers match case),
+    // and replacing it would remove a file nobody named. Refused as creating the name is. The
+    // item's own change of case or composition goes on.
+    if (holder && holder->id != id && !sameName(holder->name, newName)) throw POSIXError(EEXIST);
+    // An entry holding the name, in any canonically equivalent spelling, is replaced, as POSIX
+    // rename does, whether or not the host named it.
     if (!over && holder) over = holder->id;
     ItemPtr target;
     if (over && *over != id) {

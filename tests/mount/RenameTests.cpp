@@ -186,11 +186,15 @@ TEST_F(RenameMountTest, AFileMadeUnderADecomposedNameAnswersToBothSpellings) {
             EXPECT_EQ(readFile(mnt() / decomposed), contents);
             // Before its upload the file shows as it was named here (unless the upload was quicker),
             // after it as the service keeps it.
-            const auto listed = sh("ls -A " + q(mnt())).output;
+            std::vector<std::string> listed;
+            for (const auto& entry : stdfs::directory_iterator(mnt())) {
+                if (entry.path().filename() != ".metadata_never_index") listed.push_back(entry.path().filename().string());
+            }
+            ASSERT_EQ(listed.size(), 1u) << ::testing::PrintToString(listed);
             if (uploaded) {
-                EXPECT_EQ(listed, composed + "\n.metadata_never_index\n");
+                EXPECT_EQ(listed.front(), composed);
             } else {
-                EXPECT_TRUE(listed == decomposed + "\n.metadata_never_index\n" || listed == composed + "\n.metadata_never_index\n") << listed;
+                EXPECT_TRUE(listed.front() == decomposed || listed.front() == composed) << listed.front();
             }
         }
     }
