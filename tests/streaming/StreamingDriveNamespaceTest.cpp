@@ -106,26 +106,28 @@ TEST_F(StreamingNamespace, CanonicallyEquivalentSpellingsAreOneName) {
         EXPECT_EQ(errnoOf([&] { drive->createDirectory(asked, root); }), EEXIST);
 
         // An editor's save: a new file renamed onto the name replaces the file, whether or not
-        // the host names it.
+        // the host names it. An uploaded file's saves each go up before the next.
         for (const bool hostNamesIt : {false, true}) {
             const auto replaced = idOf(asked);
-            const auto saved = drive->createFile(c.stem + (hostNamesIt ? ".tmp2" : ".tmp1"), root).id;
-            save(saved, hostNamesIt ? "third" : "second");
+            const std::string contents = hostNamesIt ? "third" : "second";
+            const auto saved = drive->createFile(c.stem + ".tmp", root).id;
+            save(saved, contents);
             const std::optional<std::uint64_t> over = hostNamesIt ? std::optional(replaced) : std::nullopt;
             ASSERT_EQ(errnoOf([&] { drive->rename(saved, root, "", asked, root, over); }), 0);
             EXPECT_EQ(idOf(composed(c.stem)), saved);
             EXPECT_EQ(idOf(decomposed(c.stem)), saved);
             EXPECT_TRUE(drive->tree().item(replaced)->unlinked);
-        }
-        const auto entries = drive->entries(root);
-        EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
-                                [&](const auto& e) { return StreamingDrive::folded(e.name) == StreamingDrive::folded(asked); }),
-                  1);
-        if (c.uploaded) {
-            upload();
-            const auto onService = remoteTexts();
-            EXPECT_EQ(onService.count(decomposed(c.stem)), 0u);
-            EXPECT_EQ(onService.count(composed(c.stem)) ? onService.at(composed(c.stem)) : "<missing>", "third");
+            const auto entries = drive->entries(root);
+            EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                                    [&](const auto& e) { return StreamingDrive::folded(e.name) == StreamingDrive::folded(asked); }),
+                      1);
+            if (c.uploaded) {
+                upload();
+                const auto onService = remoteTexts();
+                EXPECT_EQ(onService.count(decomposed(c.stem)), 0u);
+                EXPECT_EQ(onService.count(composed(c.stem)) ? onService.at(composed(c.stem)) : "<missing>", contents);
+                EXPECT_EQ(drive->lookup(asked, root), (StreamingDrive::NamedID{saved, composed(c.stem)}));
+            }
         }
 
         const auto found = drive->lookup(asked, root);
