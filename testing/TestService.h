@@ -235,6 +235,10 @@ public:
     void setDirectReads(bool offered);    // content-URL requests answer 501 when off
     void setPiecesPerPart(std::int64_t pieces);  // the part size of new upload sessions
     void setSignedURLLifetime(std::chrono::milliseconds lifetime);
+    // When on, opening an upload session for a new file under a name its folder already holds
+    // answers 409 "conflict" with the holder's id, as completing it would; off, only the
+    // completion looks at the name.
+    void setNamesCheckedAtUploadStart(bool checked);
 
     // ---- the tree, and "another device" changing it behind the client's back ----
     static constexpr std::int64_t pieceSize = 1048576;
@@ -388,6 +392,7 @@ public:
     std::int64_t piecesPerPart_ = 8;
     bool directUploads_ = true;
     bool directReads_ = true;
+    bool namesCheckedAtUploadStart_ = false;
     std::chrono::milliseconds urlLifetime_{3600000};
     // Account.
     Account account_;

@@ -89,6 +89,11 @@ void TestService::setDirectReads(bool offered) {
     directReads_ = offered;
 }
 
+void TestService::setNamesCheckedAtUploadStart(bool checked) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    namesCheckedAtUploadStart_ = checked;
+}
+
 void TestService::setPiecesPerPart(std::int64_t pieces) {
     std::lock_guard<std::mutex> lock(mutex_);
     piecesPerPart_ = std::max<std::int64_t>(1, pieces);

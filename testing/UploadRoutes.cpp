@@ -61,6 +61,11 @@ void TestService::installUploadRoutes() {
             RemoteNode& target = s.requireNodeLocked(*upload.nodeId);
             if (target.isFolder()) throw ServiceError(400, "not_a_file", "Only a file's content can be replaced.");
         }
+        if (s.namesCheckedAtUploadStart_ && !upload.nodeId && !upload.replace) {
+            if (const auto existing = s.nameTakenLocked(upload.parentId, upload.nameTag, "")) {
+                throw ServiceError(409, "conflict", "An item with that name already exists.", *existing);
+            }
+        }
         if (s.usedBytesLocked() + upload.size > s.account_.quotaBytes) {
             throw ServiceError(507, "quota_exceeded", "Your storage is full.");
         }

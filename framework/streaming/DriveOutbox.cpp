@@ -52,6 +52,10 @@ constexpr auto kWaitPause = std::chrono::milliseconds(200);
 // long, doubling up to the longest while the failures go on.
 constexpr std::int64_t kFirstRetryMs = 1000;
 constexpr std::int64_t kLongestRetryMs = 60'000;
+// An entry refused for want of room waits this long before it is offered again, doubling up to
+// the longest while the service stays full.
+constexpr std::int64_t kFirstRoomWaitMs = 60'000;
+constexpr std::int64_t kLongestRoomWaitMs = 3'600'000;
 // The longest name a file may have on the file systems the data folder lives on.
 constexpr std::size_t kMaxNameBytes = 255;
 
@@ -409,6 +413,10 @@ void DriveOutbox::runOutboxWorker() {
             // Without its item the service may hold it already: a run cut short before it went.
             entry.fromEarlierRun = !it;
         }
+        if (waitingForRoom(entry.id)) {
+            kept = true;
+            continue;
+        }
         kept |= uploadEntry(entry, false);
     }
     // Removals handed on while this run went through the entries (it was not started for them).
@@ -634,7 +642,11 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued) {
                             };
                         }
                         const auto parent = liveParentOrRoot(target.parentId);
-                        uploaded = {runAtPriority(TaskPriority::background, [&] { return e->upload(dataURL, parent, target.name, options); }),
+                        // A name another device took since the last sync is refused as the session
+                        // opens or as it completes: either way the file goes up under the next
+                        // numbered name, beside that device's file.
+                        uploaded = {runAtPriority(TaskPriority::background,
+                                                  [&] { return e->uploadAvoidingConflicts(dataURL, parent, target.name, options); }),
                                     UploadKind::newFile, std::nullopt, std::move(held)};
                     }
                 }
@@ -780,6 +792,10 @@ bool DriveOutbox::handleUploadFailure(const UploadManifest& m, const std::except
             }
             return true;
         }
+        if (e.isQuota()) {
+            waitForRoom(m, e.message());
+            return true;
+        }
         // Worth another try later: no answer, busy or failing, or refusals that pass.
         if (e.isTransient() || status == 401 || status == 402 || status == 408 || status == 409) {
             return true;
@@ -789,6 +805,31 @@ bool DriveOutbox::handleUploadFailure(const UploadManifest& m, const std::except
     } catch (...) {
         return true;
     }
+}
+
+void DriveOutbox::waitForRoom(const UploadManifest& m, const std::string& message) {
+    // The figures the writes are checked against, as the service has them now.
+    session_.refreshAccount();
+    const auto account = session_.account();
+    bool told = false;
+    {
+        std::lock_guard<std::mutex> guard(roomLock_);
+        auto [wait, fresh] = roomWaits_.try_emplace(m.id);
+        told = !fresh;
+        wait->second.waitMs = std::min(kLongestRoomWaitMs, std::max(kFirstRoomWaitMs, wait->second.waitMs * 2));
+        wait->second.retryAt = Clock::nowMs() + wait->second.waitMs;
+        wait->second.freeAtRefusal = account ? account->freeBytes() : 0;
+    }
+    if (!told) notifyUser("\u201c" + (m.name.empty() ? m.id : m.name) + "\u201d couldn't upload: " + message);
+}
+
+bool DriveOutbox::waitingForRoom(const std::string& id) {
+    const auto account = session_.account();
+    std::lock_guard<std::mutex> guard(roomLock_);
+    const auto wait = roomWaits_.find(id);
+    if (wait == roomWaits_.end()) return false;
+    if (account && account->freeBytes() > wait->second.freeAtRefusal) return false;
+    return Clock::nowMs() < wait->second.retryAt;
 }
 
 stdfs::path DriveOutbox::notUploadedDir() const { return StreamingPaths::root(dataDir_) / "not uploaded"; }

@@ -45,7 +45,8 @@ class MirrorReaders;
 // never across a file, service or engine call. The items' strand fields (uploadQueue,
 // uploadScheduled, queuedUploads, outboxIds) are the item's and guarded by the tree lock. The
 // index of manifests has a lock of its own, and the process-wide claims over entries another;
-// both are held around one lookup or change only, with no other lock taken under them. The park
+// both are held around one lookup or change only, with no other lock taken under them; so is the
+// lock of the entries waiting for room on the service. The park
 // lock is held over the records of one entry an upload holds (its manifest, and the removal a
 // removal of its file leaves): taken under an item's move lock and before any of the others,
 // never while the tree lock is held.
@@ -253,6 +254,11 @@ private:
     // After a failed attempt: logs it, then keeps the entry (true), possibly retargeted to the
     // root, or sets it aside (false).
     bool handleUploadFailure(const UploadManifest& m, const std::exception_ptr& error);
+    // An entry the service refused for want of room: kept, the user told once, and tried again
+    // after a growing wait or as soon as the account shows more room than at the refusal.
+    void waitForRoom(const UploadManifest& m, const std::string& message);
+    // Whether the worker leaves the entry alone for now (see waitForRoom).
+    bool waitingForRoom(const std::string& id);
     // The parent a copy or new file goes into: the folder itself, or the root when the mirror has
     // it in the trash or purged.
     std::string liveParentOrRoot(const std::string& parentId);
@@ -332,6 +338,13 @@ private:
     void eraseFromIndexLocked(const std::string& id);
     // Reads every manifest of the outbox into the index, once.
     void indexAll();
+    struct RoomWait {
+        std::int64_t retryAt = 0;  // ms since 1970
+        std::int64_t waitMs = 0;
+        std::int64_t freeAtRefusal = 0;
+    };
+    std::mutex roomLock_;  // guards only roomWaits_, never held across service work
+    std::unordered_map<std::string, RoomWait> roomWaits_;
     std::mutex indexLock_;  // guards only the index, never held across file work
     bool indexedAll_ = false;
     std::unordered_map<std::string, IndexEntry> index_;

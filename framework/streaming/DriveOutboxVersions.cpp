@@ -286,6 +286,10 @@ bool DriveOutbox::rewriteEntry(const UploadManifest& m) {
 }
 
 void DriveOutbox::forgetOutboxEntry(const std::string& id) {
+    {
+        std::lock_guard<std::mutex> guard(roomLock_);
+        roomWaits_.erase(id);
+    }
     std::lock_guard<std::mutex> guard(indexLock_);
     eraseFromIndexLocked(id);
 }

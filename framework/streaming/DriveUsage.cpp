@@ -1,9 +1,13 @@
 #include "framework/streaming/DriveUsage.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "framework/store/DriveMirror.h"
 #include "framework/streaming/DriveSession.h"
+#include "framework/streaming/DriveTree.h"
 #include "framework/streaming/MirrorReaders.h"
 #include "framework/streaming/POSIXError.h"
 #include "platform/tasks/Clock.h"
@@ -18,7 +22,8 @@ constexpr std::int64_t kStatsCacheMs = 15'000;
 
 }  // namespace
 
-DriveUsage::DriveUsage(MirrorReaders& readers, DriveSession& session) : readers_(readers), session_(session) {}
+DriveUsage::DriveUsage(MirrorReaders& readers, DriveSession& session, DriveTree& tree)
+    : readers_(readers), session_(session), tree_(tree) {}
 
 DriveStatistics DriveUsage::statistics() {
     const auto account = session_.account();
@@ -57,8 +62,40 @@ DriveStatistics DriveUsage::statistics() {
 void DriveUsage::checkCanGrow(std::int64_t bytes) {
     const auto account = session_.account();
     if (!account || bytes < 1) return;
-    if (account->freeBytes() >= bytes) return;
+    const auto free = account->freeBytes();
+    // Bytes written in small pieces pass one by one: only with what already waits to upload does
+    // the write that crosses the free space fail, rather than the upload long after.
+    if (free >= bytes && free - bytes >= waitingBytes()) return;
     throw POSIXError(EDQUOT);
+}
+
+std::int64_t DriveUsage::waitingBytes() {
+    struct Staged {
+        std::int64_t size = 0;
+        std::optional<std::string> nodeId;
+    };
+    std::vector<Staged> staged;
+    tree_.select([&staged](const DriveItem& it) {
+        if (it.isDirectory || it.unlinked || !it.staging()) return false;
+        const auto backing = it.backing();
+        // A local file never goes to the service.
+        if (backing.kind == DriveBacking::Kind::local) return false;
+        staged.push_back({it.size, backing.isRemote() ? std::optional(backing.nodeId) : std::nullopt});
+        return false;
+    });
+    if (staged.empty()) return 0;
+    // A mirror that can't be read blocks no write: the service still refuses what has no room.
+    return readers_.readOr(std::int64_t{0}, [&staged](DriveMirror& m) {
+        std::int64_t total = 0;
+        for (const auto& s : staged) {
+            std::int64_t uploaded = 0;
+            if (s.nodeId) {
+                if (const auto row = m.node(*s.nodeId); row && !row->purged) uploaded = row->size;
+            }
+            total += std::max<std::int64_t>(0, s.size - uploaded);
+        }
+        return total;
+    });
 }
 
 }  // namespace vt

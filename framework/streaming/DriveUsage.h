@@ -9,21 +9,28 @@
 namespace vt {
 
 class DriveSession;
+class DriveTree;
 class MirrorReaders;
 
 // The volume's size figures and the quota test of growing files. The mirror's counts are read at
-// most every few seconds; the account's figures come from the session.
+// most every few seconds; the account's figures come from the session; the bytes still waiting
+// to upload are the staged files' (read from the tree under its lock, their nodes' sizes from the
+// mirror after it).
 //
 // Its lock guards the cached counts only; it is a leaf, never held across a mirror read.
 class DriveUsage {
 public:
-    DriveUsage(MirrorReaders& readers, DriveSession& session);
+    DriveUsage(MirrorReaders& readers, DriveSession& session, DriveTree& tree);
     DriveUsage(const DriveUsage&) = delete;
     DriveUsage& operator=(const DriveUsage&) = delete;
 
     DriveStatistics statistics();
-    // Throws EDQUOT when the account's quota leaves no room for `bytes` more.
+    // Throws EDQUOT when the account's quota leaves no room for `bytes` more on top of what is
+    // written and not yet on the service.
     void checkCanGrow(std::int64_t bytes);
+    // What the files written here add to the service once uploaded: each staged file's growth
+    // beyond its node's size (its whole size when it has no node yet).
+    std::int64_t waitingBytes();
 
 private:
     struct Counts {
@@ -34,6 +41,7 @@ private:
 
     MirrorReaders& readers_;
     DriveSession& session_;
+    DriveTree& tree_;
     std::mutex lock_;
     std::optional<Counts> cached_;
 };

@@ -46,7 +46,7 @@ std::shared_ptr<StreamingDrive> StreamingDrive::create(const std::filesystem::pa
     drive->readers_ = std::make_unique<MirrorReaders>(drive->mirror_, kMirrorReaders,
                                                       [self](const std::string& line) { self->logLine(line); });
     drive->tree_ = std::make_unique<DriveTree>(*drive->readers_);
-    drive->usage_ = std::make_unique<DriveUsage>(*drive->readers_, *drive->session_);
+    drive->usage_ = std::make_unique<DriveUsage>(*drive->readers_, *drive->session_, *drive->tree_);
 
     // Folder failures are ignored here: a later file operation in a missing folder fails then.
     drive->stagingDir_ = StreamingPaths::staging(dataDir);

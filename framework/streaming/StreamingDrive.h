@@ -53,7 +53,7 @@ class MirrorReaders;
 //   DriveTree     the items, their ids and nodes, the overlay, generations, ghosts, the nodes items
 //                 took the place of, and extended attributes (on MirrorReaders);
 //   DriveSession  the session's engine, the account and the last sync;
-//   DriveUsage    the size figures and the quota test (on MirrorReaders, DriveSession);
+//   DriveUsage    the size figures and the quota test (on MirrorReaders, DriveSession, DriveTree);
 //   UploadTarget  where an item's bytes go on the service, decided in one function for every
 //                 manifest and every upload (on DriveTree, MirrorReaders);
 //   DriveStaging  the staging copies and their manifests (on DriveTree, DriveSession,

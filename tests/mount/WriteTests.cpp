@@ -318,5 +318,44 @@ TEST_F(WriteMountTest, AnArchiverReportsRefusedLinksAfterItsPlaceholdersWentUp) 
     EXPECT_EQ(readFile(mnt() / "links" / "last.bin"), readFile(tree / "last.bin"));
 }
 
+TEST_F(WriteMountTest, WritesPastTheAccountsFreeSpaceFailWithEDQUOTAndLeaveNothingWaiting) {
+    constexpr std::int64_t mib = 1 << 20;
+    auto account = service_.account();
+    account.quotaBytes = account.usedBytes + 15 * mib / 2;
+    service_.setAccount(account);
+    MOUNT();
+    // A file larger than the free space: the copy fails, and what it wrote fits and goes up.
+    const auto big = scratch() / "big.bin";
+    writeRandomFile(big, 9 * mib);
+    auto result = sh("cp " + q(big) + " " + q(mnt() / "big.bin"));
+    EXPECT_NE(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("Disk quota exceeded"), std::string::npos) << result.output;
+    host_->stop(SIGTERM);
+    ASSERT_EQ(host_->exitCode(), 0) << host_->output();
+    EXPECT_EQ(host_->output().find("still waiting"), std::string::npos) << host_->output();
+
+    // Two files under the limit written in small pieces, together past it: the first is held
+    // open (nothing of it goes up meanwhile), and the second fails at the write that crosses.
+    account = service_.account();
+    account.quotaBytes = account.usedBytes + 3 * mib;
+    service_.setAccount(account);
+    MOUNT();
+    const auto piece = scratch() / "two.bin";
+    writeRandomFile(piece, 2 * mib);
+    result = sh("exec 3>" + q(mnt() / "a.bin") + " && dd if=" + q(piece) + " bs=64k status=none >&3 && dd if=" + q(piece) +
+                " of=" + q(mnt() / "b.bin") + " bs=64k status=none");
+    EXPECT_NE(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("Disk quota exceeded"), std::string::npos) << result.output;
+    struct stat info {};
+    ASSERT_EQ(::stat((mnt() / "b.bin").c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, mib) << "the writes up to the free space went through";
+    host_->stop(SIGTERM);
+    ASSERT_EQ(host_->exitCode(), 0) << host_->output();
+    EXPECT_EQ(host_->output().find("still waiting"), std::string::npos) << host_->output();
+    engine_->sync();
+    EXPECT_EQ(engine_->nodeAtPath("a.bin")->size, 2 * mib);
+    EXPECT_EQ(engine_->nodeAtPath("b.bin")->size, mib);
+}
+
 }  // namespace
 }  // namespace vt::mounttest
