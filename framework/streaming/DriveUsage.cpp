@@ -19,6 +19,8 @@ namespace {
 constexpr std::int64_t kCapacityWithoutAccount = 1'000'000'000'000;
 // Figures younger than this are served from the cache.
 constexpr std::int64_t kStatsCacheMs = 15'000;
+// A count of the bytes waiting to upload serves the writes far from the limit this long.
+constexpr auto kWaitingCountAge = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -63,10 +65,24 @@ void DriveUsage::checkCanGrow(std::int64_t bytes) {
     const auto account = session_.account();
     if (!account || bytes < 1) return;
     const auto free = account->freeBytes();
+    if (free < bytes) throw POSIXError(EDQUOT);
     // Bytes written in small pieces pass one by one: only with what already waits to upload does
     // the write that crosses the free space fail, rather than the upload long after.
-    if (free >= bytes && free - bytes >= waitingBytes()) return;
-    throw POSIXError(EDQUOT);
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (waiting_ && now - waitingAt_ < kWaitingCountAge && free - bytes >= *waiting_ + grownSince_) {
+            grownSince_ += bytes;
+            return;
+        }
+    }
+    const auto waiting = waitingBytes();
+    std::lock_guard<std::mutex> guard(lock_);
+    waiting_ = waiting;
+    waitingAt_ = now;
+    grownSince_ = 0;
+    if (free - bytes < waiting) throw POSIXError(EDQUOT);
+    grownSince_ = bytes;
 }
 
 std::int64_t DriveUsage::waitingBytes() {

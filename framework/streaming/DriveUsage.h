@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,10 @@ class MirrorReaders;
 // most every few seconds; the account's figures come from the session; the bytes still waiting
 // to upload are the staged files' (read from the tree under its lock, their nodes' sizes from the
 // mirror after it).
+//
+// The waiting bytes cost a pass over the items, so a write far from the limit is let through on
+// the last count plus what was let through since; only a write that might not fit, or a count
+// older than a few seconds, counts again, and no write is refused without a fresh count.
 //
 // Its lock guards the cached counts only; it is a leaf, never held across a mirror read.
 class DriveUsage {
@@ -44,6 +49,10 @@ private:
     DriveTree& tree_;
     std::mutex lock_;
     std::optional<Counts> cached_;
+    // The last count of the waiting bytes, when it was made, and the growth let through since.
+    std::optional<std::int64_t> waiting_;
+    std::chrono::steady_clock::time_point waitingAt_{};
+    std::int64_t grownSince_ = 0;
 };
 
 }  // namespace vt
