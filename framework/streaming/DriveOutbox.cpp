@@ -98,6 +98,18 @@ bool sameContents(Engine& engine, const LocalNode& node, const stdfs::path& path
     return true;
 }
 
+// Whether the failure is the service's answer that it discarded the upload's session: it
+// expired, and the file's upload starts over in a new one.
+bool sessionExpired(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const APIError& e) {
+        return e.isExpired() && (e.code() == "expired" || e.reason() == std::optional<std::string>("expired"));
+    } catch (...) {
+        return false;
+    }
+}
+
 // One path component made from any text: no separator or NUL, never "." or "..", at most the
 // longest name once the suffix is added.
 std::string safeComponent(std::string text, const std::string& suffix) {
@@ -550,7 +562,7 @@ bool DriveOutbox::trashRemovedNodes() {
 
 void DriveOutbox::upload(const UploadManifest& m, bool queued) { uploadEntry(m, queued); }
 
-bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued) {
+bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued, bool startOver) {
     std::shared_ptr<Item> item;
     if (m.itemID) item = tree_.find(*m.itemID);
     const auto giveBack = [&] {
@@ -576,6 +588,7 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued) {
 
     bool dropped = false;
     bool adopted = false;
+    bool expired = false;
     if (item) {
         Guard guard(tree_.lock());
         // Removed on the volume, or moved to where nothing is uploaded: the snapshot goes.
@@ -652,6 +665,7 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued) {
             }
         } catch (...) {
             kept = handleUploadFailure(m, std::current_exception());
+            expired = kept && sessionExpired(std::current_exception());
         }
     }
 
@@ -689,6 +703,14 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued) {
     unclaim(m.id);
     --entriesInHand_;
     signalChange();
+    // The service discarded the upload's session (the engine dropped its record): the upload
+    // starts over at once in a new one, as the entry now stands.
+    if (expired && startOver) {
+        if (auto again = readManifest(jsonURL); again && again->id == m.id) {
+            again->fromEarlierRun = m.fromEarlierRun;
+            return uploadEntry(*again, false, false);
+        }
+    }
     return kept;
 }
 
@@ -784,6 +806,8 @@ bool DriveOutbox::handleUploadFailure(const UploadManifest& m, const std::except
         if (e.isTransient() || status == 401 || status == 402 || status == 408 || status == 409) {
             return true;
         }
+        // The session expired (the service discarded it): a new one takes the file.
+        if (sessionExpired(std::current_exception())) return true;
         setAside(m.id, m.name, e.message());
         return false;
     } catch (...) {
