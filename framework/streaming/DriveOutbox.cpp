@@ -98,13 +98,15 @@ bool sameContents(Engine& engine, const LocalNode& node, const stdfs::path& path
     return true;
 }
 
-// Whether the failure is the service's answer that it discarded the upload's session: it
-// expired, and the file's upload starts over in a new one.
-bool sessionExpired(const std::exception_ptr& failure) {
+// Whether the failure is a 410 that a new upload at once gets past: the service discarded the
+// upload's session (it expired), or the node a version went to was put in the trash after the
+// last look at it (the next try finds it there and restores it first).
+bool startsOverAtOnce(const std::exception_ptr& failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const APIError& e) {
-        return e.isExpired() && (e.code() == "expired" || e.reason() == std::optional<std::string>("expired"));
+        const auto said = [&](const char* what) { return e.code() == what || e.reason() == std::optional<std::string>(what); };
+        return e.isExpired() && (said("expired") || said("node_gone"));
     } catch (...) {
         return false;
     }
@@ -665,7 +667,7 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued, bool startOv
             }
         } catch (...) {
             kept = handleUploadFailure(m, std::current_exception());
-            expired = kept && sessionExpired(std::current_exception());
+            expired = kept && startsOverAtOnce(std::current_exception());
         }
     }
 
@@ -703,8 +705,8 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued, bool startOv
     unclaim(m.id);
     --entriesInHand_;
     signalChange();
-    // The service discarded the upload's session (the engine dropped its record): the upload
-    // starts over at once in a new one, as the entry now stands.
+    // The service discarded the upload's session (the engine dropped its record), or the node
+    // went to the trash: the upload starts over at once in a new session, as the entry now stands.
     if (expired && startOver) {
         if (auto again = readManifest(jsonURL); again && again->id == m.id) {
             again->fromEarlierRun = m.fromEarlierRun;
@@ -806,8 +808,9 @@ bool DriveOutbox::handleUploadFailure(const UploadManifest& m, const std::except
         if (e.isTransient() || status == 401 || status == 402 || status == 408 || status == 409) {
             return true;
         }
-        // The session expired (the service discarded it): a new one takes the file.
-        if (sessionExpired(std::current_exception())) return true;
+        // The session expired (the service discarded it), or the node went to the trash
+        // meanwhile: a new upload takes the file.
+        if (startsOverAtOnce(std::current_exception())) return true;
         setAside(m.id, m.name, e.message());
         return false;
     } catch (...) {

@@ -273,8 +273,11 @@ TEST_F(StreamingOutbox, EditsOfAFileTrashedElsewhereRestoreItWhereverItStood) {
             drive->write(id, 0, bytesOf("my edits"));
             std::future<void> trashing;
             if (duringUpload) {
-                // Between the last look at the node and the completion.
-                service->addFault("POST", kUploadComplete, Fault::delayed(std::chrono::milliseconds(400)));
+                // Between the last look at the node and the completion, which the service then
+                // refuses, the node being in the trash.
+                auto gone = Fault::error(410, "node_gone", "The file is in the trash.");
+                gone.delay = std::chrono::milliseconds(400);
+                service->addFault("POST", kUploadComplete, gone);
                 trashing = std::async(std::launch::async, [&] {
                     if (service->waitForArrivals("POST", kUploadComplete, 1)) service->trashNode(trashed.id);
                 });
