@@ -239,6 +239,10 @@ public:
     // answers 409 "conflict" with the holder's id, as completing it would; off, only the
     // completion looks at the name.
     void setNamesCheckedAtUploadStart(bool checked);
+    // The next `count` upload sessions to be sent a part (or asked for part URLs) expire right
+    // then, as sessions the service discarded do: that call and every later one of theirs answer
+    // 410 "expired".
+    void expireSessionsAtTheirFirstPart(int count);
 
     // ---- the tree, and "another device" changing it behind the client's back ----
     static constexpr std::int64_t pieceSize = 1048576;
@@ -390,6 +394,7 @@ public:
     std::map<std::string, UploadState> uploads_;
     std::map<std::string, std::map<std::int64_t, UploadState::Part>> storage_;  // by upload id, then part number
     std::int64_t piecesPerPart_ = 8;
+    int sessionsToExpire_ = 0;
     bool directUploads_ = true;
     bool directReads_ = true;
     bool namesCheckedAtUploadStart_ = false;

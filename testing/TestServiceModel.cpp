@@ -99,6 +99,11 @@ void TestService::setPiecesPerPart(std::int64_t pieces) {
     piecesPerPart_ = std::max<std::int64_t>(1, pieces);
 }
 
+void TestService::expireSessionsAtTheirFirstPart(int count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sessionsToExpire_ = std::max(0, count);
+}
+
 void TestService::setSignedURLLifetime(std::chrono::milliseconds lifetime) {
     std::lock_guard<std::mutex> lock(mutex_);
     urlLifetime_ = lifetime;

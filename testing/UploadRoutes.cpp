@@ -20,8 +20,20 @@ std::int64_t partNumber(const std::string& text) {
 UploadState& requireUpload(TestService& s, const std::string& uploadId) {
     auto it = s.uploads_.find(uploadId);
     if (it == s.uploads_.end()) throw ServiceError(404, "not_found", "That upload doesn't exist.");
-    if (it->second.expired) throw ServiceError(410, "gone", "That upload has expired.");
+    if (it->second.expired) throw ServiceError(410, "expired", "That upload has expired.");
     return it->second;
+}
+
+// The session a part is sent for, or its part URLs asked for: one set to expire at its first
+// part does so now.
+UploadState& requireUploadForParts(TestService& s, const std::string& uploadId) {
+    UploadState& upload = requireUpload(s, uploadId);
+    if (s.sessionsToExpire_ > 0 && upload.parts.empty() && upload.reported.empty()) {
+        --s.sessionsToExpire_;
+        upload.expired = true;
+        requireUpload(s, uploadId);
+    }
+    return upload;
 }
 
 json::Json sessionJson(const UploadState& upload) {
@@ -101,7 +113,7 @@ void TestService::installUploadRoutes() {
         TestService& s = call.service;
         const std::string etag = s.newId("etag-");
         std::lock_guard<std::mutex> lock(s.mutex_);
-        UploadState& upload = requireUpload(s, call.param("id"));
+        UploadState& upload = requireUploadForParts(s, call.param("id"));
         const std::int64_t expected = upload.partLength(n);
         if (expected == 0) throw ServiceError(400, "bad_part", "The upload has no such part.");
         if (static_cast<std::int64_t>(call.body.size()) != expected) {
@@ -125,7 +137,7 @@ void TestService::installUploadRoutes() {
         TestService& s = call.service;
         std::lock_guard<std::mutex> lock(s.mutex_);
         if (!s.directUploads_) throw ServiceError(501, "not_implemented", "Direct uploads are not offered.");
-        UploadState& upload = requireUpload(s, call.param("id"));
+        UploadState& upload = requireUploadForParts(s, call.param("id"));
         const std::int64_t expiresAt = s.nowMs() + s.urlLifetime_.count();
         api::PartURLs answer;
         answer.expiresAt = expiresAt;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 
+#include "framework/api/APIError.h"
 #include "framework/engine/EngineUploadCall.h"
 #include "framework/engine/EngineUploadSupport.h"
 #include "platform/crypto/Digest.h"
@@ -293,6 +294,9 @@ LocalNode Engine::upload(const std::filesystem::path& fileURL, const std::string
                     // own failure is the one to report.
                 }
             }
+            // A session the service discarded can't be resumed: its record goes with it, and
+            // the next upload of the file opens a new one.
+            if (const auto* refused = dynamic_cast<const APIError*>(&error); refused && refused->isExpired()) call.discard();
             // The transfer ends here: its row must not stay active.
             call.writeRow(TransferRecord::State::failed, call.sent, error.what());
             throw;

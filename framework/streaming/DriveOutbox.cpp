@@ -102,6 +102,20 @@ bool sameContents(Engine& engine, const LocalNode& node, const stdfs::path& path
     return true;
 }
 
+// Whether the failure is a 410 that a new upload at once gets past: the service discarded the
+// upload's session (it expired), or the node a version went to was put in the trash after the
+// last look at it (the next try finds it there and restores it first).
+bool startsOverAtOnce(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const APIError& e) {
+        const auto said = [&](const char* what) { return e.code() == what || e.reason() == std::optional<std::string>(what); };
+        return e.isExpired() && (said("expired") || said("node_gone"));
+    } catch (...) {
+        return false;
+    }
+}
+
 // One path component made from any text: no separator or NUL, never "." or "..", at most the
 // longest name once the suffix is added.
 std::string safeComponent(std::string text, const std::string& suffix) {
@@ -558,7 +572,7 @@ bool DriveOutbox::trashRemovedNodes() {
 
 void DriveOutbox::upload(const UploadManifest& m, bool queued) { uploadEntry(m, queued); }
 
-bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued) {
+bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued, bool startOver) {
     std::shared_ptr<Item> item;
     if (m.itemID) item = tree_.find(*m.itemID);
     const auto giveBack = [&] {
@@ -584,6 +598,7 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued) {
 
     bool dropped = false;
     bool adopted = false;
+    bool expired = false;
     if (item) {
         Guard guard(tree_.lock());
         // Removed on the volume, or moved to where nothing is uploaded: the snapshot goes.
@@ -664,6 +679,7 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued) {
             }
         } catch (...) {
             kept = handleUploadFailure(m, std::current_exception());
+            expired = kept && startsOverAtOnce(std::current_exception());
         }
     }
 
@@ -701,6 +717,14 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued) {
     unclaim(m.id);
     --entriesInHand_;
     signalChange();
+    // The service discarded the upload's session (the engine dropped its record), or the node
+    // went to the trash: the upload starts over at once in a new session, as the entry now stands.
+    if (expired && startOver) {
+        if (auto again = readManifest(jsonURL); again && again->id == m.id) {
+            again->fromEarlierRun = m.fromEarlierRun;
+            return uploadEntry(*again, false, false);
+        }
+    }
     return kept;
 }
 
@@ -800,6 +824,9 @@ bool DriveOutbox::handleUploadFailure(const UploadManifest& m, const std::except
         if (e.isTransient() || status == 401 || status == 402 || status == 408 || status == 409) {
             return true;
         }
+        // The session expired (the service discarded it), or the node went to the trash
+        // meanwhile: a new upload takes the file.
+        if (startsOverAtOnce(std::current_exception())) return true;
         setAside(m.id, m.name, e.message());
         return false;
     } catch (...) {

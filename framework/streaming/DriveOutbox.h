@@ -239,8 +239,9 @@ private:
 
     // Gives an outbox entry a live item again: a staging copy of its bytes, its upload queued.
     void reviveEntry(UploadManifest m);
-    // upload(), telling whether the entry was kept after a failure.
-    bool uploadEntry(const UploadManifest& m, bool queued);
+    // upload(), telling whether the entry was kept after a failure. With `startOver` an upload
+    // whose session expired is tried once more at once.
+    bool uploadEntry(const UploadManifest& m, bool queued, bool startOver = true);
     // The live item of an outbox entry's manifest, when there is one.
     std::shared_ptr<Item> itemOfEntry(const std::optional<std::uint64_t>& itemID);
     // The target of a snapshot as it stands now: a live item's node, name, folder, replaced node,

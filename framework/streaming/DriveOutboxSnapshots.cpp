@@ -173,6 +173,20 @@ void DriveOutbox::recoverStaging() {
         const auto found = snapshotsByItem->find(itemID);
         return found == snapshotsByItem->end() ? std::vector<std::string>() : found->second;
     };
+    // The files set aside in "not uploaded", read once when first needed: a staging copy whose
+    // bytes a refused snapshot of it left there under its name was taken and refused already.
+    std::optional<std::vector<stdfs::path>> setAside;
+    const auto setAsideAlready = [&](const stdfs::path& data, const std::string& name) {
+        if (!setAside) setAside = listing(notUploadedDir());
+        return std::any_of(setAside->begin(), setAside->end(), [&](const stdfs::path& file) {
+            // Named by the snapshot's id, a space and the file's name, numbered when taken.
+            const auto text = file.filename().string();
+            const auto space = text.find(' ');
+            if (space == std::string::npos || !drive_names::isKey(text.substr(0, space))) return false;
+            const auto shown = std::string_view(text).substr(space + 1);
+            return (shown == name || (shown.starts_with(name) && shown.substr(name.size()).starts_with(' '))) && sameContents(data, file);
+        });
+    };
 
     for (const auto& path : listing(staging_.dir())) {
         if (path.extension() != ".json") continue;
@@ -200,6 +214,12 @@ void DriveOutbox::recoverStaging() {
         // A run cut short between taking a snapshot and recording it beside the staging copy left
         // the same bytes in the outbox already: they go up once, from there.
         if (manifest->itemID && snapshottedAlready(data, snapshotsOf(*manifest->itemID))) {
+            removeQuietly(data);
+            removeQuietly(path);
+            continue;
+        }
+        // Refused for good and set aside once, with a notice: never again.
+        if (setAsideAlready(data, manifest->name)) {
             removeQuietly(data);
             removeQuietly(path);
             continue;

@@ -57,6 +57,12 @@ protected:
         return n;
     }
 
+    std::size_t sessionsOpened() const {
+        std::size_t n = 0;
+        for (const auto& e : service->requests("POST", "/v1/uploads")) n += e.path == "/v1/uploads";
+        return n;
+    }
+
     std::size_t uploadStarts() const { return service->requests("POST", "/v1/uploads").size() - completions(); }
 
     // An entry as an earlier run left it in the outbox.
@@ -64,6 +70,16 @@ protected:
         auto m = snapshotOf(name, createdAt);
         leave(m, contents);
         return m;
+    }
+
+    // The files set aside in "not uploaded".
+    std::vector<std::string> setAside() {
+        std::vector<std::string> out;
+        std::error_code missing;
+        for (stdfs::directory_iterator e(drive->outbox().notUploadedDir(), missing), end; !missing && e != end; ++e) {
+            out.push_back(e->path().filename().string());
+        }
+        return out;
     }
 
     std::vector<std::string> outboxNames() {
@@ -232,6 +248,68 @@ TEST_F(StreamingOutbox, ATimeSetAfterTheLastCloseReachesTheService) {
     EXPECT_EQ(service->node(*drive->nodeId(made.id))->mtime, when);
 }
 
+TEST_F(StreamingOutbox, EditsOfAFileTrashedElsewhereRestoreItWhereverItStood) {
+    struct Place {
+        const char* where;
+        std::vector<std::string> folders;  // from the root down to the file's folder
+    };
+    const std::vector<Place> places = {{"in the root", {}}, {"in a folder", {"Trip"}}, {"in a nested folder", {"Work", "2024", "Q3"}}};
+    int n = 0;
+    for (const bool duringUpload : {false, true}) {
+        for (const auto& c : places) {
+            SCOPED_TRACE(std::string(c.where) + (duringUpload ? ", trashed while the edit went up" : ", trashed before"));
+            const std::string tag = " " + std::to_string(++n);
+            std::string parent = "root";
+            std::uint64_t dir = StreamingDrive::rootID;
+            for (const auto& folder : c.folders) {
+                parent = engine->createFolder(parent, folder + tag, std::nullopt, 1).id;
+                dir = idOf(folder + tag, dir);
+            }
+            const std::string name = "Notes" + tag + ".txt";
+            const auto trashed = putRemote(parent, name, "before");
+            const auto id = idOf(name, dir);
+            drive->open(id, true, true);
+            drive->setSize(id, 0);
+            drive->write(id, 0, bytesOf("my edits"));
+            std::future<void> trashing;
+            if (duringUpload) {
+                // Between the last look at the node and the completion, which the service then
+                // refuses, the node being in the trash.
+                auto gone = Fault::error(410, "node_gone", "The file is in the trash.");
+                gone.delay = std::chrono::milliseconds(400);
+                service->addFault("POST", kUploadComplete, gone);
+                trashing = std::async(std::launch::async, [&] {
+                    if (service->waitForArrivals("POST", kUploadComplete, 1)) service->trashNode(trashed.id);
+                });
+                service->clearJournal();
+            } else {
+                service->trashNode(trashed.id);
+                // The drive hears of it before the edit is closed.
+                sync();
+            }
+            drive->close(id, false, false);
+            uploadsOn();
+            if (trashing.valid()) trashing.get();
+            ASSERT_TRUE(drained());
+            uploadsOff();
+
+            const auto node = service->node(trashed.id);
+            ASSERT_TRUE(node);
+            EXPECT_FALSE(node->deletedAt) << "the file is back from the trash";
+            EXPECT_EQ(node->parentId, parent) << "in its own folder";
+            std::map<std::string, std::string> named;
+            for (const auto& [file, nodeId] : remoteFiles(parent)) {
+                if (file.starts_with("Notes" + tag)) named[file] = nodeId;
+            }
+            EXPECT_EQ(named, (std::map<std::string, std::string>{{name, trashed.id}})) << "no copy beside it";
+            EXPECT_EQ(remoteText(trashed.id), "my edits");
+            EXPECT_TRUE(setAside().empty()) << "nothing set aside";
+            EXPECT_FALSE(mirror->meta("toast")) << "and no notice";
+            EXPECT_TRUE(outboxNames().empty());
+        }
+    }
+}
+
 TEST_F(StreamingOutbox, EditsOfAFileDeletedForGoodElsewhereBecomeARecoveredCopy) {
     struct Case {
         const char* why;
@@ -290,6 +368,39 @@ TEST_F(StreamingOutbox, RefusalsAreSetAsideWithANoticeAndPassingFailuresKeepTheE
         }
     }
     EXPECT_TRUE(remoteFiles().empty());
+}
+
+TEST_F(StreamingOutbox, AnUploadWhoseSessionExpiredStartsOverInANewOne) {
+    struct Case {
+        const char* what;
+        bool existing;  // a version of a file on the service, else a new file
+        bool direct;    // parts stored straight into storage, else sent through the service
+    };
+    const std::vector<Case> cases = {{"a new file", false, true},
+                                     {"a new version", true, true},
+                                     {"a new file, parts through the service", false, false}};
+    uploadsOn();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        service->setDirectUploads(c.direct);
+        const std::string name = std::string(c.what) + ".bin";
+        const std::string contents(3 * 1024 * 1024 + 17, c.existing ? 'v' : 'n');
+        const auto id = c.existing ? (putRemote("root", name, "before"), idOf(name)) : drive->createFile(name, StreamingDrive::rootID).id;
+        service->clearJournal();
+        service->expireSessionsAtTheirFirstPart(1);
+        save(id, contents);
+        ASSERT_TRUE(drained());
+
+        const auto files = remoteFiles();
+        ASSERT_TRUE(files.contains(name)) << ::testing::PrintToString(files);
+        EXPECT_EQ(drive->nodeId(id), files.at(name));
+        EXPECT_EQ(remoteText(files.at(name)), contents) << "the whole file, from the new session";
+        EXPECT_EQ(sessionsOpened(), 2u) << "the expired session, then a new one";
+        EXPECT_TRUE(mirror->pendingUploads("").empty()) << "no record of a session left to resume";
+        EXPECT_TRUE(setAside().empty()) << "nothing set aside";
+        EXPECT_FALSE(mirror->meta("toast")) << "and no notice";
+        EXPECT_TRUE(outboxNames().empty());
+    }
 }
 
 TEST_F(StreamingOutbox, EntriesThatCannotBeUploadedHereAreSetAsideNeverLost) {

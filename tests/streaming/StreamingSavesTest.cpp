@@ -86,6 +86,47 @@ TEST_F(StreamingSaves, AFileSavedManyTimesShowsItsNewestBytesThroughARestartAndS
     EXPECT_EQ(remoteTexts(), (std::map<std::string, std::string>{{"new.txt", "v1 v2 v3"}, {"old.txt", "v1 v2 v3"}}));
 }
 
+TEST_F(StreamingSaves, WhatWasSetAsideIsNeverSetAsideAgainByLaterRuns) {
+    struct Case {
+        const char* what;
+        bool existing;  // a version of a file on the service, else a new file
+        bool open;      // still open when the drive restarts
+    };
+    const std::vector<Case> cases = {{"a new file", false, false}, {"a new version", true, false}, {"a file kept open", false, true}};
+    const auto setAside = [&] {
+        std::vector<std::string> out;
+        std::error_code missing;
+        for (stdfs::directory_iterator e(drive->outbox().notUploadedDir(), missing), end; !missing && e != end; ++e) {
+            out.push_back(e->path().filename().string());
+        }
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = setAside().size();
+        const std::string name = std::string(c.what) + ".txt";
+        if (c.existing) putRemote("root", name, "before");
+        const auto id = c.existing ? idOf(name) : drive->createFile(name, StreamingDrive::rootID).id;
+        service->addFault("POST", kUploadStart, Fault::error(403, "refused", "Not allowed here."), 0);
+        save(id, "refused contents", c.open);
+        uploadsOn();
+        ASSERT_TRUE(drained());
+        ASSERT_EQ(setAside().size(), before + 1);
+        mirror->setMeta("toast", "");
+
+        for (int run = 1; run <= 2; ++run) {
+            SCOPED_TRACE(run);
+            restart();
+            uploadsOn();
+            ASSERT_TRUE(drained());
+            EXPECT_EQ(setAside().size(), before + 1) << "set aside once only";
+            EXPECT_EQ(mirror->meta("toast"), "") << "and announced once";
+        }
+        service->clearFaults();
+        uploadsOff();
+    }
+}
+
 TEST_F(StreamingSaves, AnOlderSnapshotFinishingItsUploadNeverShowsOlderBytes) {
     putRemote("root", "log.txt", "v0");
     const auto id = idOf("log.txt");

@@ -107,6 +107,29 @@ TEST(UploadControl, CancellingBetweenPartsDiscardsTheSession) {
     EXPECT_TRUE(env.service.uploadIds().empty());
 }
 
+TEST(UploadControl, APartRefusedBecauseTheSessionExpiredDropsItsRecord) {
+    for (const bool direct : {true, false}) {
+        SCOPED_TRACE(direct ? "parts straight into storage" : "parts through the service");
+        UploadEnvironment env;
+        env.service.setPiecesPerPart(1);
+        env.service.setDirectUploads(direct);
+        env.service.expireSessionsAtTheirFirstPart(1);
+        const auto path = env.file("e.bin", patternBytes(3 * MiB, 5));
+        try {
+            env.engine->upload(path, "root", "e.bin");
+            ADD_FAILURE() << "uploaded into an expired session";
+        } catch (const APIError& error) {
+            EXPECT_EQ(error.status(), 410);
+        }
+        EXPECT_TRUE(env.mirror->pendingUploads("").empty()) << "an expired session is never resumed";
+
+        env.service.clearJournal();
+        const auto node = env.engine->upload(path, "root", "e.bin");
+        EXPECT_EQ(env.downloadPlaintext(node), patternBytes(3 * MiB, 5));
+        EXPECT_TRUE(env.service.requests("GET", "/v1/uploads/").empty()) << "the next upload opens a new session at once";
+    }
+}
+
 TEST(UploadControl, TaskCancellationEndsTheUploadAndKeepsItResumable) {
     UploadEnvironment env;
     env.service.setPiecesPerPart(1);
