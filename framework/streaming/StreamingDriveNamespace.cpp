@@ -29,6 +29,8 @@ StreamingDrive::NamedID StreamingDrive::lookup(const std::string& name, std::uin
     const auto d = tree_->item(dir);
     if (!d->isDirectory) throw POSIXError(ENOTDIR);
     if (!unicode::isValidUtf8(name)) throw POSIXError(EINVAL);
+    // No entry can be shown under such a name: it is too long, not missing, for every caller.
+    if (!drive_names::fitsComponent(name)) throw POSIXError(ENAMETOOLONG);
     if (name == ".") return {dir, "."};
     if (name == "..") {
         if (dir == rootID) return {rootID, ".."};
@@ -180,7 +182,7 @@ void StreamingDrive::validate(const std::string& name) {
         !unicode::isValidUtf8(name)) {
         throw POSIXError(EINVAL);
     }
-    if (name.size() >= 256) throw POSIXError(ENAMETOOLONG);
+    if (!drive_names::fitsComponent(name)) throw POSIXError(ENAMETOOLONG);
     if (refusedNames().contains(name)) throw POSIXError(EACCES);
 }
 

@@ -107,13 +107,13 @@ TEST_F(StreamingNamespace, TrashedPurgedAndUnusableNodesStayHidden) {
         {"a/b", ENOENT, "a separator, asked as stored"},
         {"A/B", ENOENT, "a separator, asked in another case"},
         {"\xC3\xA9t\xC3\xA9/x", ENOENT, "a separator, found only by the full folding"},
-        {std::string(256, 'n'), ENOENT, "too long, asked as stored"},
+        {std::string(256, 'n'), ENAMETOOLONG, "too long, asked as stored"},
         {std::string(255, 'n'), ENOENT, "too long: a shorter name is another name"},
         {std::string("nul\0in", 6), ENOENT, "a NUL, asked as stored"},
         {"nul", ENOENT, "a NUL: the part before it is another name"},
         {"", ENOENT, "empty"},
         {composed, ENOENT, "too long as stored, short enough once composed"},
-        {decomposed, ENOENT, "too long, asked decomposed as stored"},
+        {decomposed, ENAMETOOLONG, "too long, asked decomposed as stored"},
         {"\xFF\xFE", EINVAL, "not UTF-8"},
     };
     for (const auto& c : cases) {
