@@ -94,12 +94,18 @@ std::shared_ptr<DriveTree::Item> DriveTree::item(std::uint64_t id) {
         ghostNode = ghost->second;
     }
     const auto node = readers_.read([&](DriveMirror& m) { return m.node(ghostNode); });
-    if (!node || node->purged) throw POSIXError(ESTALE);
+    if (!node || node->purged) {
+        // Gone for good: nothing will stand for the node again.
+        Guard guard(lock_);
+        keptXattrs_.erase(ghostNode);
+        throw POSIXError(ESTALE);
+    }
     Guard guard(lock_);
     if (const auto it = items_.find(id); it != items_.end()) return it->second;
     auto revived = makeRemoteItem(id, *node, parentIdOf(*node));
     items_.emplace(id, revived);
     byNode_.try_emplace(node->id, id);
+    adoptKeptLocked(node->id, id);
     return revived;
 }
 
@@ -125,7 +131,16 @@ std::shared_ptr<DriveTree::Item> DriveTree::itemFor(const LocalNode& node, std::
     auto made = makeRemoteItem(id, node, parent);
     items_.emplace(id, made);
     byNode_[node.id] = id;
+    adoptKeptLocked(node.id, id);
     return made;
+}
+
+void DriveTree::adoptKeptLocked(const std::string& nodeId, std::uint64_t id) {
+    if (keptXattrs_.empty()) return;
+    const auto kept = keptXattrs_.find(nodeId);
+    if (kept == keptXattrs_.end()) return;
+    xattrs_[id] = std::move(kept->second);
+    keptXattrs_.erase(kept);
 }
 
 std::shared_ptr<DriveTree::Item> DriveTree::itemOfNode(const std::string& nodeId) const {
@@ -200,11 +215,15 @@ std::shared_ptr<DriveTree::Item> DriveTree::release(std::uint64_t id) {
     auto removed = it;
     items_.erase(found);
     const auto backing = removed->backing();
+    const auto attributes = xattrs_.find(id);
     if (backing.isRemote()) {
         if (const auto known = byNode_.find(backing.nodeId); known != byNode_.end() && known->second == id) byNode_.erase(known);
-        if (!removed->unlinked) recordGhost(id, backing.nodeId);
+        if (!removed->unlinked) {
+            recordGhost(id, backing.nodeId);
+            if (attributes != xattrs_.end() && !attributes->second.empty()) keptXattrs_[backing.nodeId] = std::move(attributes->second);
+        }
     }
-    xattrs_.erase(id);
+    if (attributes != xattrs_.end()) xattrs_.erase(attributes);
     return removed;
 }
 

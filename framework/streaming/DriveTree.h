@@ -69,7 +69,8 @@ public:
     bool any(const std::function<bool(const Item&)>& wanted) const;
     // Lets go of an item nobody uses any more (nothing open, dirty, queued or in the outbox, no
     // overlay entry naming it, no overlay entries below it); a remote one leaves a ghost, and its
-    // node's next item gets its id. Returns the item let go of, none when it stays.
+    // node's next item gets its id and its extended attributes. Returns the item let go of, none
+    // when it stays.
     std::shared_ptr<Item> release(std::uint64_t id);
 
     // ---- Nodes ----
@@ -184,6 +185,12 @@ private:
     std::unordered_map<std::string, std::uint64_t> heldContents_;  // content id -> the uploading item
     void unhold(Item& item);
     std::unordered_map<std::uint64_t, std::map<std::string, Bytes>> xattrs_;
+    // The extended attributes of remote items let go of, by node: the node's next item takes
+    // them, so they last while the drive runs. Only items with attributes leave an entry; a
+    // removed item's go with it.
+    std::unordered_map<std::string, std::map<std::string, Bytes>> keptXattrs_;
+    // Gives a node's new item what its last one left; the caller holds the lock.
+    void adoptKeptLocked(const std::string& nodeId, std::uint64_t id);
 };
 
 }  // namespace vt
