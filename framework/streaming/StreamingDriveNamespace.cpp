@@ -124,7 +124,7 @@ std::vector<DriveEntry> StreamingDrive::listEntries(std::uint64_t dir, bool make
             }
             // The id a lookup of the node would give it.
             const std::uint64_t id = ids[i] != 0 ? ids[i] : tree_->idOfNode(node.id);
-            DriveAttributes a{id, dir, node.isFolder, node.size, node.mtime, node.ctime, false};
+            auto a = tree_->nodeAttributes(id, dir, node);
             listed.emplace_back(std::move(key), DriveEntry{std::move(node.name), a});
         }
     }
