@@ -132,9 +132,9 @@ TEST_F(StreamingNamespace, AttributesOfFilesAndFolders) {
     const auto fileId = idOf("report.pdf", folderId);
 
     const auto f = drive->attributes(fileId);
-    EXPECT_EQ(f, (DriveAttributes{fileId, folderId, false, 1234, file.mtime, file.ctime, false}));
+    EXPECT_EQ(f, (DriveAttributes{fileId, folderId, false, 1234, file.mtime, file.ctime, false, file.mtime}));
     const auto d = drive->attributes(folderId);
-    EXPECT_EQ(d, (DriveAttributes{folderId, StreamingDrive::rootID, true, folder.size, folder.mtime, folder.ctime, false}));
+    EXPECT_EQ(d, (DriveAttributes{folderId, StreamingDrive::rootID, true, folder.size, folder.mtime, folder.ctime, false, folder.mtime}));
     EXPECT_EQ(drive->attributes(StreamingDrive::rootID).parent, StreamingDrive::parentOfRootID);
 
     const auto listed = drive->entries(folderId);
