@@ -108,8 +108,9 @@ struct stat toStat(const DriveAttributes& a) {
     st.st_blocks = (st.st_size + 511) / 512;
     st.st_mtim = toTimespec(a.mtime);
     st.st_atim = st.st_mtim;
-    // The drive keeps creation time; status-change time is never older than the last change.
-    st.st_ctim = a.ctime > a.mtime ? toTimespec(a.ctime) : st.st_mtim;
+    // The time of the last change made here or arriving from the service; the creation time
+    // would need a birth time, which this interface to the kernel cannot hand out.
+    st.st_ctim = toTimespec(std::max(a.changed, a.mtime));
     return st;
 }
 
@@ -274,7 +275,11 @@ void opSetattr(fuse_req_t req, fuse_ino_t inode, struct stat* attr, int toSet, f
             }
             host.drive().setModified(id, date);
         }
-        // Modes, owners and access times are made up by the host; changing them changes nothing.
+        // Modes, owners and access times are made up by the host; changing them changes nothing
+        // but the time of the file's last change, as anywhere else.
+        if (toSet & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID | FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW)) {
+            host.drive().noteChanged(id);
+        }
         replyAttr(req, host, host.drive().attributes(id));
     });
 }

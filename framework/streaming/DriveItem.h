@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/engine/AsyncLock.h"
@@ -65,6 +66,12 @@ public:
     std::int64_t size = 0;
     std::int64_t mtime;
     std::int64_t ctime;
+    // The last change of the item made here, or seen arriving from the service, that its
+    // contents' time does not show (a rename, new attributes, a time set back); 0 for none.
+    std::int64_t changed = 0;
+    // The folder and name its node was last seen at, to tell a move by another device from one
+    // of its own.
+    std::optional<std::pair<std::uint64_t, std::string>> seenPlace;
     bool dirty = false;
     bool openRead = false;
     bool openWrite = false;

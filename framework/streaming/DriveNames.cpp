@@ -42,7 +42,7 @@ std::uint64_t hashedID(std::uint64_t digestPrefix) {
 }
 
 bool isValidComponent(std::string_view name) {
-    if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
+    if (name.empty() || name == "." || name == ".." || !fitsComponent(name)) return false;
     if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) return false;
     return unicode::isValidUtf8(name);
 }

@@ -5,6 +5,7 @@
 // names are compared in, and the keys naming staging copies and snapshots. StreamingDrive
 // offers them under its own name too.
 
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -27,6 +28,10 @@ std::uint64_t fileID(std::string_view nodeId);
 // The hashed id for the first 8 digest bytes read big-endian: top bit cleared, and values below
 // 16 (reserved ids) moved up by setting bit 4.
 std::uint64_t hashedID(std::uint64_t digestPrefix);
+// The longest name of one path component, in bytes.
+inline constexpr std::size_t maxNameBytes = 255;
+// Whether a name is short enough to be one path component.
+inline bool fitsComponent(std::string_view name) { return name.size() <= maxNameBytes; }
 // Whether a name from the service may be handed to the host as one path component: not
 // empty, ".", "..", no "/" or NUL, at most 255 bytes, valid UTF-8.
 bool isValidComponent(std::string_view name);

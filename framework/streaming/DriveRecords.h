@@ -90,8 +90,11 @@ struct DriveAttributes {
     bool isDirectory = false;
     std::int64_t size = 0;   // bytes
     std::int64_t mtime = 0;  // ms since 1970
-    std::int64_t ctime = 0;  // ms since 1970
+    std::int64_t ctime = 0;  // ms since 1970: when the file was made
     bool isLocalOnly = false;
+    // ms since 1970: the last change of the contents or the attributes, made here or arriving
+    // from the service (the status-change time); never earlier than mtime.
+    std::int64_t changed = 0;
 
     bool operator==(const DriveAttributes&) const = default;
 };

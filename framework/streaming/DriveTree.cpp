@@ -94,12 +94,18 @@ std::shared_ptr<DriveTree::Item> DriveTree::item(std::uint64_t id) {
         ghostNode = ghost->second;
     }
     const auto node = readers_.read([&](DriveMirror& m) { return m.node(ghostNode); });
-    if (!node || node->purged) throw POSIXError(ESTALE);
+    if (!node || node->purged) {
+        // Gone for good: nothing will stand for the node again.
+        Guard guard(lock_);
+        kept_.erase(ghostNode);
+        throw POSIXError(ESTALE);
+    }
     Guard guard(lock_);
     if (const auto it = items_.find(id); it != items_.end()) return it->second;
     auto revived = makeRemoteItem(id, *node, parentIdOf(*node));
     items_.emplace(id, revived);
     byNode_.try_emplace(node->id, id);
+    adoptKeptLocked(node->id, id);
     return revived;
 }
 
@@ -125,7 +131,17 @@ std::shared_ptr<DriveTree::Item> DriveTree::itemFor(const LocalNode& node, std::
     auto made = makeRemoteItem(id, node, parent);
     items_.emplace(id, made);
     byNode_[node.id] = id;
+    adoptKeptLocked(node.id, id);
     return made;
+}
+
+void DriveTree::adoptKeptLocked(const std::string& nodeId, std::uint64_t id) {
+    if (kept_.empty()) return;
+    const auto kept = kept_.find(nodeId);
+    if (kept == kept_.end()) return;
+    if (!kept->second.xattrs.empty()) xattrs_[id] = std::move(kept->second.xattrs);
+    if (const auto it = items_.find(id); it != items_.end()) it->second->changed = kept->second.changed;
+    kept_.erase(kept);
 }
 
 std::shared_ptr<DriveTree::Item> DriveTree::itemOfNode(const std::string& nodeId) const {
@@ -200,11 +216,20 @@ std::shared_ptr<DriveTree::Item> DriveTree::release(std::uint64_t id) {
     auto removed = it;
     items_.erase(found);
     const auto backing = removed->backing();
+    const auto attributes = xattrs_.find(id);
     if (backing.isRemote()) {
         if (const auto known = byNode_.find(backing.nodeId); known != byNode_.end() && known->second == id) byNode_.erase(known);
-        if (!removed->unlinked) recordGhost(id, backing.nodeId);
+        if (!removed->unlinked) {
+            recordGhost(id, backing.nodeId);
+            const bool tagged = attributes != xattrs_.end() && !attributes->second.empty();
+            if (tagged || removed->changed != 0) {
+                auto& kept = kept_[backing.nodeId];
+                if (tagged) kept.xattrs = std::move(attributes->second);
+                kept.changed = removed->changed;
+            }
+        }
     }
-    xattrs_.erase(id);
+    if (attributes != xattrs_.end()) xattrs_.erase(attributes);
     return removed;
 }
 
@@ -458,23 +483,35 @@ bool DriveTree::exists(const std::string& name, const Item& dir) {
     return node && !isHidden(*node);
 }
 
-DriveAttributes DriveTree::attributes(const Item& item) {
+namespace {
+
+// The status-change time: the contents' time, or a later change of the item's own.
+DriveAttributes withChange(DriveAttributes a, std::int64_t changed) {
+    a.changed = std::max(a.mtime, changed);
+    return a;
+}
+
+}  // namespace
+
+DriveAttributes DriveTree::attributes(Item& item) {
     const auto backing = item.backing();
     if (!backing.isRemote()) {
         Guard guard(lock_);
-        return {item.id, item.parent, item.isDirectory, item.size, item.mtime, item.ctime, backing.kind == Backing::Kind::local};
+        return withChange({item.id, item.parent, item.isDirectory, item.size, item.mtime, item.ctime, backing.kind == Backing::Kind::local},
+                          item.changed);
     }
     return attributesWithNode(item, readers_.read([&](DriveMirror& m) { return m.node(backing.nodeId); }));
 }
 
-DriveAttributes DriveTree::attributesWithNode(const Item& item, const std::optional<LocalNode>& node) {
+DriveAttributes DriveTree::attributesWithNode(Item& item, const std::optional<LocalNode>& node) {
     const bool staged = item.staging().has_value();
     Guard guard(lock_);
     if (node && !node->purged && (!node->deletedAt || item.unlinked)) {
         DriveAttributes a{item.id, 0, node->isFolder, node->size, node->mtime, node->ctime, false};
         a.parent = item.id == drive_names::rootID ? drive_names::parentOfRootID : parentIdOf(*node);
+        const bool held = held_.contains(item.id);
         // Held at its own place: the node may still be where it was.
-        if (held_.contains(item.id)) a.parent = item.parent;
+        if (held) a.parent = item.parent;
         if (staged) {
             a.size = item.size;
             a.mtime = item.mtime;
@@ -483,15 +520,46 @@ DriveAttributes DriveTree::attributesWithNode(const Item& item, const std::optio
             // once the node holds a newer one.
             if (const auto opened = item.snapshot()) a.size = opened->size;
         }
-        return a;
+        // A node found at another place than it was last seen at, with no upload of the item's
+        // own under way (whose end may show the node at the name it began with for a while), was
+        // moved by another device. Its own renames say where the node is going beforehand.
+        if (!held && !item.unlinked && item.queuedUploads < 1 && !item.uploadScheduled && item.id != drive_names::rootID) {
+            std::pair<std::uint64_t, std::string> place{a.parent, node->name};
+            if (item.seenPlace && *item.seenPlace != place) item.changed = std::max(Clock::nowMs(), item.changed + 1);
+            item.seenPlace = std::move(place);
+        }
+        return withChange(a, item.changed);
     }
     if (item.id == drive_names::rootID) {
-        return {drive_names::rootID, drive_names::parentOfRootID, true, 0, item.mtime, item.ctime, false};
+        return withChange({drive_names::rootID, drive_names::parentOfRootID, true, 0, item.mtime, item.ctime, false}, item.changed);
     }
     if (staged || item.unlinked || item.openRead || item.openWrite) {
-        return {item.id, item.parent, item.isDirectory, item.size, item.mtime, item.ctime, false};
+        return withChange({item.id, item.parent, item.isDirectory, item.size, item.mtime, item.ctime, false}, item.changed);
     }
     throw POSIXError(ENOENT);
+}
+
+DriveAttributes DriveTree::nodeAttributes(std::uint64_t id, std::uint64_t dir, const LocalNode& node) const {
+    std::int64_t changed = 0;
+    {
+        Guard guard(lock_);
+        if (!kept_.empty()) {
+            if (const auto kept = kept_.find(node.id); kept != kept_.end()) changed = kept->second.changed;
+        }
+    }
+    return withChange({id, dir, node.isFolder, node.size, node.mtime, node.ctime, false}, changed);
+}
+
+void DriveTree::noteChanged(Item& item) {
+    Guard guard(lock_);
+    // Strictly later than what was shown: a change within the same millisecond still shows.
+    item.changed = std::max({Clock::nowMs(), item.changed + 1, item.mtime + 1});
+}
+
+void DriveTree::noteMoved(Item& item, std::uint64_t dir, const std::string& name) {
+    Guard guard(lock_);
+    noteChanged(item);
+    item.seenPlace.emplace(dir, name);
 }
 
 // ---- Extended attributes ----
@@ -532,13 +600,16 @@ void DriveTree::setXattr(const std::string& name, const std::optional<Bytes>& va
         case XattrPolicy::remove:
             if (!exists) throw POSIXError(ENODATA);
             table->second.erase(name);
-            return;
+            break;
     }
-    if (value) {
-        xattrs_[id][name] = *value;
-    } else if (table != xattrs_.end()) {
-        table->second.erase(name);
+    if (policy != XattrPolicy::remove) {
+        if (value) {
+            xattrs_[id][name] = *value;
+        } else if (table != xattrs_.end()) {
+            table->second.erase(name);
+        }
     }
+    if (const auto it = items_.find(id); it != items_.end()) noteChanged(*it->second);
 }
 
 }  // namespace vt

@@ -69,7 +69,8 @@ public:
     bool any(const std::function<bool(const Item&)>& wanted) const;
     // Lets go of an item nobody uses any more (nothing open, dirty, queued or in the outbox, no
     // overlay entry naming it, no overlay entries below it); a remote one leaves a ghost, and its
-    // node's next item gets its id. Returns the item let go of, none when it stays.
+    // node's next item gets its id and its extended attributes. Returns the item let go of, none
+    // when it stays.
     std::shared_ptr<Item> release(std::uint64_t id);
 
     // ---- Nodes ----
@@ -140,9 +141,16 @@ public:
     std::optional<LocalNode> remoteChild(const std::string& nodeId, const std::string& name);
     // Whether the directory holds an entry of that name, in the overlay or on the mirror.
     bool exists(const std::string& name, const Item& dir);
-    DriveAttributes attributes(const Item& item);
+    DriveAttributes attributes(Item& item);
     // The attributes of a remote item, given its node as just read from the mirror (or none).
-    DriveAttributes attributesWithNode(const Item& item, const std::optional<LocalNode>& node);
+    // A move of the node by another device counts as a change of the item.
+    DriveAttributes attributesWithNode(Item& item, const std::optional<LocalNode>& node);
+    // The attributes of a node no item stands for.
+    DriveAttributes nodeAttributes(std::uint64_t id, std::uint64_t dir, const LocalNode& node) const;
+    // Notes a change of the item made here that its contents' time does not show.
+    void noteChanged(Item& item);
+    // Notes a rename made here: the node's arrival at the new place is no change of its own.
+    void noteMoved(Item& item, std::uint64_t dir, const std::string& name);
 
     // ---- Extended attributes (of registered ids) ----
 
@@ -184,6 +192,16 @@ private:
     std::unordered_map<std::string, std::uint64_t> heldContents_;  // content id -> the uploading item
     void unhold(Item& item);
     std::unordered_map<std::uint64_t, std::map<std::string, Bytes>> xattrs_;
+    // What remote items let go of leave for their nodes' next items, so that it lasts while the
+    // drive runs: their extended attributes and the time of their last change. Only items with
+    // attributes or a change of their own leave an entry; a removed item's go with it.
+    struct Kept {
+        std::map<std::string, Bytes> xattrs;
+        std::int64_t changed = 0;
+    };
+    std::unordered_map<std::string, Kept> kept_;
+    // Gives a node's new item what its last one left; the caller holds the lock.
+    void adoptKeptLocked(const std::string& nodeId, std::uint64_t id);
 };
 
 }  // namespace vt

@@ -219,6 +219,9 @@ public:
     std::size_t write(std::uint64_t id, std::int64_t offset, ByteView data);
     void setSize(std::uint64_t id, std::int64_t size);
     void setModified(std::uint64_t id, std::chrono::system_clock::time_point date);
+    // A change of attributes the drive does not keep (modes, owners, access times): it keeps
+    // only that it happened, as the file's status-change time.
+    void noteChanged(std::uint64_t id);
 
     // ---- Snapshots, reclaim, extended attributes and counts ----
 

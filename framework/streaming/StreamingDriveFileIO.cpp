@@ -234,6 +234,8 @@ void StreamingDrive::setModified(std::uint64_t id, std::chrono::system_clock::ti
     if (readOnly) throw POSIXError(EROFS);
     const auto it = tree_->item(id);
     const std::int64_t ms = Clock::ms(date);
+    // Set back or forth, the time is a change of the file's own.
+    tree_->noteChanged(*it);
     bool stored = false;
     bool uploaded = false;
     Backing backing;
@@ -256,6 +258,11 @@ void StreamingDrive::setModified(std::uint64_t id, std::chrono::system_clock::ti
     const auto row = readers_->read([&](DriveMirror& m) { return m.node(backing.nodeId); });
     if (row && std::llabs(row->mtime - ms) <= 1000) return;
     engine()->setModified(backing.nodeId, ms);
+}
+
+void StreamingDrive::noteChanged(std::uint64_t id) {
+    if (readOnly) return;
+    tree_->noteChanged(*tree_->item(id));
 }
 
 }  // namespace vt

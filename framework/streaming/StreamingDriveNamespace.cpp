@@ -29,6 +29,8 @@ StreamingDrive::NamedID StreamingDrive::lookup(const std::string& name, std::uin
     const auto d = tree_->item(dir);
     if (!d->isDirectory) throw POSIXError(ENOTDIR);
     if (!unicode::isValidUtf8(name)) throw POSIXError(EINVAL);
+    // No entry can be shown under such a name: it is too long, not missing, for every caller.
+    if (!drive_names::fitsComponent(name)) throw POSIXError(ENAMETOOLONG);
     if (name == ".") return {dir, "."};
     if (name == "..") {
         if (dir == rootID) return {rootID, ".."};
@@ -122,7 +124,7 @@ std::vector<DriveEntry> StreamingDrive::listEntries(std::uint64_t dir, bool make
             }
             // The id a lookup of the node would give it.
             const std::uint64_t id = ids[i] != 0 ? ids[i] : tree_->idOfNode(node.id);
-            DriveAttributes a{id, dir, node.isFolder, node.size, node.mtime, node.ctime, false};
+            auto a = tree_->nodeAttributes(id, dir, node);
             listed.emplace_back(std::move(key), DriveEntry{std::move(node.name), a});
         }
     }
@@ -180,7 +182,7 @@ void StreamingDrive::validate(const std::string& name) {
         !unicode::isValidUtf8(name)) {
         throw POSIXError(EINVAL);
     }
-    if (name.size() >= 256) throw POSIXError(ENAMETOOLONG);
+    if (!drive_names::fitsComponent(name)) throw POSIXError(ENAMETOOLONG);
     if (refusedNames().contains(name)) throw POSIXError(EACCES);
 }
 

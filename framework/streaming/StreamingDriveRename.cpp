@@ -104,6 +104,11 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
     // it finds on the item: it comes wholly before this rename (which then moves a node) or wholly
     // after (and replays what this rename decided), never between.
     std::lock_guard<std::mutex> moving(it->moveLock);
+    // Done: a change of the item, and its node's arrival at the new place is none of another's.
+    const auto moved = [&](const std::string& finalName) {
+        tree_->noteMoved(*it, toDir, finalName);
+        return finalName;
+    };
 
     // The entry the new name finds in the destination, under any spelling of it.
     std::optional<NamedID> holder;
@@ -158,7 +163,7 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
             // Kept on this machine only from now on: nothing of it goes up.
             if (!it->isDirectory) outbox_->dropWaitingSnapshots(it, true);
         }
-        return newName;
+        return moved(newName);
     }
 
     if (!backing.isRemote()) {
@@ -269,7 +274,7 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
         staging_->saveStagingManifest(it);
         outbox_->retargetEntries(it);
         if (flush) outbox_->scheduleFlush(it);
-        return newName;
+        return moved(newName);
     }
 
     if (localDestination) throw POSIXError(EPERM);
@@ -321,7 +326,7 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
         staging_->saveStagingManifest(it);
         outbox_->retargetEntries(it);
     }
-    return node.name;
+    return moved(node.name);
 }
 
 }  // namespace vt

@@ -1,5 +1,6 @@
 // Reading the drive through a real mount with ordinary tools.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -255,6 +256,50 @@ TEST_F(ReadMountTest, NamesThatAreNotUtf8AreRefused) {
     errno = 0;
     EXPECT_EQ(::stat(bad.c_str(), &st), -1);
     EXPECT_EQ(errno, EINVAL);
+}
+
+// A name longer than a component may be is refused as too long by every operation that takes
+// one, whether or not another client stored such a name; none reads as missing.
+TEST_F(ReadMountTest, NamesTooLongAreRefusedAsTooLongByEveryOperation) {
+    const std::string stored(256, 'x');
+    service_.addFile("root", engine_->keys().encryptName(stored), engine_->keys().tag("root", stored), "", 0, std::string(76, 'k'));
+    upload("root", "short.txt", 10);
+    engine_->sync();
+    MOUNT();
+    ASSERT_EQ(::mkdir((mnt() / "folder").c_str(), 0700), 0);
+    const auto at = [&](const std::string& name) { return (mnt() / name).string(); };
+    struct Case {
+        const char* what;
+        std::function<int(const std::string& path)> call;
+    };
+    const std::vector<Case> cases = {
+        {"stat", [](const std::string& p) { struct stat st{}; return ::stat(p.c_str(), &st); }},
+        {"lstat", [](const std::string& p) { struct stat st{}; return ::lstat(p.c_str(), &st); }},
+        {"open", [](const std::string& p) { const int fd = ::open(p.c_str(), O_RDONLY); if (fd >= 0) ::close(fd); return fd; }},
+        {"create", [](const std::string& p) { const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY, 0600); if (fd >= 0) ::close(fd); return fd; }},
+        {"mkdir", [](const std::string& p) { return ::mkdir(p.c_str(), 0700); }},
+        {"unlink", [](const std::string& p) { return ::unlink(p.c_str()); }},
+        {"rmdir", [](const std::string& p) { return ::rmdir(p.c_str()); }},
+        {"truncate", [](const std::string& p) { return ::truncate(p.c_str(), 0); }},
+        {"getxattr", [](const std::string& p) { char v[8]; return static_cast<int>(::getxattr(p.c_str(), "user.a", v, sizeof v)); }},
+        {"rename from", [&](const std::string& p) { return ::rename(p.c_str(), at("short.txt").c_str()); }},
+        {"rename to", [&](const std::string& p) { return ::rename(at("short.txt").c_str(), p.c_str()); }},
+        {"rename folder to", [&](const std::string& p) { return ::rename(at("folder").c_str(), p.c_str()); }},
+    };
+    for (const auto& name : {stored, std::string(256, 'y'), std::string(1000, 'z')}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " of a name of " + std::to_string(name.size()) + " bytes" +
+                         (name == stored ? " stored by another client" : ""));
+            errno = 0;
+            EXPECT_EQ(c.call(at(name)), -1);
+            EXPECT_EQ(errno, ENAMETOOLONG);
+        }
+    }
+    // Nothing changed.
+    struct stat st{};
+    EXPECT_EQ(::stat(at("short.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 10);
+    EXPECT_EQ(::stat(at("folder").c_str(), &st), 0);
 }
 
 TEST_F(ReadMountTest, NamesTheKernelCannotShowStayInvisible) {

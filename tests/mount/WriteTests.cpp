@@ -2,11 +2,13 @@
 // once, whole, and survive a host that is killed.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -274,6 +276,94 @@ TEST_F(WriteMountTest, NewFilesKeepTheirNumbersAfterTheKernelLetGoOfThem) {
     kernelLetsGo();
     EXPECT_EQ(sh(numbers).output, before.output);
     EXPECT_EQ(sh(listed).output, listedBefore.output);
+}
+
+// Extended attributes last while the volume is mounted, also once the kernel let go of their
+// files; a file removed takes its attributes along.
+TEST_F(WriteMountTest, ExtendedAttributesLastAfterTheKernelLetGoOfTheirFiles) {
+    upload("root", "remote.txt", 10);
+    MOUNT();
+    const auto made = sh("cd " + q(mnt()) + " && mkdir dir && echo made > dir/made.txt && echo gone > gone.txt");
+    ASSERT_EQ(made.status, 0) << made.output;
+    ASSERT_TRUE(uploadedAndIdle({"dir/made.txt", "gone.txt"}));
+    const std::vector<std::string> paths = {"remote.txt", "dir", "dir/made.txt", "gone.txt"};
+    for (const auto& path : paths) {
+        const auto set = sh("setfattr -n user.colour -v blue " + q(mnt() / path));
+        ASSERT_EQ(set.status, 0) << path << ": " << set.output;
+    }
+    ASSERT_EQ(sh("rm " + q(mnt() / "gone.txt") + " && echo again > " + q(mnt() / "gone.txt")).status, 0);
+    kernelLetsGo();
+    for (const auto& path : paths) {
+        const auto got = sh("getfattr --absolute-names -n user.colour --only-values " + q(mnt() / path));
+        if (path == "gone.txt") {
+            EXPECT_NE(got.status, 0) << got.output;
+        } else {
+            EXPECT_EQ(got.output, "blue") << path;
+        }
+    }
+}
+
+// The status-change time moves with each change made here or arriving from another device, and
+// never by itself: not when an upload lands, nor when the kernel let go of the file. Tools that
+// look for changes (a version control index, backups) compare it.
+TEST_F(WriteMountTest, ChangeTimeMovesWithChangesOnly) {
+    const auto remote = upload("root", "remote.txt", 10);
+    MOUNT({"--fresh", "0", "--cache", "0"});
+    const auto changed = [&](const std::string& name) {
+        struct stat st{};
+        EXPECT_EQ(::stat((mnt() / name).c_str(), &st), 0) << name;
+        return std::pair(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+    };
+    const auto settled = [&](const std::vector<std::string>& names) {
+        EXPECT_TRUE(uploadedAndIdle(names));
+        // A listing syncs the drive's tree with the service's.
+        sh("ls -l " + q(mnt()));
+    };
+    ASSERT_EQ(sh("echo made > " + q(mnt() / "f.txt")).status, 0);
+    auto before = changed("f.txt");
+    settled({"f.txt"});
+    EXPECT_EQ(changed("f.txt"), before) << "the upload landing";
+    kernelLetsGo();
+    EXPECT_EQ(changed("f.txt"), before) << "the kernel letting go";
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        const char* name;  // the file's name after the change
+    };
+    const std::vector<Case> cases = {
+        {"write", [&] { ASSERT_EQ(sh("echo more >> " + q(mnt() / "f.txt")).status, 0); }, "f.txt"},
+        {"truncate", [&] { ASSERT_EQ(sh("truncate -s 2 " + q(mnt() / "f.txt")).status, 0); }, "f.txt"},
+        {"chmod", [&] { ASSERT_EQ(sh("chmod 600 " + q(mnt() / "f.txt")).status, 0); }, "f.txt"},
+        {"modification time set back", [&] { ASSERT_EQ(sh("touch -m -d 2001-01-01 " + q(mnt() / "f.txt")).status, 0); }, "f.txt"},
+        {"extended attribute", [&] { ASSERT_EQ(sh("setfattr -n user.a -v 1 " + q(mnt() / "f.txt")).status, 0); }, "f.txt"},
+        {"rename", [&] { ASSERT_EQ(sh("mv " + q(mnt() / "f.txt") + " " + q(mnt() / "g.txt")).status, 0); }, "g.txt"},
+        {"another device's version",
+         [&] {
+             const auto source = scratch() / "version";
+             writeRandomFile(source, 20);
+             engine_->upload(source, "root", "remote.txt", {.replacing = remote.id});
+         },
+         "remote.txt"},
+        {"another device's rename", [&] { engine_->rename(remote.id, "renamed.txt"); }, "renamed.txt"},
+    };
+    std::string mine = "f.txt";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string old = c.name == std::string("renamed.txt") ? "remote.txt" : c.name == std::string("g.txt") ? "f.txt" : c.name;
+        sh("ls -l " + q(mnt()));
+        before = changed(old);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        c.change();
+        sh("ls -l " + q(mnt()));
+        EXPECT_GT(changed(c.name), before);
+        if (c.name == std::string("g.txt")) mine = c.name;
+        // Nothing moves it afterwards.
+        before = changed(c.name);
+        settled({mine});
+        kernelLetsGo();
+        EXPECT_EQ(changed(c.name), before);
+    }
 }
 
 // An archiver extracting links the volume refuses first puts empty placeholders at their names,

@@ -176,13 +176,13 @@ TEST_F(StreamingNamespace, TrashedPurgedAndUnusableNodesStayHidden) {
         {"a/b", ENOENT, "a separator, asked as stored"},
         {"A/B", ENOENT, "a separator, asked in another case"},
         {"\xC3\xA9t\xC3\xA9/x", ENOENT, "a separator, found only by the full folding"},
-        {std::string(256, 'n'), ENOENT, "too long, asked as stored"},
+        {std::string(256, 'n'), ENAMETOOLONG, "too long, asked as stored"},
         {std::string(255, 'n'), ENOENT, "too long: a shorter name is another name"},
         {std::string("nul\0in", 6), ENOENT, "a NUL, asked as stored"},
         {"nul", ENOENT, "a NUL: the part before it is another name"},
         {"", ENOENT, "empty"},
         {composed, ENOENT, "too long as stored, short enough once composed"},
-        {decomposed, ENOENT, "too long, asked decomposed as stored"},
+        {decomposed, ENAMETOOLONG, "too long, asked decomposed as stored"},
         {"\xFF\xFE", EINVAL, "not UTF-8"},
     };
     for (const auto& c : cases) {
@@ -201,9 +201,9 @@ TEST_F(StreamingNamespace, AttributesOfFilesAndFolders) {
     const auto fileId = idOf("report.pdf", folderId);
 
     const auto f = drive->attributes(fileId);
-    EXPECT_EQ(f, (DriveAttributes{fileId, folderId, false, 1234, file.mtime, file.ctime, false}));
+    EXPECT_EQ(f, (DriveAttributes{fileId, folderId, false, 1234, file.mtime, file.ctime, false, file.mtime}));
     const auto d = drive->attributes(folderId);
-    EXPECT_EQ(d, (DriveAttributes{folderId, StreamingDrive::rootID, true, folder.size, folder.mtime, folder.ctime, false}));
+    EXPECT_EQ(d, (DriveAttributes{folderId, StreamingDrive::rootID, true, folder.size, folder.mtime, folder.ctime, false, folder.mtime}));
     EXPECT_EQ(drive->attributes(StreamingDrive::rootID).parent, StreamingDrive::parentOfRootID);
 
     const auto listed = drive->entries(folderId);

@@ -70,9 +70,6 @@ TEST_F(StreamingDriveXattrTest, NamesSortedPerItemUnknownIdsStaleAndReadOnlyAllo
 }
 
 // ---- Reclaim ----
-//
-// An item's attributes live as long as its entry in the tables, so they show whether reclaim
-// dropped it.
 
 class StreamingDriveReclaimTest : public StreamingTest {
 protected:
@@ -84,6 +81,8 @@ protected:
     }
     void tag(std::uint64_t id) { drive->setXattr("user.tag", toBytes("kept"), id, Policy::always); }
     bool tagged(std::uint64_t id) { return drive->xattrNames(id) == std::vector<std::string>{"user.tag"}; }
+    // Whether the drive still holds the item (a ghost is not revived by asking).
+    bool registered(std::uint64_t id) { return drive->tree().contains(id); }
     // The item's snapshot waiting in the outbox.
     StreamingDrive::UploadManifest outboxEntryOf(std::uint64_t id) {
         for (const auto& entry : stdfs::directory_iterator(drive->outboxDir())) {
@@ -98,18 +97,17 @@ protected:
 
 TEST_F(StreamingDriveReclaimTest, IdleRemoteItemGoesAndComesBackAsAGhost) {
     const auto id = idOf("remote.txt");
-    tag(id);
     drive->reclaim(id);
-    EXPECT_FALSE(tagged(id));  // the id is revived from the mirror without its attributes
-    EXPECT_EQ(drive->attributes(id).size, 5);
+    EXPECT_FALSE(registered(id));
+    EXPECT_EQ(drive->attributes(id).size, 5);  // the id is revived from the mirror
+    EXPECT_TRUE(registered(id));
 
     // Reclaiming an id twice, and the root, changes nothing.
     drive->reclaim(id);
     drive->reclaim(id);
     EXPECT_EQ(drive->attributes(id).size, 5);
-    tag(StreamingDrive::rootID);
     drive->reclaim(StreamingDrive::rootID);
-    EXPECT_TRUE(tagged(StreamingDrive::rootID));
+    EXPECT_TRUE(registered(StreamingDrive::rootID));
 }
 
 TEST_F(StreamingDriveReclaimTest, BusyItemsStayUntouched) {
@@ -127,13 +125,12 @@ TEST_F(StreamingDriveReclaimTest, BusyItemsStayUntouched) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto id = idOf("remote.txt");
-        tag(id);
         {
             std::lock_guard<std::recursive_mutex> guard(drive->tree().lock());
             c.makeBusy(*drive->tree().item(id));
         }
         drive->reclaim(id);
-        EXPECT_TRUE(tagged(id));
+        EXPECT_TRUE(registered(id));
         // Back to idle for the next case.
         {
             std::lock_guard<std::recursive_mutex> guard(drive->tree().lock());
@@ -142,30 +139,59 @@ TEST_F(StreamingDriveReclaimTest, BusyItemsStayUntouched) {
             it->queuedUploads = 0;
         }
         drive->reclaim(id);
-        EXPECT_FALSE(tagged(id));
+        EXPECT_FALSE(registered(id));
     }
 }
 
 TEST_F(StreamingDriveReclaimTest, ItemsTheOverlayListsStay) {
     // A created file is listed in its directory's overlay until the mirror knows it.
     const auto created = drive->createFile("new.txt", StreamingDrive::rootID).id;
-    tag(created);
     {
         std::lock_guard<std::recursive_mutex> guard(drive->tree().lock());
         drive->tree().item(created)->dirty = false;
     }
     drive->reclaim(created);
-    EXPECT_TRUE(tagged(created));
+    EXPECT_TRUE(registered(created));
 
     // A directory holding local children stays; once they are gone, it may go.
     const auto folder = idOf("folder");
-    tag(folder);
     const auto child = drive->createFile(".DS_Store", folder).id;
     drive->reclaim(folder);
-    EXPECT_TRUE(tagged(folder));
+    EXPECT_TRUE(registered(folder));
     drive->remove(child, ".DS_Store", folder);
     drive->reclaim(folder);
-    EXPECT_FALSE(tagged(folder));
+    EXPECT_FALSE(registered(folder));
+}
+
+// Extended attributes last while the drive runs, also once the host let go of their item and
+// it was dropped: the item the host is given next for the same file has them. A removed item's
+// go with it.
+TEST_F(StreamingDriveReclaimTest, ExtendedAttributesOutliveTheItemButNotItsRemoval) {
+    const auto file = idOf("remote.txt");
+    const auto folder = idOf("folder");
+    const auto made = drive->createFile("made.txt", folder).id;
+    save(made, "made here");
+    uploadsOn();
+    ASSERT_TRUE(drained());
+    for (const auto id : {file, folder, made}) {
+        tag(id);
+        drive->reclaim(id);
+        ASSERT_FALSE(registered(id));
+    }
+    // Found again by name, and renamed by another device meanwhile.
+    const auto madeNode = engine->nodeAtPath("folder/made.txt");
+    ASSERT_TRUE(madeNode);
+    engine->rename(madeNode->id, "moved.txt");
+    EXPECT_TRUE(tagged(idOf("remote.txt")));
+    EXPECT_TRUE(tagged(idOf("folder")));
+    EXPECT_TRUE(tagged(idOf("moved.txt", folder)));
+    EXPECT_EQ(idOf("moved.txt", folder), made);
+
+    // A removed file takes its attributes along; a file made under its name has none.
+    drive->remove(file, "remote.txt", StreamingDrive::rootID);
+    drive->reclaim(file);
+    const auto again = drive->createFile("remote.txt", StreamingDrive::rootID).id;
+    EXPECT_TRUE(drive->xattrNames(again).empty());
 }
 
 TEST_F(StreamingDriveReclaimTest, RemovedLocalItemGoesWithItsFile) {
