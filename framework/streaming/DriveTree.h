@@ -133,6 +133,18 @@ public:
     // item is not bound to yet.
     bool isHidden(const LocalNode& node) const;
 
+    // ---- Changes the mirror has not recorded ----
+
+    // A move or removal of a node the service carried out whose record the mirror could not
+    // write (a full disk): until the mirror's row of the node reaches change number `seq` (or the
+    // node is gone from it), the item is held at its new place (keepPlace), or the node is no
+    // entry of any folder (keepRemoved). A newer one of the same node takes the place of the
+    // older one.
+    void keepPlace(const std::shared_ptr<Item>& item, const std::string& nodeId, std::int64_t seq);
+    void keepRemoved(const std::string& nodeId, std::int64_t seq);
+    // Lets go of those the mirror has learnt since; reads the mirror, never under the lock.
+    void settleUnrecorded();
+
     // ---- Namespace reads ----
 
     // The live mirror child of a folder node with that name: the exact spelling first, then any
@@ -184,6 +196,14 @@ private:
     std::unordered_map<std::string, std::uint64_t> heldContents_;  // content id -> the uploading item
     void unhold(Item& item);
     std::unordered_map<std::uint64_t, std::map<std::string, Bytes>> xattrs_;
+    // Node id -> the change the mirror has not recorded: its number, and the hold of a move (none
+    // for a removal). Last of the members: the holds it owns let go of their places in the
+    // tables above when the tree ends.
+    struct Unrecorded {
+        std::int64_t seq = 0;
+        Hold hold;
+    };
+    std::unordered_map<std::string, Unrecorded> unrecorded_;
 };
 
 }  // namespace vt
