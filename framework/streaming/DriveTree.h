@@ -25,7 +25,8 @@ class MirrorReaders;
 // The drive's namespace: every item it knows by id, the items of remote nodes by node id, the
 // overlay of entries kept in the drive's own namespace over the mirror's listings, the
 // directories' generations, the ghosts of items the host let go of (and the ids of files made
-// here, kept for their nodes), the nodes items took the place of, and the extended attributes.
+// here, kept for their nodes), the nodes items took the place of, the moves and removals the
+// mirror has yet to record, and the extended attributes.
 //
 // Its lock (recursive) guards these tables and the plain fields of every published Item. An
 // operation that must see several of them in one state (a rename deciding against an upload that

@@ -117,17 +117,15 @@ void StreamingDrive::remove(std::uint64_t id, const std::string&, std::uint64_t 
         removing(true);
         try {
             e->trash(*target);
-        } catch (const UnrecordedChange& change) {
-            // As below; and the mirror still lists the node, which is no entry from now on.
-            logLine("removed " + it->name() + " on the service, not yet in the drive's records: " + change.description());
-            recordLater = true;
-            unrecorded = change.seq();
         } catch (const SQLiteDB::DBError& error) {
             // The trash writes the drive's database only once the service has answered: the
             // service holds the removal, which the mirror learns once it can be written again (a
             // full disk, whose room this removal may be what gives back).
             logLine("removed " + it->name() + " on the service, not yet in the drive's records: " + error.description());
             recordLater = true;
+            // The answer itself unrecorded: the mirror still lists the node, which is no entry
+            // from now on.
+            if (const auto* change = dynamic_cast<const UnrecordedChange*>(&error)) unrecorded = change->seq();
         } catch (const APIError& error) {
             // Already gone from the service: the removal has nothing left to do there.
             if (!error.isGone()) {
