@@ -23,6 +23,7 @@
 #include "framework/store/DriveMirror.h"
 #include "framework/store/LocalNode.h"
 #include "framework/store/SessionStore.h"
+#include "framework/store/SQLiteDB.h"
 #include "platform/crypto/SymmetricKey.h"
 
 namespace vt {
@@ -31,6 +32,18 @@ namespace vt {
 struct UploadProgress {
     std::int64_t sent = 0;
     std::int64_t total = 0;
+};
+
+// A change the service carried out and answered that the mirror could not record (a full disk,
+// say): the change stands, and the mirror learns it with a later sync. `seq` is the service's
+// change number of the answer: a row of the node at that number or later has learnt it.
+class UnrecordedChange : public SQLiteDB::DBError {
+public:
+    UnrecordedChange(std::string description, std::int64_t seq) : DBError(std::move(description)), seq_(seq) {}
+    std::int64_t seq() const noexcept { return seq_; }
+
+private:
+    std::int64_t seq_;
 };
 
 // How Engine::upload puts a file into the drive; the defaults add a new file under its name.
@@ -118,6 +131,9 @@ public:
     bool hasRemoteChanges();
     // Writes one node the service answered with into the mirror and posts the tree signal.
     LocalNode applyOne(const RemoteNode& node);
+    // applyOne() of the answer to a change the service has carried out: a failed write throws
+    // UnrecordedChange.
+    LocalNode applyAnswer(const RemoteNode& node);
     // Whether a sync runs, and how many wait behind it (diagnostics).
     bool isSyncing() const { return syncLock_->isLocked(); }
     std::size_t syncsWaiting() const { return syncLock_->waitingCount(); }
@@ -129,6 +145,8 @@ public:
                            const std::optional<std::string>& id, std::int64_t mtimeMs);
     // Creates the folder under the first free name of `numbered`, up to 50 attempts.
     LocalNode createFolderAvoidingConflicts(const std::string& parentId, const std::string& name);
+    // rename and move write the mirror only once the service has answered: UnrecordedChange when
+    // that write fails.
     LocalNode rename(const std::string& id, const std::string& newName);
     LocalNode move(const std::string& id, const std::string& destinationId,
                    const std::optional<std::string>& newName, bool replace);
@@ -146,7 +164,8 @@ public:
 
     // Each ends with a full sync; trash and restore return the node as the mirror then holds it.
     // trash writes the drive's database only once the service has answered: a SQLiteDB::DBError
-    // from it means the service holds the removal and the mirror has not learnt it yet.
+    // from it means the service holds the removal and the mirror has not learnt it yet (an
+    // UnrecordedChange when the answer itself could not be recorded).
     LocalNode trash(const std::string& id);
     LocalNode restore(const std::string& id, const std::optional<std::string>& targetId,
                       const std::optional<std::string>& name);

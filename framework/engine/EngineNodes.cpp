@@ -71,7 +71,7 @@ LocalNode Engine::rename(const std::string& id, const std::string& newName) {
     const std::string parent = node->parentId.value_or(std::string(DriveMirror::rootId));
     const auto nameEnc = VTCrypto::encryptName(newName, keys_.subkeys());
     const auto nameTag = VTCrypto::nameTag(parent, newName, keys_.subkeys());
-    return applyOne(api_->updateNode(id, std::nullopt, nameEnc, nameTag, std::nullopt, false));
+    return applyAnswer(api_->updateNode(id, std::nullopt, nameEnc, nameTag, std::nullopt, false));
 }
 
 LocalNode Engine::move(const std::string& id, const std::string& destinationId,
@@ -82,7 +82,7 @@ LocalNode Engine::move(const std::string& id, const std::string& destinationId,
     // The tag belongs to the folder the node will live in.
     const auto nameEnc = VTCrypto::encryptName(name, keys_.subkeys());
     const auto nameTag = VTCrypto::nameTag(destinationId, name, keys_.subkeys());
-    return applyOne(api_->updateNode(id, destinationId, nameEnc, nameTag, std::nullopt, replace));
+    return applyAnswer(api_->updateNode(id, destinationId, nameEnc, nameTag, std::nullopt, replace));
 }
 
 LocalNode Engine::setModified(const std::string& id, std::int64_t mtimeMs) {

@@ -130,4 +130,14 @@ LocalNode Engine::applyOne(const RemoteNode& node) {
     return std::move(written.front());
 }
 
+LocalNode Engine::applyAnswer(const RemoteNode& node) {
+    try {
+        return applyOne(node);
+    } catch (const UnrecordedChange&) {
+        throw;
+    } catch (const SQLiteDB::DBError& error) {
+        throw UnrecordedChange(error.description(), node.seq);
+    }
+}
+
 }  // namespace vt

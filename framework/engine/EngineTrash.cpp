@@ -19,7 +19,7 @@ struct RestoreBody {
 
 LocalNode Engine::trash(const std::string& id) {
     const auto answer = api_->deleteNode(id);
-    applyOne(answer);
+    applyAnswer(answer);
     sync();
     if (auto row = mirror_->node(id)) return std::move(*row);
     return std::move(mirror_->apply({answer}, keys_).front());

@@ -456,8 +456,54 @@ DriveTree::Hold DriveTree::holdContent(const std::shared_ptr<Item>& item, const 
 bool DriveTree::isHidden(const LocalNode& node) const {
     Guard guard(lock_);
     if (heldNodes_.contains(node.id)) return true;
+    if (const auto u = unrecorded_.find(node.id); u != unrecorded_.end() && !u->second.hold) return true;
     if (!heldContents_.empty() && node.contentId && heldContents_.contains(*node.contentId) && !byNode_.contains(node.id)) return true;
     return isReplaced(node.id);
+}
+
+// ---- Changes the mirror has not recorded ----
+
+void DriveTree::keepPlace(const std::shared_ptr<Item>& item, const std::string& nodeId, std::int64_t seq) {
+    Hold older;  // let go of once the new one holds, after the lock
+    Guard guard(lock_);
+    auto hold = this->hold(item, nodeId);
+    if (!hold) return;  // removed meanwhile, or another entry holds the name: nothing to show
+    auto& entry = unrecorded_[nodeId];
+    older = std::move(entry.hold);
+    entry = {seq, std::move(hold)};
+}
+
+void DriveTree::keepRemoved(const std::string& nodeId, std::int64_t seq) {
+    Hold older;
+    Guard guard(lock_);
+    auto& entry = unrecorded_[nodeId];
+    older = std::move(entry.hold);
+    entry = {seq, nullptr};
+}
+
+void DriveTree::settleUnrecorded() {
+    std::vector<std::pair<std::string, std::int64_t>> waiting;
+    {
+        Guard guard(lock_);
+        if (unrecorded_.empty()) return;
+        for (const auto& [nodeId, entry] : unrecorded_) waiting.emplace_back(nodeId, entry.seq);
+    }
+    std::vector<Hold> released;
+    for (const auto& [nodeId, seq] : waiting) {
+        std::optional<LocalNode> row;
+        try {
+            row = readers_.read([&](DriveMirror& m) { return m.node(nodeId); });
+        } catch (const std::exception&) {
+            continue;  // a failed read tells nothing: the next pass looks again
+        }
+        if (row && row->seq < seq) continue;
+        Guard guard(lock_);
+        const auto entry = unrecorded_.find(nodeId);
+        if (entry == unrecorded_.end() || entry->second.seq != seq) continue;  // a newer change meanwhile
+        released.push_back(std::move(entry->second.hold));
+        unrecorded_.erase(entry);
+    }
+    // The holds go here, each taking the lock itself.
 }
 
 // ---- Namespace reads ----

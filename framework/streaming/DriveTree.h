@@ -25,7 +25,8 @@ class MirrorReaders;
 // The drive's namespace: every item it knows by id, the items of remote nodes by node id, the
 // overlay of entries kept in the drive's own namespace over the mirror's listings, the
 // directories' generations, the ghosts of items the host let go of (and the ids of files made
-// here, kept for their nodes), the nodes items took the place of, and the extended attributes.
+// here, kept for their nodes), the nodes items took the place of, the moves and removals the
+// mirror has yet to record, and the extended attributes.
 //
 // Its lock (recursive) guards these tables and the plain fields of every published Item. An
 // operation that must see several of them in one state (a rename deciding against an upload that
@@ -134,6 +135,18 @@ public:
     // item is not bound to yet.
     bool isHidden(const LocalNode& node) const;
 
+    // ---- Changes the mirror has not recorded ----
+
+    // A move or removal of a node the service carried out whose record the mirror could not
+    // write (a full disk): until the mirror's row of the node reaches change number `seq` (or the
+    // node is gone from it), the item is held at its new place (keepPlace), or the node is no
+    // entry of any folder (keepRemoved). A newer one of the same node takes the place of the
+    // older one.
+    void keepPlace(const std::shared_ptr<Item>& item, const std::string& nodeId, std::int64_t seq);
+    void keepRemoved(const std::string& nodeId, std::int64_t seq);
+    // Lets go of those the mirror has learnt since; reads the mirror, never under the lock.
+    void settleUnrecorded();
+
     // ---- Namespace reads ----
 
     // The live mirror child of a folder node with that name: the exact spelling first, then any
@@ -202,6 +215,14 @@ private:
     std::unordered_map<std::string, Kept> kept_;
     // Gives a node's new item what its last one left; the caller holds the lock.
     void adoptKeptLocked(const std::string& nodeId, std::uint64_t id);
+    // Node id -> the change the mirror has not recorded: its number, and the hold of a move (none
+    // for a removal). Last of the members: the holds it owns let go of their places in the
+    // tables above when the tree ends.
+    struct Unrecorded {
+        std::int64_t seq = 0;
+        Hold hold;
+    };
+    std::unordered_map<std::string, Unrecorded> unrecorded_;
 };
 
 }  // namespace vt

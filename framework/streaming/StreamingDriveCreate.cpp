@@ -105,6 +105,8 @@ void StreamingDrive::remove(std::uint64_t id, const std::string&, std::uint64_t 
     // A file renamed over a node stands for it: removing the file removes the node.
     const auto target = backing.isRemote() ? std::optional<std::string>(backing.nodeId) : it->replaceNodeId();
     bool recordLater = false;
+    // The change number of a removal the service made that the mirror could not record.
+    std::optional<std::int64_t> unrecorded;
     if (target) {
         const auto removing = [&](bool on) {
             Guard guard(tree_->lock());
@@ -121,6 +123,9 @@ void StreamingDrive::remove(std::uint64_t id, const std::string&, std::uint64_t 
             // full disk, whose room this removal may be what gives back).
             logLine("removed " + it->name() + " on the service, not yet in the drive's records: " + error.description());
             recordLater = true;
+            // The answer itself unrecorded: the mirror still lists the node, which is no entry
+            // from now on.
+            if (const auto* change = dynamic_cast<const UnrecordedChange*>(&error)) unrecorded = change->seq();
         } catch (const APIError& error) {
             // Already gone from the service: the removal has nothing left to do there.
             if (!error.isGone()) {
@@ -143,6 +148,7 @@ void StreamingDrive::remove(std::uint64_t id, const std::string&, std::uint64_t 
         it->dirty = false;
         if (backing.isRemote()) tree_->unbindNode(backing.nodeId, id);
         tree_->removeFromOverlay(*it, dir);
+        if (unrecorded) tree_->keepRemoved(*target, *unrecorded);
     }
     // What it had waiting in the outbox goes with it; an upload already under way is undone
     // once it ends. Its copy stays for the descriptors still open on it, but without a record a

@@ -123,6 +123,8 @@ void StreamingDrive::startBackground(double interval) {
 
 void StreamingDrive::pollRemote() {
     if (session_->pollRemote()) notifyChanged();
+    // Moves and removals the mirror could not record show as done until it has learnt them.
+    tree_->settleUnrecorded();
 }
 
 bool StreamingDrive::syncIfStale(double maxAge, double wait) { return session_->syncIfStale(maxAge, wait); }

@@ -5,6 +5,7 @@
 #include "framework/api/APIError.h"
 #include "framework/engine/Engine.h"
 #include "framework/store/DriveMirror.h"
+#include "framework/store/SQLiteDB.h"
 #include "framework/streaming/DriveOutbox.h"
 #include "framework/streaming/DriveStaging.h"
 #include "framework/streaming/DriveTree.h"
@@ -67,6 +68,12 @@ void StreamingDrive::dropOver(const ItemPtr& target, bool keepNode) {
         if (!keepNode) {
             try {
                 engine()->trash(backing.nodeId);
+            } catch (const UnrecordedChange& change) {
+                // Trashed on the service, not yet in the mirror, which a later sync brings in line:
+                // the node is no entry from now on.
+                tree_->keepRemoved(backing.nodeId, change.seq());
+            } catch (const SQLiteDB::DBError&) {
+                // The trash is recorded; only the sync after it failed.
             } catch (const APIError& error) {
                 // Already gone from the service (not found, or gone for good): nothing left to trash.
                 if (!error.isGone()) throw;
@@ -245,6 +252,9 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
             const bool replaceOnService = displaced && *displaced != *standsFor;
             try {
                 engine()->move(*standsFor, destBacking.nodeId, newName, replaceOnService);
+            } catch (const UnrecordedChange&) {
+                // Moved on the service; the mirror learns so with a later sync, and until the file's
+                // upload the node is no entry of any folder anyway.
             } catch (const APIError& error) {
                 if (error.isConflict()) conflictAfterSync();
                 // Gone meanwhile: the file's upload saves its bytes as a copy of their own.
@@ -284,8 +294,15 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
     const bool standsForNode = target && !target->backing().isRemote() && target->replaceNodeId().has_value();
     const bool replace = target && (target->backing().isRemote() || standsForNode);
     LocalNode node;
+    // The change number of a move the service made that the mirror could not record.
+    std::optional<std::int64_t> unrecorded;
     try {
         node = engine()->move(backing.nodeId, destBacking.nodeId, newName, replace);
+    } catch (const UnrecordedChange& change) {
+        // The move stands on the service (a full disk kept the mirror from recording it): it is
+        // done, and the item shows at its new place until a sync brings the mirror in line.
+        unrecorded = change.seq();
+        node.name = newName;
     } catch (const APIError& error) {
         if (!error.isConflict()) throw;
         conflictAfterSync();
@@ -319,6 +336,7 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
             it->setName(node.name);
             tree_->removeFromOverlay(*it, fromDir);
         }
+        if (unrecorded) tree_->keepPlace(it, backing.nodeId, *unrecorded);
     }
     tree_->bump(toDir);
     // Its records name where it is now.

@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "testing/SmallDisk.h"
 #include "tests/mount/MountFixture.h"
 
 namespace vt::mounttest {
@@ -120,6 +121,55 @@ TEST_F(RenameMountTest, AFileRenamedOverAnotherShowsItsOwnBytesAtOnce) {
         ASSERT_EQ(result.status, 0) << result.output;
         EXPECT_EQ(result.output, contents);
     }
+}
+
+TEST_F(RenameMountTest, OnAFullDataDiskRenamesAndRemovalsAreDoneAndShowAtOnce) {
+    upload("root", "f.txt", 10);
+    upload("root", "r.txt", 10);
+    upload("root", "kept.txt", 10);
+    engine_->createFolder("root", "Folder", std::nullopt, 1'700'000'000'000);
+    // The mounted device's data folder on a small disk of its own.
+    home_ = std::make_unique<testing::TempFolder>("vt-mount-home");
+    ::chmod(home_->path().c_str(), 0700);
+    testing::SmallDisk disk(home_->path(), 8u << 20);
+    if (!disk.mounted()) {
+        if (mustMount()) FAIL() << "could not mount a small file system: " << disk.error();
+        GTEST_SKIP() << "mounting a small file system is not allowed here: " << disk.error();
+    }
+    writeSession(home_->path());
+    mountpoint_ = std::make_unique<testing::TempFolder>("vt-mount-point");
+    MOUNT();
+    ASSERT_EQ(sh("ls " + q(mnt())).status, 0);
+    // Nothing is left of the disk: the drive's records can't be written.
+    sh("dd if=/dev/zero of=" + q(home() / "filler") + " bs=64k");
+
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{{"f.txt", "g.txt"}, {"Folder", "Box"}}) {
+        SCOPED_TRACE(from);
+        const auto result = sh("mv " + q(mnt() / from) + " " + q(mnt() / to) + " && ls " + q(mnt()));
+        EXPECT_EQ(result.status, 0) << result.output;
+        EXPECT_NE(result.output.find(to + "\n"), std::string::npos) << result.output;
+        EXPECT_EQ(result.output.find(from + "\n"), std::string::npos) << result.output;
+    }
+    const auto removed = sh("rm " + q(mnt() / "r.txt") + " && ls " + q(mnt()));
+    EXPECT_EQ(removed.status, 0) << removed.output;
+    EXPECT_EQ(removed.output.find("r.txt\n"), std::string::npos) << removed.output;
+    EXPECT_NE(sh("cat " + q(mnt() / "r.txt")).status, 0);
+
+    // Room again: the service, the other device and the volume after a remount agree.
+    stdfs::remove(home() / "filler");
+    const std::map<std::string, std::string> expected = {{"g.txt", readFile(mnt() / "g.txt")}, {"kept.txt", readFile(mnt() / "kept.txt")}};
+    EXPECT_EQ(expected.at("g.txt").size(), 10u);
+    EXPECT_EQ(remoteShown(), expected);
+    ASSERT_TRUE(engine_->nodeAtPath("Box").has_value());
+    EXPECT_EQ(engine_->nodeAtPath("Box")->name, "Box");
+    MOUNT();
+    EXPECT_EQ(shown(mnt()), expected);
+    const auto listed = sh("ls " + q(mnt()));
+    EXPECT_NE(listed.output.find("Box\n"), std::string::npos) << listed.output;
+    EXPECT_EQ(listed.output.find("Folder\n"), std::string::npos) << listed.output;
+    // The host ends before its data folder's disk does.
+    host_->stop(SIGTERM);
+    EXPECT_EQ(host_->exitCode(), 0) << host_->output();
 }
 
 // The kernel matches names exactly and asks for a rename onto a name it does not know; the drive,

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "framework/store/DriveMirror.h"
@@ -53,6 +54,15 @@ protected:
         std::error_code ignored;  // the cache may change underneath: it is not what this is about
         stdfs::copy(home.path() / "fs", kept, stdfs::copy_options::recursive, ignored);
     }
+    // A full disk as the mirror sees it: every write of a node's row fails until it is lifted.
+    void recordsFull(bool full) {
+        for (const char* change : {"INSERT", "UPDATE", "DELETE"}) {
+            mirror->db.exec(full ? std::string("CREATE TRIGGER full_") + change + " BEFORE " + change +
+                                       " ON nodes BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"
+                                 : std::string("DROP TRIGGER full_") + change);
+        }
+    }
+
     void restartAsKilled() {
         drive->shutdown(0);
         drive.reset();
@@ -768,14 +778,11 @@ TEST_F(StreamingSaves, ARemovalTheServiceTookIsDoneWhenTheDrivesRecordsCantBeWri
     putRemote("root", "full.txt", "v0");
     const auto id = idOf("full.txt");
     save(id, "v1 waiting");
-    for (const char* change : {"INSERT", "UPDATE", "DELETE"}) {
-        mirror->db.exec(std::string("CREATE TRIGGER full_") + change + " BEFORE " + change +
-                        " ON nodes BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
-    }
+    recordsFull(true);
     EXPECT_EQ(errnoOf([&] { drive->remove(id, "full.txt", StreamingDrive::rootID); }), 0);
     drive->reclaim(id);
     EXPECT_TRUE(remoteFiles().empty()) << "trashed on the service";
-    for (const char* change : {"INSERT", "UPDATE", "DELETE"}) mirror->db.exec(std::string("DROP TRIGGER full_") + change);
+    recordsFull(false);
     uploadsOn();
     ASSERT_TRUE(drained());
     EXPECT_TRUE(remoteFiles().empty()) << "the waiting save did not bring it back";
@@ -783,6 +790,124 @@ TEST_F(StreamingSaves, ARemovalTheServiceTookIsDoneWhenTheDrivesRecordsCantBeWri
     std::vector<std::string> left;
     for (const auto& e : stdfs::directory_iterator(drive->outboxDir())) left.push_back(e.path().filename().string());
     EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+}
+
+TEST_F(StreamingSaves, RenamesAndRemovalsTheServiceTookShowAtOnceWhenTheDrivesRecordsCantBeWritten) {
+    // Each case has a folder of its own holding f.txt ("v0") and box/in.txt. The service carries
+    // the change out, the mirror can't record it: the volume shows it at once, and once the
+    // records can be written again (then a sync, or a restart) the volume, the service and
+    // another device agree, and later changes of another device show as before.
+    enum class Op { rename, caseOnly, intoFolder, folderRename, removal };
+    struct Case {
+        const char* what;
+        Op op;
+        std::set<std::string> after;  // the case folder's entries then, folders ending in "/"
+        std::string moved;            // the entry the change moved, "" for the removal
+    };
+    const Case cases[] = {
+        {"a rename", Op::rename, {"box/", "box/in.txt", "g.txt"}, "g.txt"},
+        {"a change of case", Op::caseOnly, {"F.txt", "box/", "box/in.txt"}, "F.txt"},
+        {"a move into another folder", Op::intoFolder, {"box/", "box/f.txt", "box/in.txt"}, "box/f.txt"},
+        {"a folder's rename", Op::folderRename, {"crate/", "crate/in.txt", "f.txt"}, "crate"},
+        {"a removal", Op::removal, {"box/", "box/in.txt"}, ""},
+    };
+    // The entries below a folder of the volume, two levels deep.
+    const auto shownBelow = [&](const std::string& top) {
+        std::set<std::string> out;
+        const auto topId = idOf(top);
+        for (const auto& e : drive->entries(topId)) {
+            out.insert(e.name + (e.attributes.isDirectory ? "/" : ""));
+            if (!e.attributes.isDirectory) continue;
+            for (const auto& inner : drive->entries(idOf(e.name, topId))) out.insert(e.name + "/" + inner.name);
+        }
+        return out;
+    };
+    // The same as a mirror has it: the service's through another device, or this drive's own.
+    const auto recordedBelow = [&](DriveMirror& m, const std::string& topId) {
+        std::set<std::string> out;
+        for (const auto& n : m.children(topId, false)) {
+            out.insert(n.name + (n.isFolder ? "/" : ""));
+            if (!n.isFolder) continue;
+            for (const auto& inner : m.children(n.id, false)) out.insert(n.name + "/" + inner.name);
+        }
+        return out;
+    };
+    const auto otherMirror = std::make_shared<DriveMirror>(home.path() / "other-device.sqlite");
+    const auto other = std::make_shared<Engine>(session, otherMirror);
+    int row = 0;
+    for (const auto& c : cases) {
+        for (const bool restarted : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (restarted ? ", then a restart" : ", then a sync"));
+            const std::string top = "case " + std::to_string(++row);
+            const auto topNode = engine->createFolder("root", top, std::nullopt, 1'650'000'000'000);
+            const auto box = engine->createFolder(topNode.id, "box", std::nullopt, 1'650'000'000'000);
+            const auto file = putRemote(topNode.id, "f.txt", "v0");
+            putRemote(box.id, "in.txt", "in");
+            const auto topId = idOf(top);
+            const auto fileId = idOf("f.txt", topId);
+            const auto boxId = idOf("box", topId);
+
+            recordsFull(true);
+            const int failed = errnoOf([&] {
+                switch (c.op) {
+                    case Op::rename: drive->rename(fileId, topId, "f.txt", "g.txt", topId, std::nullopt); break;
+                    case Op::caseOnly: drive->rename(fileId, topId, "f.txt", "F.txt", topId, std::nullopt); break;
+                    case Op::intoFolder: drive->rename(fileId, topId, "f.txt", "f.txt", boxId, std::nullopt); break;
+                    case Op::folderRename: drive->rename(boxId, topId, "box", "crate", topId, std::nullopt); break;
+                    case Op::removal: drive->remove(fileId, "f.txt", topId); break;
+                }
+            });
+            EXPECT_EQ(failed, 0);
+            EXPECT_EQ(shownBelow(top), c.after) << "at once";
+            if (c.op != Op::folderRename) {
+                EXPECT_EQ(errnoOf([&] { drive->lookup("f.txt", topId); }), c.op == Op::caseOnly ? 0 : ENOENT);
+            }
+            if (c.op == Op::caseOnly) {
+                EXPECT_EQ(drive->lookup("f.txt", topId).name, "F.txt");
+            }
+            if (c.op == Op::folderRename) {
+                EXPECT_EQ(errnoOf([&] { drive->lookup("box", topId); }), ENOENT);
+            }
+            if (!c.moved.empty() && c.op != Op::folderRename) {
+                std::string read;
+                EXPECT_EQ(errnoOf([&] {
+                              const auto at = c.op == Op::intoFolder ? drive->lookup("f.txt", boxId) : drive->lookup(c.moved, topId);
+                              const auto bytes = drive->read(at.id, 0, 100);
+                              read.assign(bytes.begin(), bytes.end());
+                          }),
+                          0);
+                EXPECT_EQ(read, "v0");
+            }
+
+            recordsFull(false);
+            if (restarted) restart();
+            // A removal's record is retried in the background.
+            uploadsOn();
+            ASSERT_TRUE(drained());
+            uploadsOff();
+            if (!restarted) drive->pollRemote();
+            EXPECT_EQ(shownBelow(top), c.after) << "once the records can be written";
+            other->sync();
+            EXPECT_EQ(recordedBelow(*otherMirror, topNode.id), c.after) << "another device";
+            EXPECT_EQ(recordedBelow(*mirror, topNode.id), c.after) << "this drive's records";
+
+            // Another device's later change of the same node shows here as before.
+            std::set<std::string> later = c.after;
+            if (c.op == Op::removal) {
+                service->restoreNode(file.id);
+                later.insert("f.txt");
+            } else if (c.op == Op::folderRename) {
+                remoteRename(box.id, "bin");
+                later = {"bin/", "bin/in.txt", "f.txt"};
+            } else {
+                remoteRename(file.id, "later.txt");
+                later.erase(c.moved);
+                later.insert(c.op == Op::intoFolder ? "box/later.txt" : "later.txt");
+            }
+            drive->pollRemote();
+            EXPECT_EQ(shownBelow(top), later) << "after another device's change";
+        }
+    }
 }
 
 TEST_F(StreamingSaves, AFolderThatCouldNotBeRecordedOnAFullDiskIsNotLeftOnTheService) {
