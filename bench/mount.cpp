@@ -2,8 +2,8 @@
 //   ls:     `ls -l` of a folder of 10,000 remote files right after mounting, then again;
 //   read:   sequential read of a remote file (1 GiB) through the mount beside the same read
 //           through the drive's operations in this process, cold then warm, "mount read vs drive
-//           read: R", with the host's memory during the cold read (peak anonymous and resident
-//           size) and a second after it; then the same file read again through the mount from the drive's disk
+//           read: R", with the host's memory before the cold read, during it (peak anonymous and
+//           resident size) and three seconds after it; then the same file read again through the mount from the drive's disk
 //           cache with the page cache dropped, against the cold read;
 //   random: 4 KiB reads at random offsets of that file with the page cache dropped, served from
 //           the disk cache (p50, p99), then with the disk cache emptied as well (p99);
@@ -457,14 +457,15 @@ private:
         }
     }
 
-    // The host's anonymous memory at its peak while `work` runs (sampled every 10 ms), its peak
-    // resident size then, and its anonymous memory a second after; MiB.
+    // The host's anonymous memory before `work`, at its peak while it runs (sampled every 10 ms),
+    // its peak resident size then, and its anonymous memory three seconds after; MiB.
     template <typename Work>
     void hostMemoryDuring(const char* label, Work&& work) {
         const std::string pid = std::to_string(host_->pid());
         vt::bench::resetPeak(pid);
         std::atomic<bool> done{false};
-        std::int64_t peakAnon = vt::bench::statusKiB("RssAnon", pid);
+        const std::int64_t before = vt::bench::statusKiB("RssAnon", pid);
+        std::int64_t peakAnon = before;
         std::thread sampler([&] {
             while (!done.load()) {
                 peakAnon = std::max(peakAnon, vt::bench::statusKiB("RssAnon", pid));
@@ -482,11 +483,12 @@ private:
         sampler.join();
         peakAnon = std::max(peakAnon, vt::bench::statusKiB("RssAnon", pid));
         const auto hwm = vt::bench::statusKiB("VmHWM", pid);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::this_thread::sleep_for(std::chrono::seconds(3));
         const auto after = vt::bench::statusKiB("RssAnon", pid);
-        std::printf("host memory, %s: peak anonymous %.0f MiB (peak resident %.0f MiB), anonymous a second after %.0f MiB\n",
+        std::printf("host memory, %s: peak anonymous %.0f MiB (peak resident %.0f MiB; anonymous %.0f MiB before, %.0f MiB "
+                    "3 s after)\n",
                     label, static_cast<double>(peakAnon) / 1024.0, static_cast<double>(hwm) / 1024.0,
-                    static_cast<double>(after) / 1024.0);
+                    static_cast<double>(before) / 1024.0, static_cast<double>(after) / 1024.0);
     }
 
     void read() {
