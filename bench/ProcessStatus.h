@@ -23,8 +23,8 @@ inline std::int64_t statusKiB(const char* field, const std::string& process = "s
 
 // Sets the peak resident size (VmHWM) back to the current one, so that a later reading shows the
 // peak of what ran in between.
-inline void resetPeak() {
-    std::ofstream out("/proc/self/clear_refs");
+inline void resetPeak(const std::string& process = "self") {
+    std::ofstream out("/proc/" + process + "/clear_refs");
     out << "5";
 }
 

@@ -2,7 +2,8 @@
 //   ls:     `ls -l` of a folder of 10,000 remote files right after mounting, then again;
 //   read:   sequential read of a remote file (1 GiB) through the mount beside the same read
 //           through the drive's operations in this process, cold then warm, "mount read vs drive
-//           read: R"; then the same file read again through the mount from the drive's disk
+//           read: R", with the host's memory before the cold read, during it (peak anonymous and
+//           resident size) and three seconds after it; then the same file read again through the mount from the drive's disk
 //           cache with the page cache dropped, against the cold read;
 //   random: 4 KiB reads at random offsets of that file with the page cache dropped, served from
 //           the disk cache (p50, p99), then with the disk cache emptied as well (p99);
@@ -20,14 +21,17 @@
 // up to 5 s old is listed without a sync). Needs root and /dev/fuse; the page cache is dropped
 // through /proc/sys/vm/drop_caches. The load average is printed at the start and at the end.
 //
-//   bench_mount [--size MiB] [--reads N] [--only NAME[,NAME...]]
+//   bench_mount [--size MiB] [--reads N] [--only NAME[,NAME...]] [--host PROGRAM]
 //
 // NAME is one of ls, read, random, write, create, small, tar, rm; without --only all run.
+// PROGRAM is the vt-mount to measure (by default the one built beside this benchmark), so that
+// two builds of the host can be compared run by run.
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -322,11 +326,12 @@ struct Options {
     std::int64_t sizeMiB = 1024;
     int reads = 2000;
     std::set<std::string> parts;
+    std::string host = VT_MOUNT_PROGRAM;
     bool runs(const std::string& part) const { return parts.empty() || parts.count(part) != 0; }
 };
 
 int usage() {
-    std::cerr << "usage: bench_mount [--size MiB] [--reads N] [--only NAME[,NAME...]]\n"
+    std::cerr << "usage: bench_mount [--size MiB] [--reads N] [--only NAME[,NAME...]] [--host PROGRAM]\n"
                  "  NAME: ls, read, random, write, create, small, tar, rm\n";
     return 2;
 }
@@ -400,7 +405,7 @@ private:
     // tests' (which sync at every listing); stopping it lets the outbox drain first.
     bool mount() {
         host_ = std::make_unique<vt::testing::MountProcess>();
-        if (!host_->start(VT_MOUNT_PROGRAM, mounted_, mnt_, {"--fresh", "5", "--drain", "600"})) {
+        if (!host_->start(options_.host, mounted_, mnt_, {"--fresh", "5", "--drain", "600"})) {
             std::cerr << "vt-mount did not mount: " << host_->output() << "\n";
             return false;
         }
@@ -452,9 +457,44 @@ private:
         }
     }
 
+    // The host's anonymous memory before `work`, at its peak while it runs (sampled every 10 ms),
+    // its peak resident size then, and its anonymous memory three seconds after; MiB.
+    template <typename Work>
+    void hostMemoryDuring(const char* label, Work&& work) {
+        const std::string pid = std::to_string(host_->pid());
+        vt::bench::resetPeak(pid);
+        std::atomic<bool> done{false};
+        const std::int64_t before = vt::bench::statusKiB("RssAnon", pid);
+        std::int64_t peakAnon = before;
+        std::thread sampler([&] {
+            while (!done.load()) {
+                peakAnon = std::max(peakAnon, vt::bench::statusKiB("RssAnon", pid));
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        try {
+            work();
+        } catch (...) {
+            done = true;
+            sampler.join();
+            throw;
+        }
+        done = true;
+        sampler.join();
+        peakAnon = std::max(peakAnon, vt::bench::statusKiB("RssAnon", pid));
+        const auto hwm = vt::bench::statusKiB("VmHWM", pid);
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const auto after = vt::bench::statusKiB("RssAnon", pid);
+        std::printf("host memory, %s: peak anonymous %.0f MiB (peak resident %.0f MiB; anonymous %.0f MiB before, %.0f MiB "
+                    "3 s after)\n",
+                    label, static_cast<double>(peakAnon) / 1024.0, static_cast<double>(hwm) / 1024.0,
+                    static_cast<double>(before) / 1024.0, static_cast<double>(after) / 1024.0);
+    }
+
     void read() {
         try {
-            const double mountCold = readThroughMount(mnt_ / "remote.bin", bytes_);
+            double mountCold = 0;
+            hostMemoryDuring("cold sequential read", [&] { mountCold = readThroughMount(mnt_ / "remote.bin", bytes_); });
             const double driveCold = readThroughDrive(localDrive(), "remote.bin", bytes_);
             const double mountWarm = readThroughMount(mnt_ / "remote.bin", bytes_);
             const double driveWarm = readThroughDrive(localDrive(), "remote.bin", bytes_);
@@ -628,6 +668,8 @@ int main(int argc, char** argv) {
             options.sizeMiB = std::atoll(argv[++i]);
         } else if (arg == "--reads" && i + 1 < argc) {
             options.reads = std::atoi(argv[++i]);
+        } else if (arg == "--host" && i + 1 < argc) {
+            options.host = argv[++i];
         } else if (arg == "--only" && i + 1 < argc) {
             std::stringstream names(argv[++i]);
             std::string name;

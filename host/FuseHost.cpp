@@ -2,6 +2,7 @@
 #include "host/FuseHost.h"
 
 #include <fuse_lowlevel.h>
+#include <malloc.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -157,6 +158,12 @@ constexpr auto passSpacing = std::chrono::milliseconds(100);
 // A pass over big folders takes a while: the next one waits this many times as long, so that
 // passes take at most a tenth of a core while a burst of changes lasts.
 constexpr int passCostShare = 9;
+// Reads answered since the last trim, in bytes, after which the allocator's free memory is
+// handed back once reading pauses: pieces pass through memory a megabyte at a time, and the
+// allocator keeps what they leave free.
+constexpr std::uint64_t trimAfterBytes = 64ull << 20;
+// How often reading is checked for a pause; a trim never runs while reads go on.
+constexpr auto trimCheckSpacing = std::chrono::seconds(1);
 
 // Whether a name the kernel holds still finds the same item, as opLookup would answer it.
 bool stillNamed(StreamingDrive& drive, const InodeTable::Held& held) {
@@ -438,6 +445,7 @@ void opRead(fuse_req_t req, fuse_ino_t inode, std::size_t size, off_t offset, fu
     auto& host = hostOf(req);
     answer(req, [&] {
         const auto bytes = host.drive().read(itemOf(inode), static_cast<std::int64_t>(offset), size);
+        host.countRead(bytes.size());
         fuse_reply_buf(req, reinterpret_cast<const char*>(bytes.data()), bytes.size());
     });
 }
@@ -712,6 +720,7 @@ FuseHost::~FuseHost() {
     changeSignal_.notify_all();
     passDone_.notify_all();
     if (invalidator_.joinable()) invalidator_.join();
+    stopTrimming();
     if (session_) {
         if (mounted_) fuse_session_unmount(session_);
         fuse_session_destroy(session_);
@@ -748,6 +757,7 @@ void FuseHost::mount(const std::filesystem::path& mountpoint) {
     mounted_ = true;
     widenReadahead(mountpoint);
     invalidator_ = std::thread([this] { invalidationLoop(); });
+    trimmer_ = std::thread([this] { trimLoop(); });
 }
 
 int FuseHost::serve() {
@@ -767,6 +777,7 @@ int FuseHost::serve() {
     changeSignal_.notify_all();
     passDone_.notify_all();
     if (invalidator_.joinable()) invalidator_.join();
+    stopTrimming();
     std::lock_guard<std::mutex> lock(sessionMutex_);
     if (mounted_) {
         fuse_session_unmount(session_);
@@ -857,6 +868,34 @@ void FuseHost::dropChanged(std::uint64_t dir, const std::vector<InodeTable::Held
         if (now == name.shown) continue;
         inodes_.shown(name.id, now);
         fuse_lowlevel_notify_inval_inode(session_, InodeTable::toInode(name.id), 0, 0);
+    }
+}
+
+void FuseHost::stopTrimming() {
+    {
+        std::lock_guard<std::mutex> lock(trimMutex_);
+        endTrimming_ = true;
+    }
+    trimSignal_.notify_all();
+    if (trimmer_.joinable()) trimmer_.join();
+}
+
+void FuseHost::trimLoop() {
+    std::uint64_t trimmedAt = bytesRead_.load(std::memory_order_relaxed);
+    std::uint64_t seen = trimmedAt;
+    std::unique_lock<std::mutex> lock(trimMutex_);
+    while (!trimSignal_.wait_for(lock, trimCheckSpacing, [this] { return endTrimming_; })) {
+        const std::uint64_t now = bytesRead_.load(std::memory_order_relaxed);
+        // Still reading: the free memory is about to be used again.
+        if (now != seen) {
+            seen = now;
+            continue;
+        }
+        if (now - trimmedAt < trimAfterBytes) continue;
+        trimmedAt = now;
+        lock.unlock();
+        ::malloc_trim(0);
+        lock.lock();
     }
 }
 

@@ -73,9 +73,14 @@ public:
     InodeTable& inodes() { return inodes_; }
     const HostOptions& options() const { return options_; }
     void shutdownDrive();
+    // Counts bytes a read request answered with (any thread).
+    void countRead(std::size_t bytes) { bytesRead_.fetch_add(bytes, std::memory_order_relaxed); }
 
 private:
     void invalidationLoop();
+    // Hands the memory that large reads left free back to the system once they have stopped.
+    void trimLoop();
+    void stopTrimming();
     // Drops what the kernel holds of these names in a changed folder where it differs from the drive.
     void dropChanged(std::uint64_t dir, const std::vector<InodeTable::Held>& held);
 
@@ -102,6 +107,12 @@ private:
     unsigned waiting_ = 0;
     std::condition_variable passDone_;
     std::thread invalidator_;
+
+    std::atomic<std::uint64_t> bytesRead_{0};
+    std::mutex trimMutex_;
+    std::condition_variable trimSignal_;
+    bool endTrimming_ = false;
+    std::thread trimmer_;
 };
 
 }  // namespace vt::host

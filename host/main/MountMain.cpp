@@ -15,6 +15,7 @@
 // mounting is not permitted on this machine.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -120,6 +121,12 @@ int main(int argc, char** argv) {
     if (mountpoint.empty()) return usage();
     std::error_code ec;
     mountpoint = std::filesystem::absolute(mountpoint, ec);
+
+    // Pieces are allocated on the transfer and worker threads and freed on others; with an arena
+    // per thread, each keeps the megabytes it once held, and a read of a large file leaves the
+    // host hundreds of MiB above the reader's budget. A few shared arenas reuse that memory at
+    // no cost to the reads. A limit set in the environment is the user's.
+    if (!std::getenv("MALLOC_ARENA_MAX")) ::mallopt(M_ARENA_MAX, 2);
 
     // Signals are taken by one thread with sigwait: every thread made from here on inherits the
     // blocked mask, so no worker of the drive or of the session loop is ever interrupted.

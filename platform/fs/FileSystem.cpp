@@ -88,10 +88,11 @@ ssize_t readFully(int fd, void* into, std::size_t length, std::optional<std::int
 namespace {
 
 // Writes the bytes into a new temporary file beside the path, to the durability asked, then hands
-// its name to `install`, which puts it in place and says whether it did. The temporary file never
-// outlives the call.
+// its name to `install`, which puts it in place, says whether it did, and clears `remains` when
+// no file is left at the temporary name (renamed into place). The temporary file never outlives
+// the call.
 bool writeBeside(const std::filesystem::path& path, std::string_view bytes, std::optional<mode_t> mode, Durability durability,
-                 const std::function<bool(const std::filesystem::path& temp)>& install) {
+                 const std::function<bool(const std::filesystem::path& temp, bool& remains)>& install) {
     std::filesystem::path temp;
     Fd fd(createTemporary(path, mode ? *mode : 0666, temp));
     if (fd.get() < 0) throw FsError("create a temporary file for", path, errno);
@@ -101,8 +102,11 @@ bool writeBeside(const std::filesystem::path& path, std::string_view bytes, std:
         writeAll(fd.get(), bytes, temp);
         if (durability == Durability::disk && ::fsync(fd.get()) != 0) throw FsError("write", temp, errno);
         if (fd.close() != 0) throw FsError("write", temp, errno);
-        const bool installed = install(temp);
-        ::unlink(temp.c_str());  // gone already, or holding what was replaced, or never put in place
+        bool remains = true;
+        const bool installed = install(temp, remains);
+        // Holding what was replaced, or never put in place. A temporary renamed into place is
+        // gone already: one more look into a folder of thousands of manifests is spared.
+        if (remains) ::unlink(temp.c_str());
         return installed;
     } catch (...) {
         ::unlink(temp.c_str());
@@ -114,15 +118,16 @@ bool writeBeside(const std::filesystem::path& path, std::string_view bytes, std:
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, std::optional<mode_t> mode,
                          Durability durability) {
-    writeBeside(path, bytes, mode, durability, [&](const std::filesystem::path& temp) {
+    writeBeside(path, bytes, mode, durability, [&](const std::filesystem::path& temp, bool& remains) {
         if (::rename(temp.c_str(), path.c_str()) != 0) throw FsError("replace", path, errno);
+        remains = false;
         return true;
     });
 }
 
 bool replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes, std::optional<mode_t> mode,
                            Durability durability) {
-    return writeBeside(path, bytes, mode, durability, [&](const std::filesystem::path& temp) {
+    return writeBeside(path, bytes, mode, durability, [&](const std::filesystem::path& temp, bool& remains) {
         // Swapped with the file standing there, which fails when none does; the temporary name
         // then holds the old contents, which go.
         if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) return true;
@@ -133,6 +138,7 @@ bool replaceFileAtomically(const std::filesystem::path& path, std::string_view b
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) return false;
         if (::rename(temp.c_str(), path.c_str()) != 0) throw FsError("replace", path, errno);
+        remains = false;
         return true;
     });
 }
@@ -240,9 +246,10 @@ bool excludeFromBackup(const std::filesystem::path& path) {
     return ::setxattr(path.c_str(), "user.xdg.robots.backup", kValue, sizeof kValue - 1, 0) == 0;
 }
 
-void copyContents(const std::filesystem::path& from, int out, const std::filesystem::path& to) {
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (in.get() < 0) throw FsError("open", from, errno);
+namespace {
+
+// copyContents() from a source already open.
+void copyOpen(const Fd& in, const std::filesystem::path& from, int out, const std::filesystem::path& to) {
     if (::ioctl(out, FICLONE, in.get()) == 0) return;
     // Not a cloning file system: copy in the kernel, falling back to a buffer where even that
     // is refused (across file systems on older kernels, special files).
@@ -276,15 +283,23 @@ void copyContents(const std::filesystem::path& from, int out, const std::filesys
     }
 }
 
+}  // namespace
+
+void copyContents(const std::filesystem::path& from, int out, const std::filesystem::path& to) {
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (in.get() < 0) throw FsError("open", from, errno);
+    copyOpen(in, from, out, to);
+}
+
 void cloneOrCopy(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode) {
-    {
-        Fd probe(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (probe.get() < 0) throw FsError("open", from, errno);
-    }
+    // The source is opened before the copy is made, so that a missing source leaves nothing
+    // behind; the same descriptor then serves the copy.
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (in.get() < 0) throw FsError("open", from, errno);
     Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
     if (out.get() < 0) throw FsError("create", to, errno);
     try {
-        copyContents(from, out.get(), to);
+        copyOpen(in, from, out.get(), to);
         if (out.close() != 0) throw FsError("write", to, errno);
     } catch (...) {
         ::unlink(to.c_str());
