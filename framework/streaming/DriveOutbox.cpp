@@ -599,6 +599,7 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued, bool startOv
     bool dropped = false;
     bool adopted = false;
     bool expired = false;
+    bool savedOver = false;
     if (item) {
         Guard guard(tree_.lock());
         // Removed on the volume, or moved to where nothing is uploaded: the snapshot goes.
@@ -677,6 +678,11 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued, bool startOv
                 removeQuietly(jsonURL);
                 notifyChanged();
             }
+        } catch (const SavedOver&) {
+            // Never completed: the newer save's upload stands for these bytes.
+            savedOver = true;
+            removeQuietly(dataURL);
+            removeQuietly(jsonURL);
         } catch (...) {
             kept = handleUploadFailure(m, std::current_exception());
             expired = kept && startsOverAtOnce(std::current_exception());
@@ -694,10 +700,10 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued, bool startOv
             Guard guard(tree_.lock());
             item->outboxIds.erase(m.id);
             // Failed once its completion was sent: the service may have made the node all the same.
-            if (!adopted && item->unlinked && !item->backing().isRemote()) completing = item->ownContents;
+            if (!adopted && !savedOver && item->unlinked && !item->backing().isRemote()) completing = item->ownContents;
         }
         if (existsQuietly(removalsDir_ / (m.id + ".json"))) {
-            settleUndo(m.id, adopted);
+            settleUndo(m.id, adopted || savedOver);
         } else if (!completing.empty()) {
             trashWhenRemoved(std::nullopt, std::move(completing), m.name);
         }

@@ -237,6 +237,20 @@ private:
     // Raised after every upload attempt and every change of the outbox; wakes waitForUploads.
     void signalChange();
 
+    // A version's upload given up right before its completion: its file was saved over, and the
+    // newer save's upload brings the node newer bytes.
+    struct SavedOver : std::exception {
+        const char* what() const noexcept override { return "The file was saved over meanwhile."; }
+    };
+    // Waits until no other upload of this drive is completing a version of the node, then holds
+    // that step for the caller until the returned handle goes: one file's saves, even on items
+    // of their own (a save renamed over a save), reach the node one after the other, each after
+    // a look that sees the ones before.
+    std::shared_ptr<void> completeVersionAlone(const std::string& nodeId);
+    std::mutex completingLock_;  // guards only completing_, never held across other work
+    std::condition_variable completingEnded_;
+    std::set<std::string> completing_;
+
     // Gives an outbox entry a live item again: a staging copy of its bytes, its upload queued.
     void reviveEntry(UploadManifest m);
     // upload(), telling whether the entry was kept after a failure. With `startOver` an upload

@@ -107,18 +107,33 @@ DriveOutbox::Uploaded DriveOutbox::uploadVersion(const stdfs::path& url, const s
         const auto name = Engine::suffixed(of.name, "conflicted copy from " + engine.session().deviceName);
         return Uploaded{engine.uploadAvoidingConflicts(url, of.parentId.value_or(root), name, options), UploadKind::conflictedCopy};
     };
-    if (changedElsewhere(m, node)) return conflictedCopy(node);
+    const auto item = itemOfEntry(m.itemID);
+    // What this device's other saves of the file put on the node since this upload began (a save
+    // it was renamed over) is its own too.
+    const auto withOwnSince = [&] {
+        auto mine = m;
+        if (!item) return mine;
+        auto contents = mine.ownContents.value_or(std::vector<std::string>{});
+        {
+            Guard guard(tree_.lock());
+            for (const auto& content : item->ownContents) addOwnContent(contents, content);
+        }
+        if (!contents.empty()) mine.ownContents = std::move(contents);
+        return mine;
+    };
+    if (changedElsewhere(withOwnSince(), node)) return conflictedCopy(node);
 
     // The service can't replace on a condition: the node is looked at once more right before the
     // new version is completed, and another device's change found then turns this one into a copy.
-    const auto item = itemOfEntry(m.itemID);
     std::optional<LocalNode> changed;
     std::optional<LocalNode> seen;  // the node at that last look
     std::optional<ItemPlace> followFrom;
     std::shared_ptr<void> held;
+    std::shared_ptr<void> alone;
     auto version = options;
     version.replacing = nodeId;
     version.beforeComplete = [&, record = options.beforeComplete](const std::string& contentId) {
+        alone = completeVersionAlone(nodeId);
         // Read before the look: a move on the volume that the look may have missed shows as a
         // change of the item's place since.
         bool itsNode = false;
@@ -131,7 +146,13 @@ DriveOutbox::Uploaded DriveOutbox::uploadVersion(const stdfs::path& url, const s
             // the mirror's view stands
         }
         auto now = readers_.read([&](DriveMirror& mr) { return mr.node(nodeId); });
-        if (now && !now->purged && changedElsewhere(m, *now)) {
+        if (item) {
+            Guard guard(tree_.lock());
+            // Saved over: the newer save goes to the node after this, or went already; these
+            // older bytes must not land on top of it.
+            if (item->unlinked && item->successor.lock()) throw SavedOver();
+        }
+        if (now && !now->purged && changedElsewhere(withOwnSince(), *now)) {
             changed = std::move(now);
             throw ChangedMeanwhile();
         }
@@ -152,8 +173,10 @@ DriveOutbox::Uploaded DriveOutbox::uploadVersion(const stdfs::path& url, const s
     try {
         done = engine.upload(url, parent, node.name, version);
     } catch (const ChangedMeanwhile&) {
+        alone.reset();
         return conflictedCopy(*changed);
     }
+    alone.reset();
     if (!seen) return {std::move(done), UploadKind::version, std::nullopt, std::move(held)};
 
     const std::int64_t completed = done.version;
@@ -179,6 +202,19 @@ DriveOutbox::Uploaded DriveOutbox::uploadVersion(const stdfs::path& url, const s
         notifyUser("\u201c" + done.name + "\u201d was changed on another device while this device saved it; that version was replaced.");
     }
     return {std::move(done), UploadKind::version, std::move(followFrom), std::move(held)};
+}
+
+std::shared_ptr<void> DriveOutbox::completeVersionAlone(const std::string& nodeId) {
+    std::unique_lock<std::mutex> lock(completingLock_);
+    waitCancellable(lock, completingEnded_, [&] { return !completing_.contains(nodeId); });
+    completing_.insert(nodeId);
+    return std::shared_ptr<void>(nullptr, [this, nodeId](void*) {
+        {
+            std::lock_guard<std::mutex> guard(completingLock_);
+            completing_.erase(nodeId);
+        }
+        completingEnded_.notify_all();
+    });
 }
 
 std::optional<DriveOutbox::ItemPlace> DriveOutbox::placeOfItem(const Item& item, const std::string& nodeId, bool& itsNode) {
@@ -423,7 +459,8 @@ void DriveOutbox::adopt(const std::shared_ptr<Item>& item, Uploaded uploaded) {
                 }
                 const auto next = successor->replaceNodeId();
                 handOver = successor->backing().kind == Backing::Kind::pending && !successor->unlinked && !next;
-                same = next == node.id;
+                // Or the newer save's own upload bound it to this very node already.
+                same = next == node.id || (successor->backing().isRemote() && successor->backing().nodeId == node.id);
                 if (handOver) {
                     tree_.setReplaces(*successor, node.id);
                     successor->setBaseContentId(node.contentId);

@@ -239,6 +239,13 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
                 ownContents = target->ownContents;
                 succeeds = true;
                 target->successor = it;
+                // With the link, in one step: the first save's upload, ending meanwhile, finds
+                // this file standing for the node already and does not hand it the node it made.
+                if (replaceNode) {
+                    tree_->setReplaces(*it, replaceNode);
+                    it->setBaseContentId(baseContent);
+                    for (const auto& content : ownContents) addOwnContent(it->ownContents, content);
+                }
             }
         }
         if (replaceNode && !succeeds) {

@@ -944,5 +944,75 @@ TEST_F(StreamingSaves, AFolderThatCouldNotBeRecordedOnAFullDiskIsNotLeftOnTheSer
     drive.reset();
 }
 
+
+TEST_F(StreamingSaves, TwoQuickSavesOverAFileLeaveTheLastOneUnderItsName) {
+    // An editor saves twice in quick succession through temporary files renamed onto the name,
+    // while the first save's upload waits, sends or completes. The service ends with the last
+    // save under the name, and nothing else: no older save, copy or temporary file.
+    enum class FirstUpload { notStarted, sending, completing };
+    struct Case {
+        bool overNamed;  // the host names the file the rename replaces
+        bool uploaded;   // the file is on the service before the saves, else new and not uploaded
+        FirstUpload first;
+    };
+    std::vector<Case> cases;
+    for (const bool overNamed : {false, true}) {
+        for (const bool uploaded : {true, false}) {
+            for (const auto first : {FirstUpload::notStarted, FirstUpload::sending, FirstUpload::completing}) {
+                cases.push_back({overNamed, uploaded, first});
+            }
+        }
+    }
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.overNamed ? "over named" : "over not named") + (c.uploaded ? ", file uploaded" : ", new file") +
+                     (c.first == FirstUpload::notStarted ? ", first upload not started"
+                      : c.first == FirstUpload::sending  ? ", first upload sending"
+                                                         : ", first upload completing"));
+        uploadsOff();
+        const auto folder = "saves " + std::to_string(++n);
+        const auto dir = drive->createDirectory(folder, StreamingDrive::rootID).id;
+        const auto dirNode = mirror->child("root", folder)->id;
+        const auto text = [&] {
+            const auto bytes = drive->read(idOf("f", dir), 0, 100);
+            return std::string(bytes.begin(), bytes.end());
+        };
+        save(drive->createFile("f", dir).id, "first");
+        if (c.uploaded) {
+            uploadsOn();
+            ASSERT_TRUE(drained());
+            uploadsOff();
+        }
+        service->clearJournal();
+        const auto saveAs = [&](const std::string& temp, const std::string& bytes) {
+            const auto saved = drive->createFile(temp, dir).id;
+            save(saved, bytes);
+            const auto over = c.overNamed ? std::optional(idOf("f", dir)) : std::nullopt;
+            ASSERT_EQ(errnoOf([&] { drive->rename(saved, dir, temp, "f", dir, over); }), 0);
+        };
+        saveAs("f.tmp1", "second");
+        // The first save's upload waits at the service's door, or its completion does, while the
+        // second save is taken and renamed onto the name; the second one's upload runs at once.
+        if (c.first != FirstUpload::notStarted) {
+            const auto* route = c.first == FirstUpload::sending ? kUploadStart : kUploadComplete;
+            service->addFault("POST", route, Fault::delayed(std::chrono::milliseconds(1500)));
+            uploadsOn();
+            ASSERT_TRUE(service->waitForArrivals("POST", route, 1));
+        }
+        // The second save's upload starts once it is renamed, as a version of the file.
+        drive->outbox().setNewFileSettleMs(60'000);
+        saveAs("f.tmp2", "third");
+        drive->outbox().setNewFileSettleMs(0);
+        EXPECT_EQ(text(), "third");
+        uploadsOn();
+        drive->outbox().releaseSettling();
+        ASSERT_TRUE(drained());
+        EXPECT_EQ(remoteTexts(dirNode), (std::map<std::string, std::string>{{"f", "third"}}));
+        drive->pollRemote();
+        EXPECT_EQ(text(), "third");
+        service->clearFaults();
+    }
+}
+
 }  // namespace
 }  // namespace vt::streamingtest
