@@ -1,5 +1,8 @@
 #include "framework/streaming/DriveItem.h"
 
+#include <memory>
+#include <utility>
+
 namespace vt {
 
 // ---- Item ----
@@ -73,6 +76,61 @@ std::optional<std::string> DriveItem::copyNodeId() const {
 void DriveItem::setCopyNodeId(std::optional<std::string> nodeId) {
     std::lock_guard<std::mutex> guard(fieldLock_);
     copyNodeId_ = std::move(nodeId);
+}
+
+// ---- Move guard ----
+
+namespace {
+
+thread_local int movesHeld = 0;
+thread_local std::vector<std::function<void()>>* waitingCallbacks = nullptr;
+
+void runWaitingCallbacks() {
+    while (waitingCallbacks && movesHeld == 0) {
+        std::unique_ptr<std::vector<std::function<void()>>> batch(waitingCallbacks);
+        waitingCallbacks = nullptr;
+        for (auto& callback : *batch) {
+            try {
+                callback();
+            } catch (...) {
+                // A host's callback failing is the host's; the next ones still run.
+            }
+        }
+    }
+}
+
+}  // namespace
+
+MoveGuard::MoveGuard(DriveItem& item) : item_(&item) {
+    item.moveLock.lock();
+    ++movesHeld;
+}
+
+MoveGuard::MoveGuard(MoveGuard&& other) noexcept : item_(std::exchange(other.item_, nullptr)) {}
+
+MoveGuard& MoveGuard::operator=(MoveGuard&& other) noexcept {
+    if (this != &other) {
+        unlock();
+        item_ = std::exchange(other.item_, nullptr);
+    }
+    return *this;
+}
+
+MoveGuard::~MoveGuard() { unlock(); }
+
+void MoveGuard::unlock() {
+    if (!item_) return;
+    std::exchange(item_, nullptr)->moveLock.unlock();
+    if (--movesHeld == 0) runWaitingCallbacks();
+}
+
+void MoveGuard::runOutsideMoveLocks(std::function<void()> callback) {
+    if (movesHeld == 0) {
+        callback();
+        return;
+    }
+    if (!waitingCallbacks) waitingCallbacks = new std::vector<std::function<void()>>();
+    waitingCallbacks->push_back(std::move(callback));
 }
 
 }  // namespace vt

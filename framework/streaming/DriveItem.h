@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,6 +117,28 @@ private:
     std::optional<std::string> replaceNodeId_;
     std::optional<PieceReader::Source> snapshot_;
     std::optional<std::string> copyNodeId_;
+};
+
+// Holds an item's move lock, as a unique lock does. While a thread holds any, the callbacks the
+// drive gives its host (the log and the change notice) wait, in order, until its last one is let
+// go: a host's callback may come back into the drive, and must never find a move lock held.
+class MoveGuard {
+public:
+    MoveGuard() = default;
+    explicit MoveGuard(DriveItem& item);
+    MoveGuard(MoveGuard&& other) noexcept;
+    MoveGuard& operator=(MoveGuard&& other) noexcept;
+    MoveGuard(const MoveGuard&) = delete;
+    MoveGuard& operator=(const MoveGuard&) = delete;
+    ~MoveGuard();
+
+    void unlock();
+
+    // Runs `callback` now, or, while this thread holds a move lock, once it holds none.
+    static void runOutsideMoveLocks(std::function<void()> callback);
+
+private:
+    DriveItem* item_ = nullptr;
 };
 
 }  // namespace vt

@@ -241,8 +241,8 @@ void DriveOutbox::recordOwnContent(const UploadManifest& m, const std::shared_pt
     // sent again as a second file, wherever it was moved since). Taken as it stands, under the
     // move lock a rename rewrites it under.
     {
-        std::unique_lock<std::mutex> moving;
-        if (item) moving = std::unique_lock<std::mutex>(item->moveLock);
+        MoveGuard moving;
+        if (item) moving = MoveGuard(*item);
         std::lock_guard<std::mutex> parking(parkLock_);
         if (auto own = outbox_files::readManifest(outboxDir_ / (m.id + ".json")); own && own->id == m.id) {
             auto contents = own->ownContents.value_or(std::vector<std::string>{});
@@ -268,7 +268,7 @@ void DriveOutbox::recordOwnContent(const UploadManifest& m, const std::shared_pt
         // A rename rewrites the item's records under its move lock (a new name, or the node it
         // now stands for): these are taken from the item and written under that lock too, so
         // neither writes an older record over the other's.
-        std::lock_guard<std::mutex> moving(it->moveLock);
+        MoveGuard moving(*it);
         std::vector<UploadManifest> waiting;
         {
             Guard guard(tree_.lock());
@@ -379,7 +379,7 @@ void DriveOutbox::adopt(const std::shared_ptr<Item>& item, Uploaded uploaded) {
     const LocalNode& node = uploaded.node;
     // A rename of the item is either wholly before this (its name is replayed on the node) or
     // wholly after (its own move reaches the node): never between reading the name and the replay.
-    std::unique_lock<std::mutex> moving(item->moveLock);
+    MoveGuard moving(*item);
     // Until the replay, the node may show where the upload began: the file stays where it is on
     // the volume (a new file keeps its overlay entry rather than leave it at once).
     std::shared_ptr<void> held = std::move(uploaded.held);

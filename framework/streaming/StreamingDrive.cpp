@@ -100,7 +100,7 @@ void StreamingDrive::notifyChanged() const {
         std::lock_guard<std::mutex> guard(callbacksLock_);
         callback = onChange_;
     }
-    if (callback) callback();
+    if (callback) MoveGuard::runOutsideMoveLocks(std::move(callback));
 }
 
 void StreamingDrive::logLine(const std::string& line) const {
@@ -109,7 +109,7 @@ void StreamingDrive::logLine(const std::string& line) const {
         std::lock_guard<std::mutex> guard(callbacksLock_);
         callback = log_;
     }
-    if (callback) callback(line);
+    if (callback) MoveGuard::runOutsideMoveLocks([callback = std::move(callback), line] { callback(line); });
 }
 
 // ---- Engine ----

@@ -299,6 +299,12 @@ private:
     bool isAncestor(std::uint64_t a, std::uint64_t b);
     // Whether a is the folder of that node or one of the node's ancestors on the mirror.
     bool nodeIsAncestor(std::uint64_t a, std::string nodeId);
+    // One try of rename() under the item's move lock. Returns none, having changed nothing, when
+    // the file it replaces needs a copy for its open descriptors first (unless withoutCopy): that
+    // file is handed back in needsCopy.
+    std::optional<std::string> renameOnce(std::uint64_t id, std::uint64_t fromDir, const std::string& newName,
+                                          std::uint64_t toDir, std::optional<std::uint64_t> over, bool withoutCopy,
+                                          std::shared_ptr<Item>& needsCopy);
     // Lets go of an entry a rename replaces; keepNode keeps a remote node on the service.
     void dropOver(const std::shared_ptr<Item>& target, bool keepNode);
 

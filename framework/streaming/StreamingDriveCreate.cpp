@@ -93,7 +93,7 @@ void StreamingDrive::remove(std::uint64_t id, const std::string&, std::uint64_t 
     // An upload of the item ending meanwhile binds it to its node: it comes wholly before this
     // removal (which then trashes that node) or wholly after (and trashes it itself), never
     // between reading what the item is and marking it removed.
-    std::lock_guard<std::mutex> moving(it->moveLock);
+    MoveGuard moving(*it);
     const auto backing = it->backing();
     if (it->isDirectory) {
         if (tree_->hasOverlayEntries(id)) throw POSIXError(ENOTEMPTY);

@@ -98,6 +98,26 @@ void StreamingDrive::dropOver(const ItemPtr& target, bool keepNode) {
 
 std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, const std::string&, const std::string& newName,
                                    std::uint64_t toDir, std::optional<std::uint64_t> over) {
+    // A file this rename replaces that descriptors still hold open keeps its bytes in a copy of its
+    // own, which may need a download: that never runs under the move lock, so a rename that finds
+    // the copy missing lets go, makes it and starts again. A copy that can't be made is logged and
+    // the rename goes on without it, as does the last try.
+    bool withoutCopy = false;
+    for (int attempt = 1;; ++attempt) {
+        ItemPtr needsCopy;
+        if (auto done = renameOnce(id, fromDir, newName, toDir, over, withoutCopy || attempt >= 3, needsCopy)) return *done;
+        try {
+            staging_->ensureStaging(needsCopy, true);
+        } catch (const std::exception& error) {
+            logLine("couldn't keep a copy of " + needsCopy->name() + " for its open descriptors: " + error.what());
+            withoutCopy = true;
+        }
+    }
+}
+
+std::optional<std::string> StreamingDrive::renameOnce(std::uint64_t id, std::uint64_t fromDir, const std::string& newName,
+                                                      std::uint64_t toDir, std::optional<std::uint64_t> over,
+                                                      bool withoutCopy, std::shared_ptr<Item>& needsCopy) {
     if (readOnly) throw POSIXError(EROFS);
     validate(newName);
     const auto it = tree_->item(id);
@@ -110,7 +130,7 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
     // An upload of the item ending meanwhile binds it to its node and replays the name and folder
     // it finds on the item: it comes wholly before this rename (which then moves a node) or wholly
     // after (and replays what this rename decided), never between.
-    std::lock_guard<std::mutex> moving(it->moveLock);
+    MoveGuard moving(*it);
     // Done: a change of the item, and its node's arrival at the new place is none of another's.
     const auto moved = [&](const std::string& finalName) {
         tree_->noteMoved(*it, toDir, finalName);
@@ -175,6 +195,20 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
 
     if (!backing.isRemote()) {
         if (!destBacking.isRemote() || it->isDirectory) throw POSIXError(EXDEV);
+        if (!withoutCopy && target && !target->isDirectory && target->backing().isRemote()) {
+            bool uncopied = false;
+            {
+                Guard guard(tree_->lock());
+                uncopied = (target->openRead || target->openWrite) && !target->staging();
+            }
+            // A descriptor still open on the replaced file keeps reading and writing its bytes,
+            // which leave the service once this file's upload becomes the node's new version:
+            // nothing has changed yet, and the caller makes the copy outside the move lock.
+            if (uncopied) {
+                needsCopy = target;
+                return std::nullopt;
+            }
+        }
         // The file move is the step that can fail: it runs before anything else changes.
         if (backing.kind == Backing::Kind::local) {
             if (const auto staging = it->staging()) {
@@ -184,22 +218,6 @@ std::string StreamingDrive::rename(std::uint64_t id, std::uint64_t fromDir, cons
                 Guard guard(tree_->lock());
                 it->setStaging(moved);
                 it->setStagingKey(key);
-            }
-        }
-        if (target && !target->isDirectory && target->backing().isRemote()) {
-            bool open = false;
-            {
-                Guard guard(tree_->lock());
-                open = target->openRead || target->openWrite;
-            }
-            // A descriptor still open on the replaced file keeps reading and writing its bytes,
-            // which leave the service once this file's upload becomes the node's new version.
-            if (open) {
-                try {
-                    staging_->ensureStaging(target, true);
-                } catch (const std::exception& error) {
-                    logLine("couldn't keep a copy of " + target->name() + " for its open descriptors: " + error.what());
-                }
             }
         }
         std::optional<std::string> replaceNode;

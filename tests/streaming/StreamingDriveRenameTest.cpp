@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "framework/streaming/DriveTree.h"
 #include "platform/fs/FileSystem.h"
@@ -380,6 +381,60 @@ TEST_F(StreamingDriveRenameTest, ADirectoryReplacesAnEmptyDirectory) {
     EXPECT_TRUE(named("child", kept));
     EXPECT_FALSE(named("kept", localFolder));
     EXPECT_EQ(drive->entries(localFolder).size(), 1u);
+}
+
+TEST_F(StreamingDriveRenameTest, TheHostsCallbacksNeverRunUnderAnItemsMoveLock) {
+    // A host's callback may come back into the drive for the same item: it must find its move
+    // lock free. Looked at from another thread, since the calling thread owns the lock if held.
+    const auto heldNow = [](StreamingDrive::Item& item) {
+        bool held = false;
+        std::thread([&] {
+            held = !item.moveLock.try_lock();
+            if (!held) item.moveLock.unlock();
+        }).join();
+        return held;
+    };
+    struct Case {
+        const char* what;
+        std::string callback;  // one the operation gives
+        std::function<void()> run;
+    };
+    std::shared_ptr<StreamingDrive::Item> watched;
+    std::vector<std::string> heldDuring;
+    std::vector<std::string> seen;
+    const auto watch = [&](const std::string& callback) {
+        seen.push_back(callback);
+        if (watched && heldNow(*watched)) heldDuring.push_back(callback);
+    };
+    drive->setOnChange([&] { watch("the change notice"); });
+    drive->setLog([&](const std::string& line) { watch("the log line \"" + line + "\""); });
+    const std::vector<Case> cases = {
+        {"a removal", "the change notice", [&] {
+             watched = drive->tree().item(idOf("report.txt"));
+             drive->remove(watched->id, "report.txt", root);
+         }},
+        {"a synced file renamed over another whose sync after it fails", "the log line \"sync after replacing old.txt failed", [&] {
+             remoteFile("root", "old.txt", 4);
+             remoteFile("root", "new.txt", 3);
+             sync();
+             watched = drive->tree().item(idOf("new.txt"));
+             service->addFault("GET", "/?v1/changes.*", Fault::error(500, "unavailable"), 1);
+             drive->rename(watched->id, root, "new.txt", "old.txt", root, std::nullopt);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        heldDuring.clear();
+        seen.clear();
+        c.run();
+        EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const auto& s) { return s.rfind(c.callback, 0) == 0; }))
+            << "never given: " << c.callback;
+        EXPECT_EQ(heldDuring, std::vector<std::string>{});
+        watched.reset();
+        service->clearFaults();
+    }
+    drive->setOnChange({});
+    drive->setLog({});
 }
 
 }  // namespace
