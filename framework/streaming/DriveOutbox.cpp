@@ -61,12 +61,6 @@ constexpr std::int64_t kComparePieces = 8;
 constexpr const char* kOtherAccountText = "It was saved while another account was signed in.";
 constexpr const char* kUnreadableText = "Its upload record can't be read.";
 
-// Whether anything stands at the path, a symbolic link counting as itself.
-bool existsQuietly(const stdfs::path& path) {
-    std::error_code error;
-    return stdfs::exists(stdfs::symlink_status(path, error));
-}
-
 // Whether the service's contents of the file node are byte for byte the file at `path`: its
 // pieces are fetched a few at a time, opened and compared with the file's bytes, stopping at the
 // first difference. Throws when the service or the key can't tell.
@@ -380,21 +374,21 @@ void DriveOutbox::startOutboxWorker() {
 
 void DriveOutbox::runOutboxWorker() {
     std::vector<std::pair<std::int64_t, stdfs::path>> entries;
-    for (const auto& path : listing(outboxDir_)) {
+    for (const auto& path : listing(outboxDir_).value_or(std::vector<stdfs::path>{})) {
         if (path.extension() == ".json") entries.emplace_back(snapshotTime(std::nullopt, path), path);
     }
     std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
     bool kept = trashRemovedNodes();
     for (const auto& [time, path] : entries) {
-        const auto m = readManifest(path);
+        const auto m = readManifest(path).record;
         if (!m || m->id != path.stem().string()) {
             // Gone meanwhile: uploaded or dropped by another task.
-            if (!existsQuietly(path)) continue;
+            if (existsQuietly(path) != Found::yes) continue;
             // A record that can't be read can't be uploaded; its data is kept for the user.
             const auto stem = path.stem().string();
             if (!claim(stem)) continue;
-            if (!isRegularFile(outboxDir_ / (stem + ".data")) || setAside(stem, "", kUnreadableText)) removeQuietly(path);
+            if (isRegularFile(outboxDir_ / (stem + ".data")) != Found::yes || setAside(stem, "", kUnreadableText)) removeQuietly(path);
             forgetOutboxEntry(stem);
             unclaim(stem);
             continue;
@@ -433,7 +427,7 @@ void DriveOutbox::runOutboxWorker() {
 void DriveOutbox::undoWhenUploaded(const std::string& id) {
     std::lock_guard<std::mutex> guard(parkLock_);
     const auto json = outboxDir_ / (id + ".json");
-    const auto m = readManifest(json);
+    const auto m = readManifest(json).record;
     if (!m || m->id != id) return;  // its upload ended meanwhile
     // A version of a node goes with that node, wherever the removal put it.
     if (!m->nodeId) {
@@ -451,7 +445,7 @@ void DriveOutbox::undoWhenUploaded(const std::string& id) {
 
 void DriveOutbox::writeRemoval(const DriveRemoval& removal) const {
     try {
-        fs::writeFileAtomically(removalsDir_ / (removal.id + ".json"), removal.encode(), 0600, fs::Durability::process);
+        writeRecord(removalsDir_ / (removal.id + ".json"), removal.encode(), fs::Durability::process);
     } catch (const std::exception& error) {
         logLine("couldn't record the removal of " + removal.name + " for a restart: " + error.what());
     }
@@ -459,7 +453,7 @@ void DriveOutbox::writeRemoval(const DriveRemoval& removal) const {
 
 void DriveOutbox::settleUndo(const std::string& id, bool adopted) {
     const auto path = removalsDir_ / (id + ".json");
-    auto removal = readRemoval(path);
+    auto removal = readRemoval(path).record;
     if (!removal || adopted || removal->contents.empty()) {
         // The upload's end undid it, or it never reached its completion.
         removeQuietly(path);
@@ -485,8 +479,8 @@ void DriveOutbox::trashWhenRemoved(std::optional<std::string> nodeId, std::vecto
 void DriveOutbox::reviveRemovals() {
     fs::removeAbandonedTemporaries(removalsDir_);
     std::vector<DriveRemoval> revived;
-    for (const auto& path : listing(removalsDir_)) {
-        const auto removal = readRemoval(path);
+    for (const auto& path : listing(removalsDir_).value_or(std::vector<stdfs::path>{})) {
+        const auto removal = readRemoval(path).record;
         // The id names the file, so only a record whose id is its own file's key counts.
         if (!removal || path.extension() != ".json" || removal->id != path.stem().string()) {
             removeQuietly(path);
@@ -581,7 +575,7 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued) {
         // Removed on the volume, or moved to where nothing is uploaded: the snapshot goes.
         dropped = item->unlinked || item->backing().kind == Backing::Kind::local;
     }
-    if (!isRegularFile(dataURL)) {
+    if (isRegularFile(dataURL) != Found::yes) {
         // Gone, or something the drive never leaves here (a link is not followed, nor a FIFO read).
         removeQuietly(jsonURL);
         removeQuietly(dataURL);
@@ -657,7 +651,7 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued) {
 
     std::unique_lock<std::mutex> parking(parkLock_);
     uploading_.erase(m.id);
-    if (!existsQuietly(jsonURL)) {
+    if (existsQuietly(jsonURL) != Found::yes) {
         // Its record went while it was worked on (the file was removed): nothing of it stays.
         removeQuietly(dataURL);
         kept = false;
@@ -668,7 +662,7 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued) {
             // Failed once its completion was sent: the service may have made the node all the same.
             if (!adopted && item->unlinked && !item->backing().isRemote()) completing = item->ownContents;
         }
-        if (existsQuietly(removalsDir_ / (m.id + ".json"))) {
+        if (existsQuietly(removalsDir_ / (m.id + ".json")) == Found::yes) {
             settleUndo(m.id, adopted);
         } else if (!completing.empty()) {
             trashWhenRemoved(std::nullopt, std::move(completing), m.name);
@@ -681,7 +675,7 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued) {
         if (!staging_.dropStagingIfIdle(item) && adopted) staging_.saveStagingManifest(item);
     }
     // Gone or set aside; kept after a failure, as its record now says (it may have been retargeted).
-    if (const auto left = kept ? readManifest(jsonURL) : std::nullopt; left && left->id == m.id) {
+    if (const auto left = kept ? readManifest(jsonURL).record : std::nullopt; left && left->id == m.id) {
         noteEntry(*left);
     } else {
         forgetOutboxEntry(m.id);
@@ -773,7 +767,7 @@ bool DriveOutbox::handleUploadFailure(const UploadManifest& m, const std::except
             // The record as it stands (it may know more than when this upload began); one removed
             // meanwhile (the file was removed) is not written back.
             if (m.parentId != DriveMirror::rootId) {
-                if (auto retargeted = readManifest(outboxDir_ / (m.id + ".json")); retargeted && retargeted->id == m.id) {
+                if (auto retargeted = readManifest(outboxDir_ / (m.id + ".json")).record; retargeted && retargeted->id == m.id) {
                     retargeted->parentId = std::string(DriveMirror::rootId);
                     rewriteEntry(*retargeted);
                 }
@@ -836,7 +830,7 @@ bool DriveOutbox::hasUploadsInFlight() const {
         std::lock_guard<std::mutex> guard(removedLock_);
         if (!removed_.empty() || removedInHand_ > 0) return true;
     }
-    for (const auto& path : listing(outboxDir_)) {
+    for (const auto& path : listing(outboxDir_).value_or(std::vector<stdfs::path>{})) {
         if (path.extension() == ".json") return true;
     }
     return false;
@@ -885,9 +879,9 @@ void DriveOutbox::reviveOutbox() {
     // A file's snapshots: by its node (or the node an earlier upload of a new file made), else by
     // the staging copy they were taken of, else (entries of older runs) by folder and folded name.
     std::map<std::string, std::vector<Entry>> files;
-    for (const auto& path : listing(outboxDir_)) {
+    for (const auto& path : listing(outboxDir_).value_or(std::vector<stdfs::path>{})) {
         if (path.extension() != ".json") continue;
-        auto m = readManifest(path);
+        auto m = readManifest(path).record;
         if (!m || m->id != path.stem().string()) continue;
         noteEntry(*m);
         // Unreadable ones, and recovered copies (new files of their own), are the worker's.
@@ -945,7 +939,7 @@ void DriveOutbox::reviveOutbox() {
 
 void DriveOutbox::reviveEntry(UploadManifest m) {
     const auto data = outboxDir_ / (m.id + ".data");
-    if (!isRegularFile(data)) return;
+    if (isRegularFile(data) != Found::yes) return;
     const std::string root(DriveMirror::rootId);
 
     // Where the file shows: its node's item where the node stands, else a new entry of its

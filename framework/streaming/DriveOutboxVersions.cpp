@@ -62,7 +62,7 @@ bool samePlace(const LocalNode& a, const LocalNode& b) { return a.parentId == b.
 }  // namespace
 
 std::int64_t DriveOutbox::snapshotTime(const std::optional<UploadManifest>& m, const stdfs::path& url) {
-    const std::optional<UploadManifest> manifest = m ? m : outbox_files::readManifest(url);
+    const std::optional<UploadManifest> manifest = m ? m : outbox_files::readManifest(url).record;
     if (manifest && manifest->createdAt) return *manifest->createdAt;
     return creationMs(url).value_or(0);
 }
@@ -208,13 +208,13 @@ void DriveOutbox::recordOwnContent(const UploadManifest& m, const std::shared_pt
         std::unique_lock<std::mutex> moving;
         if (item) moving = std::unique_lock<std::mutex>(item->moveLock);
         std::lock_guard<std::mutex> parking(parkLock_);
-        if (auto own = outbox_files::readManifest(outboxDir_ / (m.id + ".json")); own && own->id == m.id) {
+        if (auto own = outbox_files::readManifest(outboxDir_ / (m.id + ".json")).record; own && own->id == m.id) {
             auto contents = own->ownContents.value_or(std::vector<std::string>{});
             if (addOwnContent(contents, contentId)) {
                 own->ownContents = std::move(contents);
                 rewriteEntry(*own);
             }
-        } else if (auto removal = outbox_files::readRemoval(removalsDir_ / (m.id + ".json")); removal && removal->id == m.id) {
+        } else if (auto removal = outbox_files::readRemoval(removalsDir_ / (m.id + ".json")).record; removal && removal->id == m.id) {
             // Dropped while it uploads: the node it is about to make is what a restart undoes.
             if (addOwnContent(removal->contents, contentId)) writeRemoval(*removal);
         }
@@ -278,7 +278,7 @@ bool DriveOutbox::saveEntry(const UploadManifest& m) {
 
 bool DriveOutbox::rewriteEntry(const UploadManifest& m) {
     if (!outbox_files::rewriteManifest(outboxDir_ / (m.id + ".json"), m)) {
-        if (!outbox_files::isRegularFile(outboxDir_ / (m.id + ".json"))) forgetOutboxEntry(m.id);
+        if (outbox_files::isRegularFile(outboxDir_ / (m.id + ".json")) != outbox_files::Found::yes) forgetOutboxEntry(m.id);
         return false;
     }
     noteEntry(m);
@@ -296,14 +296,14 @@ void DriveOutbox::indexAll() {
         if (indexedAll_) return;
         indexedAll_ = true;
     }
-    for (const auto& path : outbox_files::listing(outboxDir_)) {
+    for (const auto& path : outbox_files::listing(outboxDir_).value_or(std::vector<stdfs::path>{})) {
         if (path.extension() != ".json") continue;
         const auto id = path.stem().string();
         {
             std::lock_guard<std::mutex> guard(indexLock_);
             if (index_.contains(id)) continue;
         }
-        const auto m = outbox_files::readManifest(path);
+        const auto m = outbox_files::readManifest(path).record;
         if (m && m->id == id) noteEntry(*m);
     }
 }
@@ -328,7 +328,7 @@ void DriveOutbox::dropSuperseded(const UploadManifest& m, std::int64_t takenAt, 
         if (other.recovered) continue;
         if (other.createdAt.value_or(0) >= takenAt) continue;
         if (!claim(id)) continue;  // another task is on it
-        const bool present = outbox_files::isRegularFile(outboxDir_ / (id + ".json"));
+        const bool present = outbox_files::isRegularFile(outboxDir_ / (id + ".json")) == outbox_files::Found::yes;
         deleteEntry(id, itemOfEntry(other.itemID));
         unclaim(id);
         if (present) logLine("dropped an older snapshot of " + other.name + ": a newer one already uploaded");

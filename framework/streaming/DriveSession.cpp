@@ -5,6 +5,7 @@
 #include "framework/engine/Engine.h"
 #include "framework/engine/EngineCache.h"
 #include "framework/streaming/DriveWaits.h"
+#include "framework/streaming/OutboxFiles.h"
 #include "platform/tasks/Cancellation.h"
 #include "platform/tasks/Clock.h"
 
@@ -36,6 +37,7 @@ std::shared_ptr<Engine> DriveSession::engine() { return engineCache_->engine(); 
 
 std::optional<std::string> DriveSession::accountId() {
     try {
+        if (const int error = outbox_files::FaultSeam::next(); error != 0) throw fs::FsError(error, "the session can't be read");
         auto account = engine()->session().accountId;
         if (account.empty()) return std::nullopt;
         return account;
