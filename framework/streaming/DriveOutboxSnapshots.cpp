@@ -178,14 +178,19 @@ void DriveOutbox::recoverStaging() {
         if (path.extension() != ".json") continue;
         auto data = path;
         data.replace_extension(".data");
-        auto manifest = readManifest(path).record;
+        auto read = readManifest(path);
+        // One that can't be read now, or whose copy can't be looked at, waits for the next start.
+        if (read.failed) continue;
+        auto& manifest = read.record;
         // The id names the outbox files, so only a manifest whose id is its own file's key counts.
         if (!manifest || manifest->id != path.stem().string()) {
             removeQuietly(path);
             continue;
         }
         // The drive only ever leaves regular files here: a link is not followed, nor anything else read.
-        if (isRegularFile(data) != Found::yes) {
+        const auto copy = isRegularFile(data);
+        if (copy == Found::unknown) continue;
+        if (copy == Found::no) {
             removeQuietly(path);
             continue;
         }
@@ -239,7 +244,7 @@ void DriveOutbox::recoverStaging() {
         if (path.extension() != ".data") continue;
         const auto key = path.stem().string();
         if (keyInUse(key)) continue;
-        if (existsQuietly(staging_.dir() / (key + ".json")) == Found::yes) continue;
+        if (existsQuietly(staging_.dir() / (key + ".json")) != Found::no) continue;
         removeQuietly(path);
     }
 }

@@ -278,7 +278,7 @@ bool DriveOutbox::saveEntry(const UploadManifest& m) {
 
 bool DriveOutbox::rewriteEntry(const UploadManifest& m) {
     if (!outbox_files::rewriteManifest(outboxDir_ / (m.id + ".json"), m)) {
-        if (outbox_files::isRegularFile(outboxDir_ / (m.id + ".json")) != outbox_files::Found::yes) forgetOutboxEntry(m.id);
+        if (outbox_files::isRegularFile(outboxDir_ / (m.id + ".json")) == outbox_files::Found::no) forgetOutboxEntry(m.id);
         return false;
     }
     noteEntry(m);
@@ -296,15 +296,24 @@ void DriveOutbox::indexAll() {
         if (indexedAll_) return;
         indexedAll_ = true;
     }
-    for (const auto& path : outbox_files::listing(outboxDir_).value_or(std::vector<stdfs::path>{})) {
+    // Until every entry was read the index is incomplete, and the next use reads again: an
+    // older entry missing from it would not be dropped, and could go up after a newer one.
+    const auto listed = outbox_files::listing(outboxDir_);
+    bool whole = listed.has_value();
+    for (const auto& path : listed.value_or(std::vector<stdfs::path>{})) {
         if (path.extension() != ".json") continue;
         const auto id = path.stem().string();
         {
             std::lock_guard<std::mutex> guard(indexLock_);
             if (index_.contains(id)) continue;
         }
-        const auto m = outbox_files::readManifest(path).record;
-        if (m && m->id == id) noteEntry(*m);
+        const auto read = outbox_files::readManifest(path);
+        whole &= !read.failed;
+        if (read.record && read.record->id == id) noteEntry(*read.record);
+    }
+    if (!whole) {
+        std::lock_guard<std::mutex> guard(indexLock_);
+        indexedAll_ = false;
     }
 }
 
