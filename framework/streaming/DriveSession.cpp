@@ -40,9 +40,14 @@ std::optional<std::string> DriveSession::accountId() {
         if (const int error = outbox_files::FaultSeam::next(); error != 0) throw fs::FsError(error, "the session can't be read");
         auto account = engine()->session().accountId;
         if (account.empty()) return std::nullopt;
+        std::lock_guard<std::mutex> guard(lock_);
+        accountId_ = account;
         return account;
     } catch (const std::exception&) {
-        return std::nullopt;
+        // Signed out, locked, or the session file unreadable for now: none tells of another
+        // account, and a record without one would later go into whichever is signed in.
+        std::lock_guard<std::mutex> guard(lock_);
+        return accountId_;
     }
 }
 
@@ -57,6 +62,7 @@ void DriveSession::setAccount(std::optional<Account> account) {
 }
 
 void DriveSession::refreshAccount() {
+    accountId();
     try {
         const auto me = engine()->api().me();
         setAccount(me.account);

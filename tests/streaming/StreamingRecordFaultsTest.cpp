@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <unordered_set>
 
 #include "framework/streaming/OutboxFiles.h"
 #include "tests/streaming/StreamingTestSupport.h"
@@ -114,6 +115,29 @@ protected:
         return fired;
     }
 };
+
+TEST_F(StreamingRecordFaults, ASessionThatCantBeReadKeepsTheAccountItLastHeld) {
+    // A record written while the session can't be read still names its account, so that the
+    // other-account check holds for it later.
+    const auto account = drive->session().accountId();
+    ASSERT_TRUE(account);
+    for (const int error : {EIO, EMFILE}) {
+        FaultSeam::arm(1, error);
+        EXPECT_EQ(drive->session().accountId(), account);
+        EXPECT_TRUE(FaultSeam::fired());
+    }
+}
+
+TEST_F(StreamingRecordFaults, PinsThatCantBeReadAreNeverTakenForNone) {
+    // The piece cache evicts everything but the pinned contents: a pin set that can't be read
+    // fails, and the eviction round it was asked for evicts nothing.
+    const auto pinned = putRemote("root", "pinned.txt", "keep me");
+    mirror->setPinned(pinned.id, true);
+    ASSERT_EQ(StreamingDrive::pinnedContentIds(*mirror), std::unordered_set<std::string>{*pinned.contentId});
+    mirror->db.exec("ALTER TABLE pins RENAME TO pins_whole");
+    EXPECT_ANY_THROW(StreamingDrive::pinnedContentIds(*mirror));
+    mirror->db.exec("ALTER TABLE pins_whole RENAME TO pins");
+}
 
 class StreamingRecordFault : public StreamingRecordFaults, public ::testing::WithParamInterface<int> {};
 
