@@ -35,6 +35,20 @@ public:
     static void lift() noexcept { armed_.store(false); }
     // Whether the armed call was reached since arm().
     static bool fired() noexcept { return fired_.load(); }
+    // While one stands, calls are neither counted nor failed: a test's own look at the records
+    // between two steps, taken while nothing else runs, leaves the count to the code under test.
+    class Pause {
+    public:
+        Pause() noexcept : armed_(FaultSeam::armed_.exchange(false)) {}
+        ~Pause() {
+            if (armed_) FaultSeam::armed_.store(true);
+        }
+        Pause(const Pause&) = delete;
+        Pause& operator=(const Pause&) = delete;
+
+    private:
+        const bool armed_;
+    };
     // The errno this call fails with, or 0.
     static int next() noexcept {
         if (!armed_.load(std::memory_order_relaxed)) return 0;

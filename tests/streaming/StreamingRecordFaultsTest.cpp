@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "framework/streaming/OutboxFiles.h"
+#include "platform/tasks/Clock.h"
 #include "tests/streaming/StreamingTestSupport.h"
 
 namespace vt::streamingtest {
@@ -37,7 +38,8 @@ protected:
         ASSERT_TRUE(ended.expired());
     }
 
-    // The drive ends and a new one starts on what its folder holds (`kept`: as the kill left it).
+    // The drive ends and a new one starts on what its folder holds (`kept`: as the kill left it),
+    // and has done what its start hands to the background.
     void restart(const stdfs::path* kept = nullptr) {
         end();
         if (kept) {
@@ -46,12 +48,42 @@ protected:
         }
         drive = makeDrive(home.path());
         drive->activate();
+        quiet();
+    }
+
+    // No upload and no pass of the outbox worker runs: nothing writes the drive's records until
+    // the test's next step. Steps taken only then fail the same call in every run.
+    void quiet() { drive->outbox().waitForUploadTasks(Clock::nowMs() + 60'000); }
+
+    // Uploads until nothing is left to do; what a pass kept after a failure is taken up again at
+    // once rather than after the worker's back-off. The test's own looks are not counted.
+    bool drainedNow() {
+        for (int pass = 0; pass < 20; ++pass) {
+            quiet();
+            bool left = false;
+            {
+                const FaultSeam::Pause paused;
+                left = drive->outbox().hasUploadsInFlight();
+            }
+            if (!left) return true;
+            drive->outbox().kickOutbox();
+        }
+        return false;
+    }
+
+    // Every write of the mirror's node rows fails, as on a full disk, while `on`.
+    void failNodeWrites(bool on) {
+        for (const char* change : {"INSERT", "UPDATE", "DELETE"}) {
+            mirror->db.exec(on ? std::string("CREATE TRIGGER full_") + change + " BEFORE " + change +
+                                     " ON nodes BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"
+                               : std::string("DROP TRIGGER full_") + change);
+        }
     }
 
     // The contents the volume shows for the files of a folder: name -> bytes.
     std::map<std::string, std::string> shownIn(std::uint64_t dir) {
         std::map<std::string, std::string> out;
-        for (const auto* name : {"kept.txt", "renamed.txt", "new.txt", "gone.txt"}) {
+        for (const auto* name : {"renamed.txt", "new.txt", "gone.txt"}) {
             try {
                 const auto id = idOf(name, dir);
                 const auto bytes = drive->read(id, 0, 1 << 20);
@@ -63,51 +95,57 @@ protected:
         return out;
     }
 
-    // Saves, a rename, uploads and a removal in a folder of its own, a kill, and the start on what
-    // it left, with the nth record-file call from the start failing with `error`. The failure
-    // then passes, the drive restarts and drains. Returns whether the nth call was reached.
+    // In a folder of its own, with the nth record-file call from the start failing with `error`:
+    // a new file saved, renamed while its snapshot waits (outbox and staging manifests rewritten)
+    // and uploaded; then a new version of it, and a save of a file on the service that is removed
+    // while the mirror can't record it (a removal record), both waiting at the kill; and the start
+    // on what the kill left (staging recovery, revival, removal records read), with its uploads.
+    // The failure then passes, the drive restarts and drains. Returns whether the nth call was
+    // reached.
     bool scenario(const std::string& folderName, std::int64_t nth, int error) {
         end();
         stdfs::remove_all(home.path() / "fs");
         const auto folder = remoteFolder("root", folderName);
-        putRemote(folder.id, "kept.txt", "k0");
+        putRemote(folder.id, "gone.txt", "g0");
         drive = makeDrive(home.path());
         drive->activate();
+        quiet();
         const auto dir = idOf(folderName);
 
         FaultSeam::arm(nth, error);
         const auto made = drive->createFile("new.txt", dir).id;
         save(made, "n1");
-        const auto kept = idOf("kept.txt", dir);
-        save(kept, "k1");
-        const auto gone = drive->createFile("gone.txt", dir).id;
-        save(gone, "g1");
         drive->rename(made, dir, "new.txt", "renamed.txt", dir, std::nullopt);
         uploadsOn();
-        drive->waitForUploads(5);
+        EXPECT_TRUE(drainedNow());
         uploadsOff();
-        save(kept, "k2");
         save(made, "n2");
-        drive->remove(gone, "gone.txt", dir);
-        // The kill: what the drive keeps on disk at this moment is what the next run starts on.
+        const auto gone = idOf("gone.txt", dir);
+        save(gone, "g1");
+        failNodeWrites(true);
+        EXPECT_EQ(errnoOf([&] { drive->remove(gone, "gone.txt", dir); }), 0);
+        // The worker the removal started meets the same failure.
+        quiet();
+        failNodeWrites(false);
+        // The kill: nothing runs, so what the drive keeps on disk now is what the next run starts on.
         const auto atKill = home.path() / "fs-at-kill";
         stdfs::remove_all(atKill);
-        std::error_code ignored;
-        stdfs::copy(home.path() / "fs", atKill, stdfs::copy_options::recursive, ignored);
+        stdfs::copy(home.path() / "fs", atKill, stdfs::copy_options::recursive);
         restart(&atKill);
         uploadsOn();
-        drive->waitForUploads(5);
+        EXPECT_TRUE(drainedNow());
         const bool fired = FaultSeam::fired();
         FaultSeam::lift();
 
         restart();
         uploadsOn();
-        EXPECT_TRUE(drained());
-        // Each file's last bytes under its name. A record that couldn't be removed after its
+        EXPECT_TRUE(drainedNow());
+        // The file's last bytes under its name. A record that couldn't be removed after its
         // upload may send its bytes again, kept beside as a copy: that loses nothing.
-        const std::map<std::string, std::string> expected{{"kept.txt", "k2"}, {"renamed.txt", "n2"}};
+        const std::map<std::string, std::string> expected{{"renamed.txt", "n2"}};
         auto held = remoteTexts(folder.id);
-        for (const auto& [name, bytes] : held) EXPECT_NE(bytes, "g1") << name << ": a removed file came back";
+        EXPECT_FALSE(held.contains("gone.txt")) << "a removed file came back";
+        for (const auto& [name, bytes] : held) EXPECT_NE(bytes, "g1") << name << ": a removed file's save came back";
         std::erase_if(held, [&](const auto& file) { return !expected.contains(file.first); });
         EXPECT_EQ(held, expected) << "on the service";
         EXPECT_EQ(shownIn(idOf(folderName)), expected) << "on the volume";
