@@ -174,6 +174,9 @@ public:
     void setPinned(const std::string& id, bool pinned);
     bool isPinned(const std::string& id);
     std::vector<std::string> pinnedIds();  // most recently pinned first
+    // pinnedIds() for what must not take pins that can't be read for none (the piece cache's
+    // eviction): throws when they can't be read.
+    std::vector<std::string> readPinnedIds();
     std::set<std::string> pinnedIdSet();
     bool isEffectivelyPinned(const std::string& id);
 

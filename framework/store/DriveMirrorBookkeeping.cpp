@@ -118,9 +118,11 @@ bool DriveMirror::isPinned(const std::string& id) {
 }
 
 std::vector<std::string> DriveMirror::pinnedIds() {
-    return pinReads.run([&] {
-        return db.query("SELECT id FROM pins ORDER BY pinned_at DESC", {}, [](const Row& r) { return r.text(0); });
-    });
+    return pinReads.run([&] { return readPinnedIds(); });
+}
+
+std::vector<std::string> DriveMirror::readPinnedIds() {
+    return db.query("SELECT id FROM pins ORDER BY pinned_at DESC", {}, [](const Row& r) { return r.text(0); });
 }
 
 std::set<std::string> DriveMirror::pinnedIdSet() {

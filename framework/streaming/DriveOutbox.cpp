@@ -65,12 +65,6 @@ constexpr std::int64_t kComparePieces = 8;
 constexpr const char* kOtherAccountText = "It was saved while another account was signed in.";
 constexpr const char* kUnreadableText = "Its upload record can't be read.";
 
-// Whether anything stands at the path, a symbolic link counting as itself.
-bool existsQuietly(const stdfs::path& path) {
-    std::error_code error;
-    return stdfs::exists(stdfs::symlink_status(path, error));
-}
-
 // Whether the service's contents of the file node are byte for byte the file at `path`: its
 // pieces are fetched a few at a time, opened and compared with the file's bytes, stopping at the
 // first difference. Throws when the service or the key can't tell.
@@ -398,21 +392,37 @@ void DriveOutbox::startOutboxWorker() {
 
 void DriveOutbox::runOutboxWorker() {
     std::vector<std::pair<std::int64_t, stdfs::path>> entries;
-    for (const auto& path : listing(outboxDir_)) {
+    const auto listed = listing(outboxDir_);
+    for (const auto& path : listed.value_or(std::vector<stdfs::path>{})) {
         if (path.extension() == ".json") entries.emplace_back(snapshotTime(std::nullopt, path), path);
     }
     std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
-    bool kept = trashRemovedNodes();
+    // An outbox that couldn't be listed, or a record that couldn't be read or looked at, waits
+    // for the next pass: a failed read says nothing about the record.
+    bool kept = !listed;
+    kept |= trashRemovedNodes();
     for (const auto& [time, path] : entries) {
-        const auto m = readManifest(path);
+        const auto read = readManifest(path);
+        const auto& m = read.record;
+        if (read.failed) {
+            kept = true;
+            continue;
+        }
         if (!m || m->id != path.stem().string()) {
             // Gone meanwhile: uploaded or dropped by another task.
-            if (!existsQuietly(path)) continue;
-            // A record that can't be read can't be uploaded; its data is kept for the user.
+            const auto there = existsQuietly(path);
+            kept |= there == Found::unknown;
+            if (there != Found::yes) continue;
+            // A record that is no record can't be uploaded; its data is kept for the user.
             const auto stem = path.stem().string();
             if (!claim(stem)) continue;
-            if (!isRegularFile(outboxDir_ / (stem + ".data")) || setAside(stem, "", kUnreadableText)) removeQuietly(path);
+            const auto data = isRegularFile(outboxDir_ / (stem + ".data"));
+            if (data == Found::unknown) {
+                kept = true;
+            } else if (data == Found::no || setAside(stem, "", kUnreadableText)) {
+                removeQuietly(path);
+            }
             forgetOutboxEntry(stem);
             unclaim(stem);
             continue;
@@ -455,10 +465,12 @@ void DriveOutbox::runOutboxWorker() {
 void DriveOutbox::undoWhenUploaded(const std::string& id) {
     std::lock_guard<std::mutex> guard(parkLock_);
     const auto json = outboxDir_ / (id + ".json");
-    const auto m = readManifest(json);
-    if (!m || m->id != id) return;  // its upload ended meanwhile
-    // A version of a node goes with that node, wherever the removal put it.
-    if (!m->nodeId) {
+    const auto read = readManifest(json);
+    const auto& m = read.record;
+    if (!read.failed && (!m || m->id != id)) return;  // its upload ended meanwhile
+    // A version of a node goes with that node, wherever the removal put it. A record that can't
+    // be read still goes: the upload's end undoes what it made from the item it was taken of.
+    if (m && m->id == id && !m->nodeId) {
         DriveRemoval removal{id, std::nullopt, m->ownContents.value_or(std::vector<std::string>{}), m->name, session_.accountId()};
         if (uploading_.contains(id)) {
             // Recorded now, for a run that ends before the upload does; the upload's end
@@ -473,25 +485,41 @@ void DriveOutbox::undoWhenUploaded(const std::string& id) {
 
 void DriveOutbox::writeRemoval(const DriveRemoval& removal) const {
     try {
-        fs::writeFileAtomically(removalsDir_ / (removal.id + ".json"), removal.encode(), 0600, fs::Durability::process);
+        writeRecord(removalsDir_ / (removal.id + ".json"), removal.encode(), fs::Durability::process);
     } catch (const std::exception& error) {
         logLine("couldn't record the removal of " + removal.name + " for a restart: " + error.what());
     }
 }
 
-void DriveOutbox::settleUndo(const std::string& id, bool adopted) {
+bool DriveOutbox::settleUndo(const std::string& id, bool adopted) {
     const auto path = removalsDir_ / (id + ".json");
-    auto removal = readRemoval(path);
-    if (!removal || adopted || removal->contents.empty()) {
-        // The upload's end undid it, or it never reached its completion.
+    if (adopted) {
+        // The upload's end undid it.
         removeQuietly(path);
-        return;
+        return true;
+    }
+    auto read = readRemoval(path);
+    if (read.failed) {
+        // Kept, and read again by the worker's passes until it can be.
+        {
+            std::lock_guard<std::mutex> guard(removedLock_);
+            unreadRemovals_.insert(id);
+        }
+        kickOutbox();
+        return true;
+    }
+    auto& removal = read.record;
+    if (!removal || removal->contents.empty()) {
+        // It never reached its completion.
+        removeQuietly(path);
+        return removal.has_value();
     }
     {
         std::lock_guard<std::mutex> guard(removedLock_);
         removed_.push_back(std::move(*removal));
     }
     kickOutbox();
+    return true;
 }
 
 void DriveOutbox::trashWhenRemoved(std::optional<std::string> nodeId, std::vector<std::string> contents, std::string name) {
@@ -507,8 +535,16 @@ void DriveOutbox::trashWhenRemoved(std::optional<std::string> nodeId, std::vecto
 void DriveOutbox::reviveRemovals() {
     fs::removeAbandonedTemporaries(removalsDir_);
     std::vector<DriveRemoval> revived;
-    for (const auto& path : listing(removalsDir_)) {
-        const auto removal = readRemoval(path);
+    std::vector<std::string> unread;
+    const auto listed = listing(removalsDir_);
+    for (const auto& path : listed.value_or(std::vector<stdfs::path>{})) {
+        const auto read = readRemoval(path);
+        // Kept for the worker's passes, which read it again.
+        if (read.failed && path.extension() == ".json") {
+            unread.push_back(path.stem().string());
+            continue;
+        }
+        const auto& removal = read.record;
         // The id names the file, so only a record whose id is its own file's key counts.
         if (!removal || path.extension() != ".json" || removal->id != path.stem().string()) {
             removeQuietly(path);
@@ -518,14 +554,43 @@ void DriveOutbox::reviveRemovals() {
     }
     std::lock_guard<std::mutex> guard(removedLock_);
     for (auto& removal : revived) removed_.push_back(std::move(removal));
+    unreadRemovals_.insert(unread.begin(), unread.end());
+    if (!listed) removalsUnlisted_ = true;
 }
 
 bool DriveOutbox::trashRemovedNodes() {
     std::vector<DriveRemoval> todo;
+    std::set<std::string> unread;
+    bool unlisted = false;
     {
         std::lock_guard<std::mutex> guard(removedLock_);
         todo.swap(removed_);
-        removedInHand_ = todo.size();
+        unread.swap(unreadRemovals_);
+        unlisted = std::exchange(removalsUnlisted_, false);
+        removedInHand_ = todo.size() + unread.size() + (unlisted ? 1 : 0);
+    }
+    // Records an earlier pass couldn't list or read: read again now.
+    if (unlisted) {
+        if (const auto listed = listing(removalsDir_)) {
+            std::set<std::string> inHand;
+            for (const auto& removal : todo) inHand.insert(removal.id);
+            for (const auto& path : *listed) {
+                if (path.extension() == ".json" && !inHand.contains(path.stem().string())) unread.insert(path.stem().string());
+            }
+            unlisted = false;
+        }
+    }
+    std::set<std::string> unreadStill;
+    for (const auto& id : unread) {
+        const auto path = removalsDir_ / (id + ".json");
+        auto read = readRemoval(path);
+        if (read.failed) {
+            unreadStill.insert(id);
+        } else if (!read.record || read.record->id != id) {
+            removeQuietly(path);
+        } else {
+            todo.push_back(std::move(*read.record));
+        }
     }
     std::vector<DriveRemoval> left;
     // One look at the service serves every removal of this pass (a trash ends with one too).
@@ -565,7 +630,9 @@ bool DriveOutbox::trashRemovedNodes() {
     std::lock_guard<std::mutex> guard(removedLock_);
     removedInHand_ = 0;
     for (auto& removed : left) removed_.push_back(std::move(removed));
-    return !left.empty();
+    unreadRemovals_.insert(unreadStill.begin(), unreadStill.end());
+    removalsUnlisted_ |= unlisted;
+    return !left.empty() || !unreadStill.empty() || unlisted;
 }
 
 // ---- One entry ----
@@ -605,7 +672,11 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued, bool startOv
         // Removed on the volume, or moved to where nothing is uploaded: the snapshot goes.
         dropped = item->unlinked || item->backing().kind == Backing::Kind::local;
     }
-    if (!isRegularFile(dataURL)) {
+    const auto data = isRegularFile(dataURL);
+    if (data == Found::unknown && !dropped) {
+        // Whether its data is there can't be told now: the entry waits for the next pass.
+        kept = true;
+    } else if (data != Found::yes) {
         // Gone, or something the drive never leaves here (a link is not followed, nor a FIFO read).
         removeQuietly(jsonURL);
         removeQuietly(dataURL);
@@ -691,7 +762,10 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued, bool startOv
 
     std::unique_lock<std::mutex> parking(parkLock_);
     uploading_.erase(m.id);
-    if (!existsQuietly(jsonURL)) {
+    // A record that can't be looked at stays (kept for the next pass, which looks again).
+    const auto record = existsQuietly(jsonURL);
+    if (record == Found::unknown) kept = true;
+    if (record == Found::no) {
         // Its record went while it was worked on (the file was removed): nothing of it stays.
         removeQuietly(dataURL);
         kept = false;
@@ -702,8 +776,8 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued, bool startOv
             // Failed once its completion was sent: the service may have made the node all the same.
             if (!adopted && !savedOver && item->unlinked && !item->backing().isRemote()) completing = item->ownContents;
         }
-        if (existsQuietly(removalsDir_ / (m.id + ".json"))) {
-            settleUndo(m.id, adopted || savedOver);
+        if (existsQuietly(removalsDir_ / (m.id + ".json")) != Found::no && settleUndo(m.id, adopted || savedOver)) {
+            // settled with its record
         } else if (!completing.empty()) {
             trashWhenRemoved(std::nullopt, std::move(completing), m.name);
         }
@@ -715,9 +789,9 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued, bool startOv
         if (!staging_.dropStagingIfIdle(item) && adopted) staging_.saveStagingManifest(item);
     }
     // Gone or set aside; kept after a failure, as its record now says (it may have been retargeted).
-    if (const auto left = kept ? readManifest(jsonURL) : std::nullopt; left && left->id == m.id) {
-        noteEntry(*left);
-    } else {
+    if (const auto left = kept ? readManifest(jsonURL) : Read<UploadManifest>{}; left.record && left.record->id == m.id) {
+        noteEntry(*left.record);
+    } else if (!left.failed) {
         forgetOutboxEntry(m.id);
     }
     unclaim(m.id);
@@ -815,7 +889,7 @@ bool DriveOutbox::handleUploadFailure(const UploadManifest& m, const std::except
             // The record as it stands (it may know more than when this upload began); one removed
             // meanwhile (the file was removed) is not written back.
             if (m.parentId != DriveMirror::rootId) {
-                if (auto retargeted = readManifest(outboxDir_ / (m.id + ".json")); retargeted && retargeted->id == m.id) {
+                if (auto retargeted = readManifest(outboxDir_ / (m.id + ".json")).record; retargeted && retargeted->id == m.id) {
                     retargeted->parentId = std::string(DriveMirror::rootId);
                     rewriteEntry(*retargeted);
                 }
@@ -908,9 +982,12 @@ void DriveOutbox::notifyUser(const std::string& text) {
 bool DriveOutbox::hasUploadsInFlight() const {
     {
         std::lock_guard<std::mutex> guard(removedLock_);
-        if (!removed_.empty() || removedInHand_ > 0) return true;
+        if (!removed_.empty() || removedInHand_ > 0 || !unreadRemovals_.empty() || removalsUnlisted_) return true;
     }
-    for (const auto& path : listing(outboxDir_)) {
+    // An outbox that can't be listed is not known to be empty.
+    const auto listed = listing(outboxDir_);
+    if (!listed) return true;
+    for (const auto& path : *listed) {
         if (path.extension() == ".json") return true;
     }
     return false;
@@ -959,9 +1036,14 @@ void DriveOutbox::reviveOutbox() {
     // A file's snapshots: by its node (or the node an earlier upload of a new file made), else by
     // the staging copy they were taken of, else (entries of older runs) by folder and folded name.
     std::map<std::string, std::vector<Entry>> files;
-    for (const auto& path : listing(outboxDir_)) {
+    const auto listed = listing(outboxDir_);
+    // The index holds every entry only when each was read.
+    bool indexed = listed.has_value();
+    for (const auto& path : listed.value_or(std::vector<stdfs::path>{})) {
         if (path.extension() != ".json") continue;
-        auto m = readManifest(path);
+        auto read = readManifest(path);
+        indexed &= !read.failed;
+        auto& m = read.record;
         if (!m || m->id != path.stem().string()) continue;
         noteEntry(*m);
         // Unreadable ones, and recovered copies (new files of their own), are the worker's.
@@ -982,7 +1064,7 @@ void DriveOutbox::reviveOutbox() {
         const auto takenAt = snapshotTime(m, path);
         files[key].push_back({std::move(*m), takenAt});
     }
-    {
+    if (indexed) {
         std::lock_guard<std::mutex> guard(indexLock_);
         indexedAll_ = true;
     }
@@ -1019,7 +1101,7 @@ void DriveOutbox::reviveOutbox() {
 
 void DriveOutbox::reviveEntry(UploadManifest m) {
     const auto data = outboxDir_ / (m.id + ".data");
-    if (!isRegularFile(data)) return;
+    if (isRegularFile(data) != Found::yes) return;
     const std::string root(DriveMirror::rootId);
 
     // Where the file shows: its node's item where the node stands, else a new entry of its

@@ -305,7 +305,8 @@ private:
     void undoWhenUploaded(const std::string& id);
     // The upload of an entry undoWhenUploaded() recorded has ended; `adopted` when its end
     // dealt with the node it made. Called under parkLock_.
-    void settleUndo(const std::string& id, bool adopted);
+    // False when no record of it stands (or none that could be a record).
+    bool settleUndo(const std::string& id, bool adopted);
     // Writes a removal's record into the data folder; a failure is logged (the removal is still
     // carried out in this run).
     void writeRemoval(const DriveRemoval& removal) const;
@@ -314,9 +315,13 @@ private:
     std::mutex parkLock_;
     std::set<std::string> uploading_;  // guarded by parkLock_
     const std::filesystem::path removalsDir_;
-    mutable std::mutex removedLock_;  // guards only these two, never held across service work
+    mutable std::mutex removedLock_;  // guards only these four, never held across service work
     std::vector<DriveRemoval> removed_;
     std::size_t removedInHand_ = 0;  // taken by the worker, still counted as waiting
+    // Removal records that stand but couldn't be read, and whether the folder of them couldn't
+    // be listed at start-up: every pass of the worker tries them again.
+    std::set<std::string> unreadRemovals_;
+    bool removalsUnlisted_ = false;
     std::atomic<int> entriesInHand_{0};  // entries an upload has claimed and not yet let go of
 
     // ---- guarded by lock_ ----

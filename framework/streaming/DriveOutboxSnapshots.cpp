@@ -164,9 +164,9 @@ void DriveOutbox::recoverStaging() {
     const auto snapshotsOf = [&](std::uint64_t itemID) {
         if (!snapshotsByItem) {
             snapshotsByItem.emplace();
-            for (const auto& path : listing(outboxDir_)) {
+            for (const auto& path : listing(outboxDir_).value_or(std::vector<stdfs::path>{})) {
                 if (path.extension() != ".json") continue;
-                const auto entry = readManifest(path);
+                const auto entry = readManifest(path).record;
                 if (entry && entry->itemID && entry->id == path.stem().string()) (*snapshotsByItem)[*entry->itemID].push_back(entry->id);
             }
         }
@@ -188,18 +188,23 @@ void DriveOutbox::recoverStaging() {
         });
     };
 
-    for (const auto& path : listing(staging_.dir())) {
+    for (const auto& path : listing(staging_.dir()).value_or(std::vector<stdfs::path>{})) {
         if (path.extension() != ".json") continue;
         auto data = path;
         data.replace_extension(".data");
-        auto manifest = readManifest(path);
+        auto read = readManifest(path);
+        // One that can't be read now, or whose copy can't be looked at, waits for the next start.
+        if (read.failed) continue;
+        auto& manifest = read.record;
         // The id names the outbox files, so only a manifest whose id is its own file's key counts.
         if (!manifest || manifest->id != path.stem().string()) {
             removeQuietly(path);
             continue;
         }
         // The drive only ever leaves regular files here: a link is not followed, nor anything else read.
-        if (!isRegularFile(data)) {
+        const auto copy = isRegularFile(data);
+        if (copy == Found::unknown) continue;
+        if (copy == Found::no) {
             removeQuietly(path);
             continue;
         }
@@ -234,9 +239,7 @@ void DriveOutbox::recoverStaging() {
         // finds the staging copy again and writes the same entry.
         const auto outManifest = outboxDir_ / (manifest->id + ".json");
         if (!saveEntry(*manifest)) continue;
-        std::error_code error;
-        stdfs::rename(data, outboxDir_ / (manifest->id + ".data"), error);
-        if (error) {
+        if (!renameQuietly(data, outboxDir_ / (manifest->id + ".data"))) {
             // Kept with its staging manifest, so the next start tries again.
             removeQuietly(outManifest);
             forgetOutboxEntry(manifest->id);
@@ -247,13 +250,12 @@ void DriveOutbox::recoverStaging() {
 
     // A snapshot cut short before its manifest was written: its staging copy was not yet marked as
     // snapshotted, so it went to the outbox again above.
-    for (const auto& path : listing(outboxDir_)) {
+    for (const auto& path : listing(outboxDir_).value_or(std::vector<stdfs::path>{})) {
         if (path.extension() != ".data" || !drive_names::isKey(path.stem().string())) continue;
-        std::error_code error;
-        if (!stdfs::exists(outboxDir_ / (path.stem().string() + ".json"), error) && !error) removeQuietly(path);
+        if (existsQuietly(outboxDir_ / (path.stem().string() + ".json")) == Found::no) removeQuietly(path);
     }
 
-    for (const auto& path : listing(staging_.dir())) {
+    for (const auto& path : listing(staging_.dir()).value_or(std::vector<stdfs::path>{})) {
         // A private copy being made of a staging copy when a run ended (see unshareStaging).
         if (path.extension() == ".own" && path.filename().string().front() == '.') {
             removeQuietly(path);
@@ -262,8 +264,7 @@ void DriveOutbox::recoverStaging() {
         if (path.extension() != ".data") continue;
         const auto key = path.stem().string();
         if (keyInUse(key)) continue;
-        std::error_code error;
-        if (stdfs::exists(staging_.dir() / (key + ".json"), error)) continue;
+        if (existsQuietly(staging_.dir() / (key + ".json")) != Found::no) continue;
         removeQuietly(path);
     }
 }
@@ -291,7 +292,7 @@ void DriveOutbox::retargetEntries(const std::shared_ptr<Item>& item) {
         }
     }
     for (const auto& id : kept) {
-        if (auto m = readManifest(outboxDir_ / (id + ".json"))) {
+        if (auto m = readManifest(outboxDir_ / (id + ".json")).record) {
             now->applyTo(*m);
             // Under way, or tried already: its completion may put the node back where its upload
             // began, after this move. A restart before its end shows the file where the record

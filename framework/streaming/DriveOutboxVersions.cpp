@@ -62,7 +62,7 @@ bool samePlace(const LocalNode& a, const LocalNode& b) { return a.parentId == b.
 }  // namespace
 
 std::int64_t DriveOutbox::snapshotTime(const std::optional<UploadManifest>& m, const stdfs::path& url) {
-    const std::optional<UploadManifest> manifest = m ? m : outbox_files::readManifest(url);
+    const std::optional<UploadManifest> manifest = m ? m : outbox_files::readManifest(url).record;
     if (manifest && manifest->createdAt) return *manifest->createdAt;
     return creationMs(url).value_or(0);
 }
@@ -244,13 +244,13 @@ void DriveOutbox::recordOwnContent(const UploadManifest& m, const std::shared_pt
         MoveGuard moving;
         if (item) moving = MoveGuard(*item);
         std::lock_guard<std::mutex> parking(parkLock_);
-        if (auto own = outbox_files::readManifest(outboxDir_ / (m.id + ".json")); own && own->id == m.id) {
+        if (auto own = outbox_files::readManifest(outboxDir_ / (m.id + ".json")).record; own && own->id == m.id) {
             auto contents = own->ownContents.value_or(std::vector<std::string>{});
             if (addOwnContent(contents, contentId)) {
                 own->ownContents = std::move(contents);
                 rewriteEntry(*own);
             }
-        } else if (auto removal = outbox_files::readRemoval(removalsDir_ / (m.id + ".json")); removal && removal->id == m.id) {
+        } else if (auto removal = outbox_files::readRemoval(removalsDir_ / (m.id + ".json")).record; removal && removal->id == m.id) {
             // Dropped while it uploads: the node it is about to make is what a restart undoes.
             if (addOwnContent(removal->contents, contentId)) writeRemoval(*removal);
         }
@@ -314,7 +314,7 @@ bool DriveOutbox::saveEntry(const UploadManifest& m) {
 
 bool DriveOutbox::rewriteEntry(const UploadManifest& m) {
     if (!outbox_files::rewriteManifest(outboxDir_ / (m.id + ".json"), m)) {
-        if (!outbox_files::isRegularFile(outboxDir_ / (m.id + ".json"))) forgetOutboxEntry(m.id);
+        if (outbox_files::isRegularFile(outboxDir_ / (m.id + ".json")) == outbox_files::Found::no) forgetOutboxEntry(m.id);
         return false;
     }
     noteEntry(m);
@@ -336,15 +336,24 @@ void DriveOutbox::indexAll() {
         if (indexedAll_) return;
         indexedAll_ = true;
     }
-    for (const auto& path : outbox_files::listing(outboxDir_)) {
+    // Until every entry was read the index is incomplete, and the next use reads again: an
+    // older entry missing from it would not be dropped, and could go up after a newer one.
+    const auto listed = outbox_files::listing(outboxDir_);
+    bool whole = listed.has_value();
+    for (const auto& path : listed.value_or(std::vector<stdfs::path>{})) {
         if (path.extension() != ".json") continue;
         const auto id = path.stem().string();
         {
             std::lock_guard<std::mutex> guard(indexLock_);
             if (index_.contains(id)) continue;
         }
-        const auto m = outbox_files::readManifest(path);
-        if (m && m->id == id) noteEntry(*m);
+        const auto read = outbox_files::readManifest(path);
+        whole &= !read.failed;
+        if (read.record && read.record->id == id) noteEntry(*read.record);
+    }
+    if (!whole) {
+        std::lock_guard<std::mutex> guard(indexLock_);
+        indexedAll_ = false;
     }
 }
 
@@ -368,7 +377,7 @@ void DriveOutbox::dropSuperseded(const UploadManifest& m, std::int64_t takenAt, 
         if (other.recovered) continue;
         if (other.createdAt.value_or(0) >= takenAt) continue;
         if (!claim(id)) continue;  // another task is on it
-        const bool present = outbox_files::isRegularFile(outboxDir_ / (id + ".json"));
+        const bool present = outbox_files::isRegularFile(outboxDir_ / (id + ".json")) == outbox_files::Found::yes;
         deleteEntry(id, itemOfEntry(other.itemID));
         unclaim(id);
         if (present) logLine("dropped an older snapshot of " + other.name + ": a newer one already uploaded");

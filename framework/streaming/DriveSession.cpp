@@ -5,6 +5,7 @@
 #include "framework/engine/Engine.h"
 #include "framework/engine/EngineCache.h"
 #include "framework/streaming/DriveWaits.h"
+#include "framework/streaming/OutboxFiles.h"
 #include "platform/tasks/Cancellation.h"
 #include "platform/tasks/Clock.h"
 
@@ -36,11 +37,17 @@ std::shared_ptr<Engine> DriveSession::engine() { return engineCache_->engine(); 
 
 std::optional<std::string> DriveSession::accountId() {
     try {
+        if (const int error = outbox_files::FaultSeam::next(); error != 0) throw fs::FsError(error, "the session can't be read");
         auto account = engine()->session().accountId;
         if (account.empty()) return std::nullopt;
+        std::lock_guard<std::mutex> guard(lock_);
+        accountId_ = account;
         return account;
     } catch (const std::exception&) {
-        return std::nullopt;
+        // Signed out, locked, or the session file unreadable for now: none tells of another
+        // account, and a record without one would later go into whichever is signed in.
+        std::lock_guard<std::mutex> guard(lock_);
+        return accountId_;
     }
 }
 
@@ -55,6 +62,7 @@ void DriveSession::setAccount(std::optional<Account> account) {
 }
 
 void DriveSession::refreshAccount() {
+    accountId();
     try {
         const auto me = engine()->api().me();
         setAccount(me.account);

@@ -39,7 +39,9 @@ public:
     // EngineError::signedOut without a session, EngineError::locked without a master key, and the
     // engine's own error when it can't be built.
     std::shared_ptr<Engine> engine();
-    // The account id of the signed-in session, when there is one; never fails.
+    // The account id of the signed-in session, when there is one; never fails. When the session
+    // can't be read, the account it last held stands: records written meanwhile still name it,
+    // so that they never go into another account.
     std::optional<std::string> accountId();
 
     // The account as the service last reported it.
@@ -67,6 +69,7 @@ private:
 
     mutable std::mutex lock_;
     std::optional<Account> account_;
+    std::optional<std::string> accountId_;  // the last one read
     std::vector<Task<void>> staleSyncs_;
     // When the last sync started or completed, ms since 1970; the distant past until then.
     std::atomic<std::int64_t> lastSync_{INT64_MIN};

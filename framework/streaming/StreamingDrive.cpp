@@ -118,7 +118,8 @@ std::shared_ptr<Engine> StreamingDrive::engine() { return session_->engine(); }
 
 std::unordered_set<std::string> StreamingDrive::pinnedContentIds(DriveMirror& mirror) {
     std::unordered_set<std::string> out;
-    for (const auto& id : mirror.pinnedIds()) {
+    // Pins that can't be read fail the eviction round, which then evicts nothing.
+    for (const auto& id : mirror.readPinnedIds()) {
         const auto node = mirror.node(id);
         if (!node || node->deletedAt || node->purged) continue;
         if (node->isFolder) {

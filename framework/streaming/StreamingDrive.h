@@ -151,7 +151,8 @@ public:
     // and the engine's own error when it can't be built.
     std::shared_ptr<Engine> engine();
 
-    // The content ids whose cached pieces must stay: pinned files and the files below pinned folders.
+    // The content ids whose cached pieces must stay: pinned files and the files below pinned
+    // folders. Throws when the mirror can't tell them.
     static std::unordered_set<std::string> pinnedContentIds(DriveMirror& mirror);
 
     // The node an item stands for; none for pending and local items and unknown ids.
