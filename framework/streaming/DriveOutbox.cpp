@@ -800,7 +800,8 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued, bool startOv
     // The service discarded the upload's session (the engine dropped its record), or the node
     // went to the trash: the upload starts over at once in a new session, as the entry now stands.
     if (expired && startOver) {
-        if (auto again = readManifest(jsonURL); again && again->id == m.id) {
+        // A record that can't be read now is kept for the worker's next pass.
+        if (auto again = readManifest(jsonURL).record; again && again->id == m.id) {
             again->fromEarlierRun = m.fromEarlierRun;
             return uploadEntry(*again, false, false);
         }

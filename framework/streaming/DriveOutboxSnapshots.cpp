@@ -177,7 +177,8 @@ void DriveOutbox::recoverStaging() {
     // bytes a refused snapshot of it left there under its name was taken and refused already.
     std::optional<std::vector<stdfs::path>> setAside;
     const auto setAsideAlready = [&](const stdfs::path& data, const std::string& name) {
-        if (!setAside) setAside = listing(notUploadedDir());
+        // Unlisted, nothing counts as set aside: at worst the copy goes up or aside once more.
+        if (!setAside) setAside = listing(notUploadedDir()).value_or(std::vector<stdfs::path>{});
         return std::any_of(setAside->begin(), setAside->end(), [&](const stdfs::path& file) {
             // Named by the snapshot's id, a space and the file's name, numbered when taken.
             const auto text = file.filename().string();

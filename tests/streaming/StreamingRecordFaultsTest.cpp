@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "framework/streaming/DriveSession.h"
 #include "framework/streaming/OutboxFiles.h"
 #include "platform/tasks/Clock.h"
 #include "tests/streaming/StreamingTestSupport.h"
