@@ -40,16 +40,11 @@ class MirrorReaders;
 // drops the older snapshots it supersedes and binds the item to its node (adopt).
 //
 // Its lock guards the scheduling state only: the strands waiting for a lane or settling, the lanes
-// running, the settle timer, the worker and its back-off. It is taken after the tree lock (a strand
-// is scheduled while the item's queue is read under the tree lock), never the other way round, and
-// never across a file, service or engine call. The items' strand fields (uploadQueue,
-// uploadScheduled, queuedUploads, outboxIds) are the item's and guarded by the tree lock. The
-// index of manifests has a lock of its own, and the process-wide claims over entries another;
-// both are held around one lookup or change only, with no other lock taken under them; so is the
-// lock of the entries waiting for room on the service. The park
-// lock is held over the records of one entry an upload holds (its manifest, and the removal a
-// removal of its file leaves): taken under an item's move lock and before any of the others,
-// never while the tree lock is held.
+// running, the settle timer, the worker and its back-off. The items' upload-strand fields
+// (uploadQueue, uploadScheduled, queuedUploads, outboxIds) are the item's and guarded by the tree
+// lock. Where this lock and the outbox's others (the park lock, the version turns, the index, the
+// claims, the room waits, the removed nodes) stand among the drive's locks: the lock order in
+// StreamingDrive.h, the one list of them.
 class DriveOutbox {
 public:
     using Item = DriveItem;

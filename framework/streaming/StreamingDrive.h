@@ -65,20 +65,30 @@ class MirrorReaders;
 // written by DriveOutbox alone; their staging fields by DriveStaging, save the records a rename or
 // an upload's adoption rewrites.
 //
-// Lock order (a lock is only ever taken while holding locks above it in this list):
-//   1. Item::moveLock (a move of the item's node, the replay after its upload, and the records
-//      a rename and an upload's completion rewrite) or Item::gate
-//      (the making of its staging copy, held across the download); never one under the other,
-//      never under 2-4.
-//   2. The tree lock (DriveTree::lock(), recursive): the tables and the items' plain fields.
-//   3. The outbox lock: the strands waiting for a lane or settling, the lanes, the worker.
-//   4. Item's field lock (the accessors): innermost, nothing is taken under it.
-//   Leaves, taken alone: the session's lock, the usage cache's lock, the callbacks' lock, the
-//   outbox index's lock, the mirror readers' pool lock and the process-wide claims over outbox
-//   entries.
-// No file, service or engine work runs under 2 or 3, nor does any callback. Kept as they were: the
-// upload target of a file whose folder has no item reads the folder from the mirror under the
-// tree lock, and a failed mirror read logs there.
+// Lock order: the one list of the locks of the drive and of its host. A lock is only ever taken
+// while holding locks above it in this list.
+//   1. A node's version turn (DriveOutbox::completeVersionAlone): held across the last look at the
+//      node and its completion, so that one file's saves reach the node one after the other.
+//   2. Item::gate (an AsyncLock: the making of its staging copy, held across the download) or
+//      Item::moveLock (always through MoveGuard: a move of the item's node, the replay after its
+//      upload, and the records a rename and an upload's completion rewrite); never one under the
+//      other, nor two items' at once. A rename that needs a copy made lets its move lock go first.
+//   3. The outbox's park lock: the records of one entry an upload holds (its manifest, and the
+//      removal record a removal of its file leaves).
+//   4. The tree lock (DriveTree::lock(), recursive): the tables and the items' plain fields.
+//   5. The outbox lock: the strands waiting for a lane or settling, the lanes, the worker.
+//   6. An item's field lock (the accessors): innermost.
+// Leaves, each held around one lookup or change only, with none of the above taken under them:
+//   the session's lock, the usage cache's lock, the callbacks' lock, the mirror readers' pool
+//   lock; in the outbox, the index's lock, the room waits' lock, the removed nodes' lock, the
+//   version turns' own lock and the process-wide claims over outbox entries; the piece cache's
+//   table lock and pin lock, the piece reader's table lock and each fetched piece's slot lock;
+//   in the host, the inode table's lock, the session lock, the change pass's lock and the
+//   memory trim's lock.
+// No file, service or engine work runs under 4 to 6 or any leaf, nor does any callback: while a
+// thread holds a move lock, the log and change callbacks wait until it holds none. Kept as they
+// were: the upload target of a file whose folder has no item reads the folder from the mirror
+// under the tree lock, and a failed mirror read logs there.
 class StreamingDrive final : public std::enable_shared_from_this<StreamingDrive> {
 public:
     using Options = StreamingDriveOptions;
