@@ -161,17 +161,47 @@ void DriveOutbox::recoverStaging() {
     // made a start after thousands of waiting saves take minutes). Entries recovered below carry
     // no item and are never among them.
     std::optional<std::unordered_map<std::uint64_t, std::vector<std::string>>> snapshotsByItem;
-    const auto snapshotsOf = [&](std::uint64_t itemID) {
-        if (!snapshotsByItem) {
-            snapshotsByItem.emplace();
-            for (const auto& path : listing(outboxDir_)) {
-                if (path.extension() != ".json") continue;
-                const auto entry = readManifest(path);
-                if (entry && entry->itemID && entry->id == path.stem().string()) (*snapshotsByItem)[*entry->itemID].push_back(entry->id);
-            }
+    std::unordered_map<std::string, std::vector<std::string>> snapshotsByChain;
+    const auto readSnapshots = [&] {
+        if (snapshotsByItem) return;
+        snapshotsByItem.emplace();
+        for (const auto& path : listing(outboxDir_)) {
+            if (path.extension() != ".json") continue;
+            const auto entry = readManifest(path);
+            if (!entry || entry->id != path.stem().string()) continue;
+            if (entry->itemID) (*snapshotsByItem)[*entry->itemID].push_back(entry->id);
+            if (entry->chain) snapshotsByChain[*entry->chain].push_back(entry->id);
         }
+    };
+    const auto snapshotsOf = [&](std::uint64_t itemID) {
+        readSnapshots();
         const auto found = snapshotsByItem->find(itemID);
         return found == snapshotsByItem->end() ? std::vector<std::string>() : found->second;
+    };
+    // A copy unchanged since its last snapshot goes, and with its record what it knew of the
+    // node: its base, once an upload of the file was adopted, and the contents the file's uploads
+    // put there since. A snapshot of it read before such an upload completed and written after
+    // does not know them; it learns them here, as they are no change made elsewhere.
+    const auto handDownContents = [&](const UploadManifest& copy) {
+        std::vector<std::string> known;
+        if (copy.baseContentId) known.push_back(*copy.baseContentId);
+        for (const auto& content : copy.ownContents.value_or(std::vector<std::string>{})) known.push_back(content);
+        if (known.empty()) return;
+        readSnapshots();
+        const auto found = snapshotsByChain.find(copy.id);
+        if (found == snapshotsByChain.end()) return;
+        for (const auto& id : found->second) {
+            auto entry = readManifest(outboxDir_ / (id + ".json"));
+            if (!entry || entry->id != id) continue;
+            auto own = entry->ownContents.value_or(std::vector<std::string>{});
+            bool learnt = false;
+            for (const auto& content : known) {
+                if (content != entry->baseContentId) learnt |= addOwnContent(own, content);
+            }
+            if (!learnt) continue;
+            entry->ownContents = std::move(own);
+            rewriteEntry(*entry);
+        }
     };
 
     for (const auto& path : listing(staging_.dir())) {
@@ -192,6 +222,7 @@ void DriveOutbox::recoverStaging() {
         if (keyInUse(manifest->id)) continue;
         if (manifest->snapshotAt) {
             if (const auto modified = modifiedMs(data); modified && *modified + kModifiedSlackMs < *manifest->snapshotAt) {
+                handDownContents(*manifest);
                 removeQuietly(data);
                 removeQuietly(path);
                 continue;
@@ -200,6 +231,7 @@ void DriveOutbox::recoverStaging() {
         // A run cut short between taking a snapshot and recording it beside the staging copy left
         // the same bytes in the outbox already: they go up once, from there.
         if (manifest->itemID && snapshottedAlready(data, snapshotsOf(*manifest->itemID))) {
+            handDownContents(*manifest);
             removeQuietly(data);
             removeQuietly(path);
             continue;

@@ -14,6 +14,7 @@
 #include "framework/streaming/DriveOutbox.h"
 #include "framework/streaming/DriveTree.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/tasks/Clock.h"
 #include "testing/Eventually.h"
 #include "testing/RunningInCI.h"
 #include "testing/SmallDisk.h"
@@ -299,6 +300,42 @@ TEST_F(StreamingSaves, ContentsAnOlderSnapshotPutOnTheNodeAreTheNewestOnesOwnAft
     ASSERT_TRUE(drained());
     EXPECT_EQ(remoteTexts(), (std::map<std::string, std::string>{{"app.db", "v2"}}));
     EXPECT_EQ(shown("app.db"), (std::pair<std::int64_t, std::string>{2, "v2"}));
+}
+
+TEST_F(StreamingSaves, ContentsTheStagingCopyKnowsAreItsSnapshotsOwnAfterAKill) {
+    // A snapshot read where the file's bytes go as an older one's completion went through, and
+    // was written after it: it does not know the contents that completion put on the node. That
+    // upload's entry is gone; only the staging copy's record, unchanged since the snapshot, knows
+    // them (as its base once the upload was adopted, as its own contents before). The snapshot's
+    // bytes become the node's next version, not a conflicted copy.
+    for (const bool adopted : {true, false}) {
+        SCOPED_TRACE(adopted ? "known as the staging copy's base" : "known as the staging copy's own contents");
+        const std::string name = adopted ? "app.db" : "other.db";
+        const auto node = putRemote("root", name, "v0");
+        const auto landed = putRemote("root", name, "v1", node.id);
+        const auto key = StreamingDrive::newKey();
+        Manifest staging = snapshotOf(name);
+        staging.id = key;
+        staging.chain = key;
+        staging.nodeId = node.id;
+        staging.baseContentId = adopted ? landed.contentId : node.contentId;
+        if (!adopted) staging.ownContents = std::vector<std::string>{*landed.contentId};
+        staging.snapshotAt = Clock::nowMs();
+        const auto data = drive->stagingDir() / (key + ".data");
+        std::ofstream(data, std::ios::binary) << "v2";
+        stdfs::last_write_time(data, stdfs::last_write_time(data) - std::chrono::hours(1));
+        std::ofstream(drive->stagingDir() / (key + ".json")) << staging.encode();
+        auto newer = snapshotOf(name, 10);
+        newer.chain = key;
+        newer.nodeId = node.id;
+        newer.baseContentId = node.contentId;
+        leave(newer, "v2");
+    }
+
+    restart();
+    uploadsOn();
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(remoteTexts(), (std::map<std::string, std::string>{{"app.db", "v2"}, {"other.db", "v2"}}));
 }
 
 TEST_F(StreamingSaves, TheOlderSnapshotsARunLeftAreDroppedForTheNewest) {
