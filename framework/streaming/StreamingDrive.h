@@ -70,6 +70,8 @@ class MirrorReaders;
 //      a rename and an upload's completion rewrite) or Item::gate
 //      (the making of its staging copy, held across the download); never one under the other,
 //      never under 2-4.
+//   1a. Item::stagingRecordLock (the staging copy's record, read from the item and written under
+//      it); taken under 1 or alone, never under 2-4.
 //   2. The tree lock (DriveTree::lock(), recursive): the tables and the items' plain fields.
 //   3. The outbox lock: the strands waiting for a lane or settling, the lanes, the worker.
 //   4. Item's field lock (the accessors): innermost, nothing is taken under it.

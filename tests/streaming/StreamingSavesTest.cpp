@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "framework/store/DriveMirror.h"
@@ -336,6 +337,40 @@ TEST_F(StreamingSaves, ContentsTheStagingCopyKnowsAreItsSnapshotsOwnAfterAKill) 
     uploadsOn();
     ASSERT_TRUE(drained());
     EXPECT_EQ(remoteTexts(), (std::map<std::string, std::string>{{"app.db", "v2"}, {"other.db", "v2"}}));
+}
+
+TEST_F(StreamingSaves, TheStagingCopysRecordKnowsTheContentsItsUploadsPutOnTheNode) {
+    // A database syncs its file over and over while its earlier saves go up. Whatever a sync
+    // records beside the staging copy, the record that stands once an upload has ended knows the
+    // contents it put on the node: a kill then finds them this device's own.
+    const auto node = putRemote("root", "app.db", "v0");
+    const auto id = idOf("app.db");
+    uploadsOn();
+    drive->open(id, true, true);
+    for (int round = 1; round <= 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        drive->write(id, 0, bytesOf("round " + std::to_string(round)));
+        drive->flushWriter(id);
+        std::atomic<bool> done{false};
+        std::vector<std::thread> syncing;
+        for (int i = 0; i < 2; ++i) {
+            syncing.emplace_back([&] {
+                while (!done.load()) drive->sync(id);
+            });
+        }
+        const bool drainedNow = drained();
+        done = true;
+        for (auto& t : syncing) t.join();
+        ASSERT_TRUE(drainedNow);
+        const auto content = mirror->node(node.id)->contentId;
+        const auto key = drive->tree().item(id)->stagingKey();
+        ASSERT_TRUE(key);
+        const auto record = Manifest::decode(fs::readFile(drive->stagingDir() / (*key + ".json")));
+        ASSERT_TRUE(record);
+        const auto own = record->ownContents.value_or(std::vector<std::string>{});
+        EXPECT_TRUE(record->baseContentId == content || std::find(own.begin(), own.end(), *content) != own.end());
+    }
+    drive->close(id, false, false);
 }
 
 TEST_F(StreamingSaves, TheOlderSnapshotsARunLeftAreDroppedForTheNewest) {
