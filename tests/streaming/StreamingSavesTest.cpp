@@ -308,35 +308,47 @@ TEST_F(StreamingSaves, ContentsTheStagingCopyKnowsAreItsSnapshotsOwnAfterAKill) 
     // was written after it: it does not know the contents that completion put on the node. That
     // upload's entry is gone; only the staging copy's record, unchanged since the snapshot, knows
     // them (as its base once the upload was adopted, as its own contents before). The snapshot's
-    // bytes become the node's next version, not a conflicted copy.
-    for (const bool adopted : {true, false}) {
-        SCOPED_TRACE(adopted ? "known as the staging copy's base" : "known as the staging copy's own contents");
-        const std::string name = adopted ? "app.db" : "other.db";
-        const auto node = putRemote("root", name, "v0");
-        const auto landed = putRemote("root", name, "v1", node.id);
+    // bytes become the node's next version, not a conflicted copy or a second file.
+    struct Case {
+        std::string name;
+        bool existing;  // the file had its node before, else the older upload made it
+        bool adopted;   // the older upload was adopted before the run ended
+    };
+    const std::vector<Case> cases = {{"app.db", true, true}, {"other.db", true, false}, {"fresh.db", false, true}};
+    std::map<std::string, std::string> expected;
+    for (const auto& c : cases) {
+        std::optional<std::string> nodeId;
+        std::optional<std::string> base;
+        if (c.existing) {
+            const auto node = putRemote("root", c.name, "v0");
+            nodeId = node.id;
+            base = node.contentId;
+        }
+        const auto landed = putRemote("root", c.name, "v1", nodeId);
         const auto key = StreamingDrive::newKey();
-        Manifest staging = snapshotOf(name);
+        Manifest staging = snapshotOf(c.name);
         staging.id = key;
         staging.chain = key;
-        staging.nodeId = node.id;
-        staging.baseContentId = adopted ? landed.contentId : node.contentId;
-        if (!adopted) staging.ownContents = std::vector<std::string>{*landed.contentId};
+        staging.nodeId = c.adopted ? std::optional<std::string>(landed.id) : nodeId;
+        staging.baseContentId = c.adopted ? landed.contentId : base;
+        if (!c.adopted) staging.ownContents = std::vector<std::string>{*landed.contentId};
         staging.snapshotAt = Clock::nowMs();
         const auto data = drive->stagingDir() / (key + ".data");
         std::ofstream(data, std::ios::binary) << "v2";
         stdfs::last_write_time(data, stdfs::last_write_time(data) - std::chrono::hours(1));
         std::ofstream(drive->stagingDir() / (key + ".json")) << staging.encode();
-        auto newer = snapshotOf(name, 10);
+        auto newer = snapshotOf(c.name, 10);
         newer.chain = key;
-        newer.nodeId = node.id;
-        newer.baseContentId = node.contentId;
+        newer.nodeId = nodeId;
+        newer.baseContentId = base;
         leave(newer, "v2");
+        expected[c.name] = "v2";
     }
 
     restart();
     uploadsOn();
     ASSERT_TRUE(drained());
-    EXPECT_EQ(remoteTexts(), (std::map<std::string, std::string>{{"app.db", "v2"}, {"other.db", "v2"}}));
+    EXPECT_EQ(remoteTexts(), expected);
 }
 
 TEST_F(StreamingSaves, TheStagingCopysRecordKnowsTheContentsItsUploadsPutOnTheNode) {
