@@ -178,10 +178,10 @@ void DriveOutbox::recoverStaging() {
         const auto found = snapshotsByItem->find(itemID);
         return found == snapshotsByItem->end() ? std::vector<std::string>() : found->second;
     };
-    // A copy unchanged since its last snapshot goes, and with its record what it knew of the
-    // node: its base, once an upload of the file was adopted, and the contents the file's uploads
-    // put there since. A snapshot of it read before such an upload completed and written after
-    // does not know them; it learns them here, as they are no change made elsewhere.
+    // A copy's record knows what the file's uploads put on the node: its base, once an upload
+    // was adopted, and the contents uploads put there since. A snapshot of the copy read before
+    // such an upload completed and written after does not know them (nor which node a new
+    // file's upload made); it learns them here, as they are no change made elsewhere.
     const auto handDownContents = [&](const UploadManifest& copy) {
         std::vector<std::string> known;
         if (copy.baseContentId) known.push_back(*copy.baseContentId);
@@ -220,9 +220,11 @@ void DriveOutbox::recoverStaging() {
             continue;
         }
         if (keyInUse(manifest->id)) continue;
+        // Whether the copy goes as unchanged or moves to the outbox, its snapshots there learn
+        // what its record knows.
+        handDownContents(*manifest);
         if (manifest->snapshotAt) {
             if (const auto modified = modifiedMs(data); modified && *modified + kModifiedSlackMs < *manifest->snapshotAt) {
-                handDownContents(*manifest);
                 removeQuietly(data);
                 removeQuietly(path);
                 continue;
@@ -231,7 +233,6 @@ void DriveOutbox::recoverStaging() {
         // A run cut short between taking a snapshot and recording it beside the staging copy left
         // the same bytes in the outbox already: they go up once, from there.
         if (manifest->itemID && snapshottedAlready(data, snapshotsOf(*manifest->itemID))) {
-            handDownContents(*manifest);
             removeQuietly(data);
             removeQuietly(path);
             continue;

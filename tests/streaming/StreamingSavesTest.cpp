@@ -306,15 +306,19 @@ TEST_F(StreamingSaves, ContentsAnOlderSnapshotPutOnTheNodeAreTheNewestOnesOwnAft
 TEST_F(StreamingSaves, ContentsTheStagingCopyKnowsAreItsSnapshotsOwnAfterAKill) {
     // A snapshot read where the file's bytes go as an older one's completion went through, and
     // was written after it: it does not know the contents that completion put on the node. That
-    // upload's entry is gone; only the staging copy's record, unchanged since the snapshot, knows
-    // them (as its base once the upload was adopted, as its own contents before). The snapshot's
-    // bytes become the node's next version, not a conflicted copy or a second file.
+    // upload's entry is gone; only the staging copy's record knows them (as its base once the
+    // upload was adopted, as its own contents before). The file's newest bytes become the node's
+    // next version, not a conflicted copy or a second file.
     struct Case {
         std::string name;
         bool existing;  // the file had its node before, else the older upload made it
         bool adopted;   // the older upload was adopted before the run ended
+        bool changed;   // the staging copy changed after the snapshot
     };
-    const std::vector<Case> cases = {{"app.db", true, true}, {"other.db", true, false}, {"fresh.db", false, true}};
+    const std::vector<Case> cases = {{"app.db", true, true, false},
+                                     {"other.db", true, false, false},
+                                     {"fresh.db", false, true, false},
+                                     {"changed.db", false, true, true}};
     std::map<std::string, std::string> expected;
     for (const auto& c : cases) {
         std::optional<std::string> nodeId;
@@ -332,17 +336,21 @@ TEST_F(StreamingSaves, ContentsTheStagingCopyKnowsAreItsSnapshotsOwnAfterAKill) 
         staging.nodeId = c.adopted ? std::optional<std::string>(landed.id) : nodeId;
         staging.baseContentId = c.adopted ? landed.contentId : base;
         if (!c.adopted) staging.ownContents = std::vector<std::string>{*landed.contentId};
-        staging.snapshotAt = Clock::nowMs();
         const auto data = drive->stagingDir() / (key + ".data");
-        std::ofstream(data, std::ios::binary) << "v2";
-        stdfs::last_write_time(data, stdfs::last_write_time(data) - std::chrono::hours(1));
+        std::ofstream(data, std::ios::binary) << (c.changed ? "v2 v3" : "v2");
+        if (c.changed) {
+            staging.snapshotAt = Clock::nowMs() - 3'600'000;
+        } else {
+            staging.snapshotAt = Clock::nowMs();
+            stdfs::last_write_time(data, stdfs::last_write_time(data) - std::chrono::hours(1));
+        }
         std::ofstream(drive->stagingDir() / (key + ".json")) << staging.encode();
         auto newer = snapshotOf(c.name, 10);
         newer.chain = key;
         newer.nodeId = nodeId;
         newer.baseContentId = base;
         leave(newer, "v2");
-        expected[c.name] = "v2";
+        expected[c.name] = c.changed ? "v2 v3" : "v2";
     }
 
     restart();
