@@ -156,8 +156,8 @@ void DriveOutbox::recoverStaging() {
     const auto keyInUse = [this](const std::string& key) {
         return tree_.any([&key](const Item& item) { return item.stagingKey() == key; });
     };
-    // The outbox's snapshots by the item they were taken of, read once when first needed: a copy
-    // is compared with its own file's snapshots only (reading the whole outbox for every copy
+    // The outbox's snapshots by the item they were taken of and by the staging copy they were
+    // taken of, read once when first needed: a copy is compared with its own file's snapshots only (reading the whole outbox for every copy
     // made a start after thousands of waiting saves take minutes). Entries recovered below carry
     // no item and are never among them.
     std::optional<std::unordered_map<std::uint64_t, std::vector<std::string>>> snapshotsByItem;
