@@ -106,6 +106,10 @@ public:
     // rename's rewrite of the item's records with an upload's recording of its own contents in
     // them. Taken before the tree lock, never while holding it.
     std::mutex moveLock;
+    // Held while the staging copy's record is read from the item and written: a write of the item
+    // as it stood before an upload's end never lands over the record written after it (a sync
+    // writes it durably, slowly). Taken under moveLock or gate, before the tree lock.
+    std::mutex stagingRecordLock;
 
 private:
     mutable std::mutex fieldLock_;

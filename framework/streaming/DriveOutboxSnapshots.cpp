@@ -156,20 +156,25 @@ void DriveOutbox::recoverStaging() {
     const auto keyInUse = [this](const std::string& key) {
         return tree_.any([&key](const Item& item) { return item.stagingKey() == key; });
     };
-    // The outbox's snapshots by the item they were taken of, read once when first needed: a copy
-    // is compared with its own file's snapshots only (reading the whole outbox for every copy
-    // made a start after thousands of waiting saves take minutes). Entries recovered below carry
-    // no item and are never among them.
+    // The outbox's snapshots by the item and by the staging copy they were taken of, read once
+    // when first needed: a copy is compared with its own file's snapshots only (reading the whole
+    // outbox for every copy made a start after thousands of waiting saves take minutes). Entries
+    // recovered below carry no item and are never among them.
     std::optional<std::unordered_map<std::uint64_t, std::vector<std::string>>> snapshotsByItem;
-    const auto snapshotsOf = [&](std::uint64_t itemID) {
-        if (!snapshotsByItem) {
-            snapshotsByItem.emplace();
-            for (const auto& path : listing(outboxDir_).value_or(std::vector<stdfs::path>{})) {
-                if (path.extension() != ".json") continue;
-                const auto entry = readManifest(path).record;
-                if (entry && entry->itemID && entry->id == path.stem().string()) (*snapshotsByItem)[*entry->itemID].push_back(entry->id);
-            }
+    std::unordered_map<std::string, std::vector<std::string>> snapshotsByChain;
+    const auto readSnapshots = [&] {
+        if (snapshotsByItem) return;
+        snapshotsByItem.emplace();
+        for (const auto& path : listing(outboxDir_).value_or(std::vector<stdfs::path>{})) {
+            if (path.extension() != ".json") continue;
+            const auto entry = readManifest(path).record;
+            if (!entry || entry->id != path.stem().string()) continue;
+            if (entry->itemID) (*snapshotsByItem)[*entry->itemID].push_back(entry->id);
+            if (entry->chain) snapshotsByChain[*entry->chain].push_back(entry->id);
         }
+    };
+    const auto snapshotsOf = [&](std::uint64_t itemID) {
+        readSnapshots();
         const auto found = snapshotsByItem->find(itemID);
         return found == snapshotsByItem->end() ? std::vector<std::string>() : found->second;
     };
@@ -187,6 +192,31 @@ void DriveOutbox::recoverStaging() {
             const auto shown = std::string_view(text).substr(space + 1);
             return (shown == name || (shown.starts_with(name) && shown.substr(name.size()).starts_with(' '))) && sameContents(data, file);
         });
+    };
+    // A copy's record knows what the file's uploads put on the node: its base, once an upload
+    // was adopted, and the contents uploads put there since. A snapshot of the copy read before
+    // such an upload completed and written after does not know them (nor which node a new
+    // file's upload made); it learns them here, as they are no change made elsewhere.
+    const auto handDownContents = [&](const UploadManifest& copy) {
+        std::vector<std::string> known;
+        if (copy.baseContentId) known.push_back(*copy.baseContentId);
+        for (const auto& content : copy.ownContents.value_or(std::vector<std::string>{})) known.push_back(content);
+        if (known.empty()) return;
+        readSnapshots();
+        const auto found = snapshotsByChain.find(copy.id);
+        if (found == snapshotsByChain.end()) return;
+        for (const auto& id : found->second) {
+            auto entry = readManifest(outboxDir_ / (id + ".json")).record;
+            if (!entry || entry->id != id) continue;
+            auto own = entry->ownContents.value_or(std::vector<std::string>{});
+            bool learnt = false;
+            for (const auto& content : known) {
+                if (content != entry->baseContentId) learnt |= addOwnContent(own, content);
+            }
+            if (!learnt) continue;
+            entry->ownContents = std::move(own);
+            rewriteEntry(*entry);
+        }
     };
 
     for (const auto& path : listing(staging_.dir()).value_or(std::vector<stdfs::path>{})) {
@@ -210,6 +240,9 @@ void DriveOutbox::recoverStaging() {
             continue;
         }
         if (keyInUse(manifest->id)) continue;
+        // Whether the copy goes as unchanged or moves to the outbox, its snapshots there learn
+        // what its record knows.
+        handDownContents(*manifest);
         if (manifest->snapshotAt) {
             if (const auto modified = modifiedMs(data); modified && *modified + kModifiedSlackMs < *manifest->snapshotAt) {
                 removeQuietly(data);

@@ -202,6 +202,8 @@ bool DriveStaging::dropStagingIfIdle(const std::shared_ptr<Item>& item) {
 void DriveStaging::saveStagingManifest(const std::shared_ptr<Item>& item, fs::Durability durability) {
     std::optional<UploadManifest> manifest;
     const auto account = session_.accountId();
+    // Read and written in one: another writer's record, read earlier, never replaces this one.
+    std::lock_guard<std::mutex> recording(item->stagingRecordLock);
     {
         Guard guard(tree_.lock());
         const auto key = item->stagingKey();

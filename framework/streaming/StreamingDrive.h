@@ -74,7 +74,8 @@ class MirrorReaders;
 //      upload, and the records a rename and an upload's completion rewrite); never one under the
 //      other, nor two items' at once. A rename that needs a copy made lets its move lock go first.
 //   3. The outbox's park lock: the records of one entry an upload holds (its manifest, and the
-//      removal record a removal of its file leaves).
+//      removal record a removal of its file leaves); or an item's staging record lock (its
+//      staging copy's record, read from the item and written under it); never both.
 //   4. The tree lock (DriveTree::lock(), recursive): the tables and the items' plain fields.
 //   5. The outbox lock: the strands waiting for a lane or settling, the lanes, the worker.
 //   6. An item's field lock (the accessors): innermost.

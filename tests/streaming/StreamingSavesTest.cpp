@@ -9,12 +9,14 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "framework/store/DriveMirror.h"
 #include "framework/streaming/DriveOutbox.h"
 #include "framework/streaming/DriveTree.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/tasks/Clock.h"
 #include "testing/Eventually.h"
 #include "testing/RunningInCI.h"
 #include "testing/SmallDisk.h"
@@ -350,6 +352,96 @@ TEST_F(StreamingSaves, ContentsAnOlderSnapshotPutOnTheNodeAreTheNewestOnesOwnAft
     ASSERT_TRUE(drained());
     EXPECT_EQ(remoteTexts(), (std::map<std::string, std::string>{{"app.db", "v2"}}));
     EXPECT_EQ(shown("app.db"), (std::pair<std::int64_t, std::string>{2, "v2"}));
+}
+
+TEST_F(StreamingSaves, ContentsTheStagingCopyKnowsAreItsSnapshotsOwnAfterAKill) {
+    // A snapshot read where the file's bytes go as an older one's completion went through, and
+    // was written after it: it does not know the contents that completion put on the node. That
+    // upload's entry is gone; only the staging copy's record knows them (as its base once the
+    // upload was adopted, as its own contents before). The file's newest bytes become the node's
+    // next version, not a conflicted copy or a second file.
+    struct Case {
+        std::string name;
+        bool existing;  // the file had its node before, else the older upload made it
+        bool adopted;   // the older upload was adopted before the run ended
+        bool changed;   // the staging copy changed after the snapshot
+    };
+    const std::vector<Case> cases = {{"app.db", true, true, false},
+                                     {"other.db", true, false, false},
+                                     {"fresh.db", false, true, false},
+                                     {"changed.db", false, true, true}};
+    std::map<std::string, std::string> expected;
+    for (const auto& c : cases) {
+        std::optional<std::string> nodeId;
+        std::optional<std::string> base;
+        if (c.existing) {
+            const auto node = putRemote("root", c.name, "v0");
+            nodeId = node.id;
+            base = node.contentId;
+        }
+        const auto landed = putRemote("root", c.name, "v1", nodeId);
+        const auto key = StreamingDrive::newKey();
+        Manifest staging = snapshotOf(c.name);
+        staging.id = key;
+        staging.chain = key;
+        staging.nodeId = c.adopted ? std::optional<std::string>(landed.id) : nodeId;
+        staging.baseContentId = c.adopted ? landed.contentId : base;
+        if (!c.adopted) staging.ownContents = std::vector<std::string>{*landed.contentId};
+        const auto data = drive->stagingDir() / (key + ".data");
+        std::ofstream(data, std::ios::binary) << (c.changed ? "v2 v3" : "v2");
+        if (c.changed) {
+            staging.snapshotAt = Clock::nowMs() - 3'600'000;
+        } else {
+            staging.snapshotAt = Clock::nowMs();
+            stdfs::last_write_time(data, stdfs::last_write_time(data) - std::chrono::hours(1));
+        }
+        std::ofstream(drive->stagingDir() / (key + ".json")) << staging.encode();
+        auto newer = snapshotOf(c.name, 10);
+        newer.chain = key;
+        newer.nodeId = nodeId;
+        newer.baseContentId = base;
+        leave(newer, "v2");
+        expected[c.name] = c.changed ? "v2 v3" : "v2";
+    }
+
+    restart();
+    uploadsOn();
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(remoteTexts(), expected);
+}
+
+TEST_F(StreamingSaves, TheStagingCopysRecordKnowsTheContentsItsUploadsPutOnTheNode) {
+    // A database syncs its file over and over while its earlier saves go up. Whatever a sync
+    // records beside the staging copy, the record that stands once an upload has ended knows the
+    // contents it put on the node: a kill then finds them this device's own.
+    const auto node = putRemote("root", "app.db", "v0");
+    const auto id = idOf("app.db");
+    uploadsOn();
+    drive->open(id, true, true);
+    for (int round = 1; round <= 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        drive->write(id, 0, bytesOf("round " + std::to_string(round)));
+        drive->flushWriter(id);
+        std::atomic<bool> done{false};
+        std::vector<std::thread> syncing;
+        for (int i = 0; i < 2; ++i) {
+            syncing.emplace_back([&] {
+                while (!done.load()) drive->sync(id);
+            });
+        }
+        const bool drainedNow = drained();
+        done = true;
+        for (auto& t : syncing) t.join();
+        ASSERT_TRUE(drainedNow);
+        const auto content = mirror->node(node.id)->contentId;
+        const auto key = drive->tree().item(id)->stagingKey();
+        ASSERT_TRUE(key);
+        const auto record = Manifest::decode(fs::readFile(drive->stagingDir() / (*key + ".json")));
+        ASSERT_TRUE(record);
+        const auto own = record->ownContents.value_or(std::vector<std::string>{});
+        EXPECT_TRUE(record->baseContentId == content || std::find(own.begin(), own.end(), *content) != own.end());
+    }
+    drive->close(id, false, false);
 }
 
 TEST_F(StreamingSaves, TheOlderSnapshotsARunLeftAreDroppedForTheNewest) {
