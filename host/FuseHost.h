@@ -68,7 +68,6 @@ public:
     void treeChangedAndWait(double seconds);
 
     // ---- request handlers (the static FUSE table calls these) ----
-    struct Request;
     StreamingDrive& drive() { return *drive_; }
     InodeTable& inodes() { return inodes_; }
     const HostOptions& options() const { return options_; }

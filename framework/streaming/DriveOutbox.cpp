@@ -1141,7 +1141,7 @@ void DriveOutbox::reviveEntry(UploadManifest m) {
         if (!drive_names::isValidComponent(m.name) || drive_names::isLocalOnly(m.name)) return;
         // A file taking a node's place is a new entry of its folder until its upload.
         try {
-            const auto found = hooks_.lookup(m.name, dir);
+            const auto found = tree_.lookup(m.name, dir);
             // Taken by anything but the very node the file stands for: it goes up beside it.
             if (!row || found.id != tree_.itemFor(*row, tree_.parentIdOf(*row))->id) return;
         } catch (const POSIXError& error) {

@@ -60,8 +60,6 @@ public:
         // The host's log and change callbacks.
         std::function<void(const std::string&)> log;
         std::function<void()> changed;
-        // The entry a name of a directory resolves to, as the host's lookup sees it.
-        std::function<DriveNamedID(const std::string& name, std::uint64_t dir)> lookup;
     };
 
     DriveOutbox(DriveTree& tree, DriveSession& session, MirrorReaders& readers, DriveStaging& staging, DriveMirror& mirror,

@@ -508,6 +508,38 @@ void DriveTree::settleUnrecorded() {
 
 // ---- Namespace reads ----
 
+DriveNamedID DriveTree::lookup(const std::string& name, std::uint64_t dir) {
+    const auto d = item(dir);
+    if (!d->isDirectory) throw POSIXError(ENOTDIR);
+    if (!unicode::isValidUtf8(name)) throw POSIXError(EINVAL);
+    // No entry can be shown under such a name: it is too long, not missing, for every caller.
+    if (!drive_names::fitsComponent(name)) throw POSIXError(ENAMETOOLONG);
+    if (name == ".") return {dir, "."};
+    if (name == "..") {
+        if (dir == drive_names::rootID) return {drive_names::rootID, ".."};
+        return {attributes(*item(dir)).parent, ".."};
+    }
+    const auto key = drive_names::folded(name);
+    bool unlinked = false;
+    {
+        Guard guard(lock_);
+        if (const auto entry = overlayItem(dir, key)) return {entry->id, entry->name()};
+        unlinked = d->unlinked;
+    }
+    const auto backing = d->backing();
+    if (!backing.isRemote() || unlinked) throw POSIXError(ENOENT);
+    const auto node = remoteChild(backing.nodeId, name);
+    if (!node) throw POSIXError(ENOENT);
+    if (isHidden(*node)) {
+        // Held at its own place since the look at the overlay above: it shows there now.
+        Guard guard(lock_);
+        if (const auto entry = overlayItem(dir, key)) return {entry->id, entry->name()};
+        throw POSIXError(ENOENT);
+    }
+    const auto found = itemFor(*node, dir);
+    return {found->id, node->name};
+}
+
 std::optional<LocalNode> DriveTree::remoteChild(const std::string& nodeId, const std::string& name) {
     auto rows = readers_.read([&](DriveMirror& m) { return m.childrenNamed(nodeId, name); });
     if (auto found = bestMatch(std::move(rows), name)) return found;

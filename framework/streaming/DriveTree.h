@@ -149,6 +149,9 @@ public:
 
     // ---- Namespace reads ----
 
+    // The entry a name of a directory resolves to, as the host's lookup sees it: the overlay
+    // first, then the folder's node's children; ENOENT, ENOTDIR, EINVAL or ENAMETOOLONG.
+    DriveNamedID lookup(const std::string& name, std::uint64_t dir);
     // The live mirror child of a folder node with that name: the exact spelling first, then any
     // case; never a child whose name is not a valid component.
     std::optional<LocalNode> remoteChild(const std::string& nodeId, const std::string& name);

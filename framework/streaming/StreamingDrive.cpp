@@ -72,9 +72,6 @@ std::shared_ptr<StreamingDrive> StreamingDrive::create(const std::filesystem::pa
     hooks.owner = std::weak_ptr<void>(drive);
     hooks.log = [self](const std::string& line) { self->logLine(line); };
     hooks.changed = [self] { self->notifyChanged(); };
-    // The outbox lives and dies with the drive: the front it looks names up through is there.
-    StreamingDrive* front = drive.get();
-    hooks.lookup = [front](const std::string& name, std::uint64_t dir) { return front->lookup(name, dir); };
     drive->outbox_ = std::make_unique<DriveOutbox>(*drive->tree_, *drive->session_, *drive->readers_, *drive->staging_,
                                                    *drive->mirror_, drive->outboxDir_, dataDir, options, std::move(hooks));
     drive->cache_->setPinnedContentIds([mirror = drive->mirror_] { return pinnedContentIds(*mirror); });

@@ -60,7 +60,7 @@ class MirrorReaders;
 //                 MirrorReaders, the piece reader);
 //   DriveOutbox   the snapshots taken of staging copies, the outbox entries, the items' upload
 //                 strands, lanes and worker, and the uploads (on all of the above; it reaches the
-//                 front only through its hooks: the log, the change callback and a name lookup).
+//                 front only through its hooks: the log and the change callback).
 // The items' upload-strand fields (uploadQueue, uploadScheduled, queuedUploads, outboxIds) are
 // written by DriveOutbox alone; their staging fields by DriveStaging, save the records a rename or
 // an upload's adoption rewrites.
@@ -139,7 +139,6 @@ public:
 
     const std::filesystem::path& dataDir() const { return dataDir_; }
     DriveMirror& mirror() const { return *mirror_; }
-    const std::shared_ptr<DriveMirror>& sharedMirror() const { return mirror_; }
     ChunkCache& cache() const { return *cache_; }
     PieceReader& reader() const { return *reader_; }
     const std::filesystem::path& stagingDir() const { return stagingDir_; }

@@ -25,37 +25,7 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
 
 }  // namespace
 
-StreamingDrive::NamedID StreamingDrive::lookup(const std::string& name, std::uint64_t dir) {
-    const auto d = tree_->item(dir);
-    if (!d->isDirectory) throw POSIXError(ENOTDIR);
-    if (!unicode::isValidUtf8(name)) throw POSIXError(EINVAL);
-    // No entry can be shown under such a name: it is too long, not missing, for every caller.
-    if (!drive_names::fitsComponent(name)) throw POSIXError(ENAMETOOLONG);
-    if (name == ".") return {dir, "."};
-    if (name == "..") {
-        if (dir == rootID) return {rootID, ".."};
-        return {tree_->attributes(*tree_->item(dir)).parent, ".."};
-    }
-    const auto key = folded(name);
-    bool unlinked = false;
-    {
-        Guard guard(tree_->lock());
-        if (const auto entry = tree_->overlayItem(dir, key)) return {entry->id, entry->name()};
-        unlinked = d->unlinked;
-    }
-    const auto backing = d->backing();
-    if (!backing.isRemote() || unlinked) throw POSIXError(ENOENT);
-    const auto node = tree_->remoteChild(backing.nodeId, name);
-    if (!node) throw POSIXError(ENOENT);
-    if (tree_->isHidden(*node)) {
-        // Held at its own place since the look at the overlay above: it shows there now.
-        Guard guard(tree_->lock());
-        if (const auto entry = tree_->overlayItem(dir, key)) return {entry->id, entry->name()};
-        throw POSIXError(ENOENT);
-    }
-    const auto found = tree_->itemFor(*node, dir);
-    return {found->id, node->name};
-}
+StreamingDrive::NamedID StreamingDrive::lookup(const std::string& name, std::uint64_t dir) { return tree_->lookup(name, dir); }
 
 DriveAttributes StreamingDrive::attributes(std::uint64_t id) { return tree_->attributes(*tree_->item(id)); }
 
