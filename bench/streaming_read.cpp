@@ -3,7 +3,8 @@
 // piece from the service), warm on disk (a new reader over the filled piece cache) and warm in
 // memory (every piece already decrypted), plus random 4 KiB reads, cold and warm. The disk
 // cache is also read with its files dropped from the page cache first, as after a restart or
-// under memory pressure: sequentially, and at random after the pieces were read once.
+// under memory pressure: sequentially, and at random after the pieces were read once, counting
+// how many pieces those random reads took from the disk cache whole rather than by blocks.
 //
 //   bench_streaming_read [size in MiB, default 256] [random reads, default 300] [rounds, default 3]
 //
@@ -81,9 +82,14 @@ void dropFromPageCache(const std::filesystem::path& folder) {
 struct Latency {
     double p50 = 0;
     double p99 = 0;
+    // Pieces taken from the disk cache whole (pieces opened ahead in the background included),
+    // and those the reads took only blocks of.
+    std::int64_t wholePieces = 0;
+    std::int64_t blockReads = 0;
 };
 
 Latency randomReads(PieceReader& reader, const PieceReader::Source& source, int count, std::uint64_t seed) {
+    reader.resetStats();
     std::mt19937_64 random(seed);
     std::uniform_int_distribution<std::int64_t> offsets(1, (source.size - 4096) / 4096);
     std::vector<double> ms;
@@ -94,7 +100,9 @@ Latency randomReads(PieceReader& reader, const PieceReader::Source& source, int 
         ms.push_back(std::chrono::duration<double, std::milli>(Clock_::now() - start).count());
     }
     std::sort(ms.begin(), ms.end());
-    return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+    const auto stats = reader.stats();
+    return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], stats.cacheHits - stats.blockReads,
+            stats.blockReads};
 }
 
 // AES-256-GCM opening of whole pieces already in memory, as fast as the library goes.
@@ -238,6 +246,10 @@ int main(int argc, char** argv) {
                 randomDiskOnly.p50 * 1000, randomDiskOnly.p99 * 1000);
     std::printf("random 4 KiB read latency, disk cache of pieces read before, page cache warm: p50 %.0f us, p99 %.0f us\n",
                 randomReadBefore.p50 * 1000, randomReadBefore.p99 * 1000);
+    std::printf("random 4 KiB reads of pieces read before, from the disk cache: %lld whole pieces, %lld of blocks alone "
+                "(page cache dropped); %lld whole, %lld of blocks (page cache warm)\n",
+                static_cast<long long>(randomDiskOnly.wholePieces), static_cast<long long>(randomDiskOnly.blockReads),
+                static_cast<long long>(randomReadBefore.wholePieces), static_cast<long long>(randomReadBefore.blockReads));
 
     cache.reset();
     engine.reset();

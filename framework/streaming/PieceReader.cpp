@@ -429,6 +429,7 @@ struct PieceReader::Impl : std::enable_shared_from_this<PieceReader::Impl> {
                                                                      static_cast<std::size_t>(hi - lo)));
         std::lock_guard<std::mutex> guard(lock);
         stats.cacheHits += 1;
+        stats.blockReads += 1;
         return true;
     }
 

@@ -53,6 +53,8 @@ public:
         std::int64_t requests = 0;      // ranged fetches that succeeded
         std::int64_t bytesFetched = 0;  // encrypted bytes they returned
         std::int64_t cacheHits = 0;     // pieces served from the disk cache
+        // Of those, the ones a read took only the checked blocks of; the rest were read whole.
+        std::int64_t blockReads = 0;
         friend bool operator==(const Stats&, const Stats&) = default;
     };
     // Yields the engine to fetch with and whose key ring opens file keys; throws when there is

@@ -366,6 +366,8 @@ TEST_F(PieceReaderTest, SmallReadsOfOpenedPiecesMatchTheWholePieces) {
     fresh->waitUntilIdle();
     EXPECT_TRUE(serviceReads().empty()) << "a piece was opened whole again";
     EXPECT_GT(fresh->stats().cacheHits, 0);
+    // Every piece these reads took from the disk took only its blocks.
+    EXPECT_EQ(fresh->stats().blockReads, fresh->stats().cacheHits);
 }
 
 // The fast road never hands out a damaged block: the piece is fetched and opened whole again.
