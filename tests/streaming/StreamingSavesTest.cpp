@@ -40,6 +40,25 @@ protected:
         return {size, std::string(bytes.begin(), bytes.end())};
     }
 
+    // A file of the root whose "v1" this device's upload put there: over a "v0" of another
+    // device's when `existing`, else as a new file. The node's id and contents before that upload
+    // (none for a new file), and the upload's node.
+    struct FirstUpload {
+        std::optional<std::string> nodeId;
+        std::optional<std::string> base;
+        LocalNode landed;
+    };
+    FirstUpload firstUploadOf(const std::string& name, bool existing) {
+        FirstUpload out;
+        if (existing) {
+            const auto original = putRemote("root", name, "v0");
+            out.nodeId = original.id;
+            out.base = original.contentId;
+        }
+        out.landed = putRemote("root", name, "v1", out.nodeId);
+        return out;
+    }
+
     // The drive ends (uploads held back, nothing drained) and a new one starts on its folder.
     void restart() {
         drive->shutdown(0);
@@ -170,14 +189,7 @@ TEST_F(StreamingSaves, ContentsARunCutShortPutOnTheServiceAreItsOwnNotAConflict)
     for (const auto& c : {Case{"doc.txt", true, "doc.txt"}, Case{"fresh.txt", false, "fresh.txt"},
                           Case{"went.txt", false, "renamed.txt"}}) {
         SCOPED_TRACE(c.name);
-        std::optional<std::string> nodeId;
-        std::optional<std::string> base;
-        if (c.existing) {
-            const auto original = putRemote("root", c.name, "v0");
-            nodeId = original.id;
-            base = original.contentId;
-        }
-        const auto firstUpload = putRemote("root", c.name, "v1", nodeId);
+        const auto [nodeId, base, firstUpload] = firstUploadOf(c.name, c.existing);
         auto m = snapshotOf(c.renamed, 5);
         m.chain = StreamingDrive::newKey();
         m.nodeId = nodeId;
@@ -372,14 +384,7 @@ TEST_F(StreamingSaves, ContentsTheStagingCopyKnowsAreItsSnapshotsOwnAfterAKill) 
                                      {"changed.db", false, true, true}};
     std::map<std::string, std::string> expected;
     for (const auto& c : cases) {
-        std::optional<std::string> nodeId;
-        std::optional<std::string> base;
-        if (c.existing) {
-            const auto node = putRemote("root", c.name, "v0");
-            nodeId = node.id;
-            base = node.contentId;
-        }
-        const auto landed = putRemote("root", c.name, "v1", nodeId);
+        const auto [nodeId, base, landed] = firstUploadOf(c.name, c.existing);
         const auto key = StreamingDrive::newKey();
         Manifest staging = snapshotOf(c.name);
         staging.id = key;
