@@ -124,6 +124,21 @@ public:
         std::unique_lock<std::mutex> lock(state_->mutex);
         tasks::detail::waitForPoolWork(lock, state_->finished, state_.get(), [this] { return state_->done; });
     }
+    // The task's result moved out, or its error rethrown: for the one caller that reads it, once.
+    // Nothing of it stays in the state, which the task's thread may hold a while longer.
+    T takeValue() {
+        if (!state_) throw Error("The task was never started.");
+        wait();
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (state_->error) std::rethrow_exception(state_->error);
+        if constexpr (std::is_void_v<T>) {
+            return;
+        } else {
+            T out = std::move(*state_->value);
+            state_->value.reset();
+            return out;
+        }
+    }
     // The task's result, or its error rethrown.
     T value() const {
         if (!state_) throw Error("The task was never started.");
@@ -191,7 +206,7 @@ auto spawnDetached(TaskPriority priority, F&& f) {
 template <typename F>
 auto runAtPriority(TaskPriority priority, F&& f) {
     if ((priority == TaskPriority::background) == tasks::detail::isLowered()) return f();
-    return Task<std::invoke_result_t<std::decay_t<F>&>>::spawnChildAt(priority, std::forward<F>(f)).value();
+    return Task<std::invoke_result_t<std::decay_t<F>&>>::spawnChildAt(priority, std::forward<F>(f)).takeValue();
 }
 
 }  // namespace vt

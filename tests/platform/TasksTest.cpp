@@ -58,6 +58,17 @@ TEST(Task, ReturnsValueOrRethrowsError) {
     EXPECT_TRUE(none.isFinished());
 }
 
+TEST(Task, AResultRunAtAnotherPriorityIsHandedOverNotCopied) {
+    // What a result owns (a hold on an entry, say) is the caller's alone once it has it: no copy
+    // stays in the task's state for the pool's thread to let go of at some later moment.
+    int copiesLeft = 0;
+    for (int i = 0; i < 200; ++i) {
+        auto got = runAtPriority(TaskPriority::background, [] { return std::make_shared<int>(1); });
+        if (got.use_count() != 1) ++copiesLeft;
+    }
+    EXPECT_EQ(copiesLeft, 0);
+}
+
 TEST(Task, CancelReachesBlockedWaitAndChildren) {
     Gate never;
     std::atomic<bool> childCancelled{false};
