@@ -697,45 +697,18 @@ bool DriveOutbox::uploadEntry(const UploadManifest& m, bool queued, bool startOv
                     // file learnt its node: this one is that node's next version.
                     if (const auto row = nodeWithOwnContents(*target.ownContents)) target.nodeId = row->id;
                 }
-                UploadOptions options{.mtime = target.mtime, .followLinks = false};
-                options.beforeComplete = ownContentRecorder(target);
+                const auto plan = planUpload(target, readers_);
                 Uploaded uploaded;
                 if (auto done = uploadedBefore(target, dataURL, *e)) {
                     // A run cut short after the service took the file and before the entry went.
                     uploaded = {std::move(*done), target.nodeId ? UploadKind::version : UploadKind::newFile};
-                } else if (target.nodeId && !target.recovered.value_or(false)) {
+                } else {
                     // The service work of an upload (sealing, hashing, sending) runs below the
                     // volume's requests; its folders' records are written back at this priority.
-                    uploaded = runAtPriority(TaskPriority::background,
-                                             [&] { return uploadVersion(dataURL, *target.nodeId, target, target.mtime, *e); });
-                } else {
-                    std::optional<LocalNode> row;
-                    if (target.nodeId) row = readers_.read([&](DriveMirror& mr) { return mr.node(*target.nodeId); });
-                    if (row) {
-                        const auto parent = liveParentOrRoot(row->parentId.value_or(std::string(DriveMirror::rootId)));
-                        const auto name = Engine::suffixed(row->name, "recovered");
-                        uploaded = {runAtPriority(TaskPriority::background,
-                                                  [&] { return e->uploadAvoidingConflicts(dataURL, parent, name, options); }),
-                                    UploadKind::recoveredCopy};
-                    } else {
-                        options.autoRename = true;
-                        // The node shows as the file's once the file is bound to it (adopt), not
-                        // before under the name it was sent with.
-                        std::shared_ptr<void> held;
-                        if (item) {
-                            options.beforeComplete = [&, record = std::move(options.beforeComplete)](const std::string& contentId) {
-                                held = tree_.holdContent(item, contentId);
-                                if (record) record(contentId);
-                            };
-                        }
-                        const auto parent = liveParentOrRoot(target.parentId);
-                        // A name another device took since the last sync is refused as the session
-                        // opens or as it completes: either way the file goes up under the next
-                        // numbered name, beside that device's file.
-                        uploaded = {runAtPriority(TaskPriority::background,
-                                                  [&] { return e->uploadAvoidingConflicts(dataURL, parent, target.name, options); }),
-                                    UploadKind::newFile, std::nullopt, std::move(held)};
-                    }
+                    uploaded = runAtPriority(TaskPriority::background, [&] {
+                        if (plan.kind == UploadKind::version) return uploadVersion(dataURL, *plan.nodeId, target, target.mtime, *e);
+                        return land(plan, dataURL, target, target.mtime, *e);
+                    });
                 }
                 dropSuperseded(target, takenAt, uploaded.node.id);
                 if (item) {
@@ -852,7 +825,8 @@ std::optional<LocalNode> DriveOutbox::uploadedBefore(const UploadManifest& targe
         }
     } else {
         // The upload records the entry's own time to the millisecond.
-        auto found = readers_.read([&](DriveMirror& mr) { return mr.child(liveParentOrRoot(target.parentId), target.name); });
+        const auto folder = landingFolder(target.parentId, readers_);
+        auto found = readers_.read([&](DriveMirror& mr) { return mr.child(folder, target.name); });
         if (found && !found->isFolder && found->size == static_cast<std::int64_t>(size) && found->mtime == target.mtime &&
             found->name == target.name) {
             candidate = std::move(found);
@@ -872,12 +846,11 @@ std::optional<LocalNode> DriveOutbox::uploadedBefore(const UploadManifest& targe
     return std::nullopt;
 }
 
-std::string DriveOutbox::liveParentOrRoot(const std::string& parentId) {
-    const std::string root(DriveMirror::rootId);
-    if (parentId == root) return root;
-    const auto row = readers_.read([&](DriveMirror& m) { return m.node(parentId); });
-    if (row && (row->deletedAt || row->purged)) return root;
-    return parentId;
+DriveOutbox::Uploaded DriveOutbox::land(const UploadPlan& plan, const stdfs::path& data, const UploadManifest& m,
+                                        std::int64_t mtimeMs, Engine& engine) {
+    UploadOptions options{.mtime = mtimeMs, .followLinks = false};
+    options.beforeComplete = ownContentRecorder(m);
+    return {carryOut(plan, data, engine, std::move(options), tree_, itemOfEntry(m.itemID)), plan.kind};
 }
 
 bool DriveOutbox::handleUploadFailure(const UploadManifest& m, const std::exception_ptr& error) {

@@ -20,6 +20,7 @@
 #include "framework/store/LocalNode.h"
 #include "framework/streaming/DriveItem.h"
 #include "framework/streaming/DriveRecords.h"
+#include "framework/streaming/UploadPlan.h"
 
 namespace vt {
 
@@ -37,7 +38,8 @@ class MirrorReaders;
 // shared by all items; a new file's strand settles a moment first. The worker walks the folder for
 // entries no strand holds (left by an earlier run, or kept after a failure), backing off while the
 // service stays away. An upload becomes a new file, a version, a conflicted or a recovered copy,
-// drops the older snapshots it supersedes and binds the item to its node (adopt).
+// landing where planUpload() says and going up as carryOut() does (UploadPlan.h), drops the older
+// snapshots it supersedes and binds the item to its node (adopt).
 //
 // Its lock guards the scheduling state only: the strands waiting for a lane or settling, the lanes
 // running, the settle timer, the worker and its back-off. The items' upload-strand fields
@@ -158,8 +160,8 @@ public:
     // strand hands it over (it counted the entry in the item's queuedUploads).
     void upload(const UploadManifest& m, bool queued);
 
-    // What the upload of a snapshot became.
-    enum class UploadKind { newFile, version, conflictedCopy, recoveredCopy };
+    // What the upload of a snapshot became (see UploadPlan.h).
+    using UploadKind = vt::UploadKind;
     // Where an item stands: its folder's node and its name.
     struct ItemPlace {
         std::optional<std::string> parentNodeId;
@@ -170,6 +172,7 @@ public:
         Uploaded(LocalNode node, UploadKind kind, std::optional<ItemPlace> followFrom = std::nullopt,
                  std::shared_ptr<void> held = nullptr)
             : node(std::move(node)), kind(kind), followFrom(std::move(followFrom)), held(std::move(held)) {}
+        Uploaded(Landed landed, UploadKind kind) : node(std::move(landed.node)), kind(kind), held(std::move(landed.held)) {}
 
         LocalNode node;
         UploadKind kind = UploadKind::newFile;
@@ -183,8 +186,9 @@ public:
         std::shared_ptr<void> held;
     };
     // Uploads the snapshot file for the node: a new version, a conflicted copy beside it when its
-    // contents changed since m's base, a recovered copy when it was purged, or a new file when the
-    // mirror no longer has it; a node in the trash is restored first. Throws the engine's error.
+    // contents changed since m's base, or what planUpload() makes of it once the service's latest
+    // state is in (a recovered copy when it was purged, a new file when the mirror no longer has
+    // it); a node in the trash is restored first. Throws the engine's error.
     Uploaded uploadVersion(const std::filesystem::path& url, const std::string& nodeId, const UploadManifest& m,
                            std::int64_t mtimeMs, Engine& engine);
     // Records a content id this item's upload is about to put on its node (see ownContents);
@@ -267,9 +271,9 @@ private:
     void waitForRoom(const UploadManifest& m, const std::string& message);
     // Whether the worker leaves the entry alone for now (see waitForRoom).
     bool waitingForRoom(const std::string& id);
-    // The parent a copy or new file goes into: the folder itself, or the root when the mirror has
-    // it in the trash or purged.
-    std::string liveParentOrRoot(const std::string& parentId);
+    // Carries out a plan of a new file or a copy for the entry (see carryOut()).
+    Uploaded land(const UploadPlan& plan, const std::filesystem::path& data, const UploadManifest& m,
+                  std::int64_t mtimeMs, Engine& engine);
     // For an entry left in the outbox by an earlier run: the node that run's upload already made
     // or changed when the service has it (same place, size and time, and the very same bytes), so
     // it is not sent twice.

@@ -80,19 +80,12 @@ DriveOutbox::Uploaded DriveOutbox::uploadVersion(const stdfs::path& url, const s
     }
     UploadOptions options{.mtime = mtimeMs, .followLinks = false};
     options.beforeComplete = ownContentRecorder(m);
+    // Gone from the mirror, or deleted for good, as the service now has it: a new file or a copy.
+    if (const auto plan = planUpload(m, readers_); plan.kind != UploadKind::version || plan.nodeId != nodeId) {
+        return land(plan, url, m, mtimeMs, engine);
+    }
     auto row = readers_.read([&](DriveMirror& mr) { return mr.node(nodeId); });
-    if (!row) {
-        auto asNew = options;
-        asNew.autoRename = true;
-        return {engine.upload(url, liveParentOrRoot(m.parentId), m.name, asNew), UploadKind::newFile};
-    }
-    if (row->purged) {
-        // Deleted for good elsewhere: the edits are saved beside where it was, or in the root
-        // when that folder is gone too.
-        const auto parent = liveParentOrRoot(row->parentId.value_or(root));
-        return {engine.uploadAvoidingConflicts(url, parent, Engine::suffixed(row->name, "recovered"), options),
-                UploadKind::recoveredCopy};
-    }
+    if (!row) return land(planUpload(m, readers_), url, m, mtimeMs, engine);
     LocalNode node = std::move(*row);
     if (node.deletedAt) {
         // Removed on the volume since this upload began: there is nothing to bring back.
@@ -104,8 +97,7 @@ DriveOutbox::Uploaded DriveOutbox::uploadVersion(const stdfs::path& url, const s
     }
     const std::string parent = node.parentId.value_or(root);
     const auto conflictedCopy = [&](const LocalNode& of) {
-        const auto name = Engine::suffixed(of.name, "conflicted copy from " + engine.session().deviceName);
-        return Uploaded{engine.uploadAvoidingConflicts(url, of.parentId.value_or(root), name, options), UploadKind::conflictedCopy};
+        return land(conflictedCopyPlan(of, engine.session().deviceName, readers_), url, m, mtimeMs, engine);
     };
     const auto item = itemOfEntry(m.itemID);
     // What this device's other saves of the file put on the node since this upload began (a save
@@ -409,8 +401,7 @@ void DriveOutbox::adopt(const std::shared_ptr<Item>& item, Uploaded uploaded) {
         successor = item->successor.lock();
         const bool wasPending = backing.kind == Backing::Kind::pending;
         const auto copy = item->copyNodeId();
-        const bool toCopy = uploaded.kind == UploadKind::conflictedCopy || uploaded.kind == UploadKind::recoveredCopy ||
-                            (copy && *copy == node.id);
+        const bool toCopy = !UploadPlan::replaysOnNode(uploaded.kind) || (copy && *copy == node.id);
         if (wasPending || item->replaceNodeId()) {
             // The item has its node now (a copy's, when that is what its edits became). Its own
             // node keeps it held at its place until the replay below.

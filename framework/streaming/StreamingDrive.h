@@ -56,6 +56,9 @@ class MirrorReaders;
 //   DriveUsage    the size figures and the quota test (on MirrorReaders, DriveSession, DriveTree);
 //   UploadTarget  where an item's bytes go on the service, decided in one function for every
 //                 manifest and every upload (on DriveTree, MirrorReaders);
+//   UploadPlan    what one upload becomes (a new file, a version, a conflicted or recovered copy)
+//                 and where it lands, and the one way such a file or copy goes up (on the engine,
+//                 DriveTree, MirrorReaders);
 //   DriveStaging  the staging copies and their manifests (on DriveTree, DriveSession,
 //                 MirrorReaders, the piece reader);
 //   DriveOutbox   the snapshots taken of staging copies, the outbox entries, the items' upload

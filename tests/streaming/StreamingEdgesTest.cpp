@@ -580,6 +580,7 @@ TEST_F(StreamingEdges, ANotFoundAnswerForAFolderSendsTheEntryToTheRoot) {
         SCOPED_TRACE(c.what);
         nextRow();
         const auto folder = remoteFolder("root", "Projects " + std::to_string(++row));
+        sync();  // the mirror has the folder live
         if (c.purgeFolder) {
             service->trashNode(folder.id);
             service->purgeNode(folder.id);
@@ -605,6 +606,63 @@ TEST_F(StreamingEdges, ANotFoundAnswerForAFolderSendsTheEntryToTheRoot) {
         EXPECT_EQ(remoteText(files.at(name)), "kept safe");
         EXPECT_TRUE(remoteFiles(folder.id).empty());
         EXPECT_TRUE(outboxEmpty());
+    }
+}
+
+// An entry whose folder the mirror does not know, or knows as gone, lands in the root in the same
+// upload rather than after a refusal.
+TEST_F(StreamingEdges, AnEntryWhoseFolderIsNotKnownGoesToTheRootAtOnce) {
+    struct Case {
+        const char* what;
+        bool trashed;  // a folder in the trash, else one the mirror never had
+    };
+    const Case cases[] = {
+        {"a folder the mirror never had", false},
+        {"a folder in the trash", true},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        nextRow();
+        std::string folderId = "6A1F0C2E-0000-4000-8000-00000000000" + std::to_string(++row);
+        if (c.trashed) {
+            folderId = remoteFolder("root", "Gone " + std::to_string(row)).id;
+            service->trashNode(folderId);
+            sync();
+        }
+        const std::string name = "landing-" + std::to_string(row) + ".txt";
+        const auto m = leaveEntry(name, "kept safe", folderId);
+
+        drive->outbox().upload(m, false);
+        EXPECT_FALSE(storedManifest(m.id)) << "uploaded in that one upload";
+        const auto texts = remoteTexts("root");
+        ASSERT_TRUE(texts.contains(name)) << ::testing::PrintToString(texts);
+        EXPECT_EQ(texts.at(name), "kept safe");
+    }
+}
+
+// The node an entry was a version of is gone from the mirror: the entry goes up as a new file
+// where the manifest says, and a name another device took there gives it the next numbered name,
+// whether the service refuses the name as the session opens or as it completes.
+TEST_F(StreamingEdges, AnEntryWhoseNodeIsGoneGoesUpAsANewFileUnderTheNextFreeName) {
+    for (const bool atOpening : {true, false}) {
+        SCOPED_TRACE(atOpening ? "the name is checked as the session opens" : "the name is checked as it completes");
+        nextRow();
+        service->setNamesCheckedAtUploadStart(atOpening);
+        const auto folder = remoteFolder("root", std::string("Memos ") + (atOpening ? "a" : "b"));
+        putRemote(folder.id, "Memo.txt", "theirs");
+        sync();
+        const auto m = leaveEntry("Memo.txt", "mine", folder.id, std::string("5B2E9D41-0000-4000-8000-00000000000") + (atOpening ? "1" : "2"));
+
+        drive->outbox().upload(m, false);
+        service->setNamesCheckedAtUploadStart(false);
+        EXPECT_FALSE(storedManifest(m.id)) << "uploaded in that one upload";
+        auto texts = remoteTexts(folder.id);
+        EXPECT_EQ(texts["Memo.txt"], "theirs");
+        texts.erase("Memo.txt");
+        ASSERT_EQ(texts.size(), 1u) << ::testing::PrintToString(remoteTexts(folder.id));
+        EXPECT_TRUE(texts.begin()->first.starts_with("Memo ")) << texts.begin()->first;
+        EXPECT_EQ(texts.begin()->second, "mine");
     }
 }
 
