@@ -127,10 +127,7 @@ public:
     // The task's result moved out, or its error rethrown: for the one caller that reads it, once.
     // Nothing of it stays in the state, which the task's thread may hold a while longer.
     T takeValue() {
-        if (!state_) throw Error("The task was never started.");
-        wait();
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        if (state_->error) std::rethrow_exception(state_->error);
+        const auto lock = finishedState();
         if constexpr (std::is_void_v<T>) {
             return;
         } else {
@@ -141,10 +138,7 @@ public:
     }
     // The task's result, or its error rethrown.
     T value() const {
-        if (!state_) throw Error("The task was never started.");
-        wait();
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        if (state_->error) std::rethrow_exception(state_->error);
+        const auto lock = finishedState();
         if constexpr (std::is_void_v<T>) {
             return;
         } else if constexpr (std::is_copy_constructible_v<T>) {
@@ -155,6 +149,14 @@ public:
     }
 
 private:
+    // Waits for the end and rethrows the task's error; returns holding the state's lock.
+    std::unique_lock<std::mutex> finishedState() const {
+        if (!state_) throw Error("The task was never started.");
+        wait();
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        if (state_->error) std::rethrow_exception(state_->error);
+        return lock;
+    }
     template <typename F>
     static Task start(F&& f, TaskPriority priority, std::stop_token parent) {
         Task task;
